@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs everything qzdd needs to build, test and benchmark on Debian 12.
+# Idempotent: packages already present are skipped, so it is cheap to run
+# before every build.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config git
+  # libraries qzdd links against
+  libcurl4-openssl-dev libmbedtls-dev liblz4-dev zlib1g-dev libxxhash-dev
+  # tests, fuzzing and sanitizers
+  googletest libgtest-dev clang libclang-rt-14-dev
+  # oracles and peers used by tests and benchmarks
+  coreutils openssl xxhash procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,1 @@
+// Settings store: filled in by the INI implementation.
