@@ -9,7 +9,16 @@
 // formatting and output with its own mutex. A log call made by a thread that
 // is already inside the facility (from an output hook, say) is dropped
 // instead of deadlocking. A log call never changes errno. A null context
-// means the process-wide default context.
+// means the process-wide default context, created with the defaults (level
+// dbg, console on at dbg, flags "time|tid|func" with colour, file and syslog
+// off) by the first call that needs it and freed by log2_close(nullptr);
+// after that every log call answers -1.
+//
+// Settings come from an INI section ("log" or "log_<suffix>"), from the
+// environment (QZ_LOG_DBG turns on the facility's own diagnostics on the
+// standard error stream; QZ_LOG_LEVEL is applied by the start-up code with
+// log2_set_level) and from log2_ioctl. Control calls may come from any
+// thread, including from inside an output hook.
 #pragma once
 
 #include <cstdarg>
@@ -86,3 +95,52 @@ int log2_vprintf(log2_ctx* ctx, uint32_t level, const char* tag, const char* fil
 #define LOGI(tag, ...) LOG2_AT(LOG2_INFO, tag, __VA_ARGS__)
 #define LOGD(tag, ...) LOG2_AT(LOG2_DBG, tag, __VA_ARGS__)
 #define LOGV(tag, ...) LOG2_AT(LOG2_VERB, tag, __VA_ARGS__)
+
+// ---- Settings and life cycle ----
+
+// A new context with the defaults above, independent of the default one;
+// freed by log2_close. For embedding programs that want a second log.
+log2_ctx* log2_create();
+
+// Loads settings into the default context from an INI file (type "ini_file",
+// conf is its path) or from INI text (type "ini_str", conf is the text),
+// section "log", or "log_<suffix>" when suffix is not null. Keys: debug,
+// level, flags, syslog, bsvlog, file_dir, file_mode, file, max_num_file,
+// key, file_size, applied in that order. A failed load is reported on the
+// standard error stream when diagnostics are on; the context is returned in
+// every case.
+log2_ctx* log2_init_imp(const char* type, const char* conf, const char* suffix);
+
+// The control call: code is one of LOG2_SET_LEVEL... above. Numbers travel
+// as the value itself cast to a pointer (level, flags, sizes, 0/1 switches),
+// texts as a NUL-terminated string, hooks as the function pointer cast to
+// void*; LOG2_GET_LEVEL writes an int into value (size >= 4). 0 or -1.
+int log2_ioctl(log2_ctx* ctx, int code, const void* value, size_t size);
+
+// Sets level and shell_level from a level name ("verb", "dbg", "info",
+// "noti", "warn", "err", "crit"); -1 and no change for any other name.
+int log2_set_level(log2_ctx* ctx, const char* name);
+
+// The most recent lines (at most 1024 bytes, whole lines), for a crash
+// handler. The text stays valid until the context is closed.
+const char* log2_recent_lines(log2_ctx* ctx);
+
+// Closes the file and syslog sinks and frees the context. For the default
+// context it also marks the facility closed; closing it again does nothing.
+void log2_close(log2_ctx* ctx);
+
+// Parses a format-flag list such as "time|tid|func" (0x27). Starts from
+// colour on; unknown tokens are reported on the standard error stream and
+// skipped.
+uint32_t log_flags_2_int(const char* text);
+
+// Level number of a level name, or -1 when the name is not one.
+int log2_level_from_name(const char* name);
+
+// All level names as one text, most verbose first.
+inline constexpr const char* LOG2_LEVEL_NAMES = "verb|dbg|info|noti|warn|err|crit";
+
+// log2_ioctl for the codes that take a number.
+inline int log2_ioctl_num(log2_ctx* ctx, int code, intptr_t value) {
+    return log2_ioctl(ctx, code, reinterpret_cast<const void*>(value), sizeof value);
+}
