@@ -129,6 +129,9 @@ int os_file_exists(const char* path);
 // words separated by ',', '.' or '-'; unknown words are logged and ignored.
 uint32_t os_sflag2pf(const char* text);
 
+// A built-in driver by name ("file", "stdin", "stdout", "stderr", "null",
+// "zero", "random"), for qzfile_open; null when there is none.
+const os_file_drv* os_file_drv_find(const char* name);
 // The driver's name ("file", "null", ...) and the path as opened.
 const char* os_file_drv_name(const os_file* f);
 const char* os_file_path(const os_file* f);

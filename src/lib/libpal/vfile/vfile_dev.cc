@@ -1,0 +1,164 @@
+// The standard-stream drivers and the built-in pseudo devices.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "libpal/memory/memory_random.h"
+#include "libpal/vfile/vfile_drv.h"
+
+namespace {
+
+// ---- Standard streams: the descriptor and procedures live in the handle ----
+
+ssize_t std_default_read(int fd, void* buf, size_t len) { return ::read(fd, buf, len); }
+ssize_t std_default_write(int fd, const void* buf, size_t len) { return ::write(fd, buf, len); }
+
+template <int Fd>
+int std_open(os_file* f, const char*, uint32_t) {
+    f->fd = Fd;
+    f->std_read = std_default_read;
+    f->std_write = std_default_write;
+    return 0;
+}
+
+// The descriptors belong to the process, not to the handle.
+int std_close(os_file*) { return 0; }
+
+ssize_t std_read(os_file* f, void* buf, size_t len) {
+    ssize_t n;
+    do {
+        n = f->std_read(f->fd, buf, len);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+ssize_t std_pread(os_file* f, void* buf, size_t len, int64_t) { return std_read(f, buf, len); }
+
+// A pipe or terminal may take a write in parts; the caller asked for all.
+ssize_t std_write(os_file* f, const void* buf, size_t len) {
+    const auto* p = static_cast<const unsigned char*>(buf);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = f->std_write(f->fd, p + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return done ? static_cast<ssize_t>(done) : -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+ssize_t std_pwrite(os_file* f, const void* buf, size_t len, int64_t) { return std_write(f, buf, len); }
+
+int std_sync(os_file* f) {
+    // Pipes and terminals cannot be synced; there is nothing buffered here.
+    if (::fsync(f->fd) != 0 && errno != EINVAL && errno != EROFS) return -1;
+    return 0;
+}
+
+// ---- Pseudo devices: no state, size 0, no position ----
+
+int pseudo_open(os_file* f, const char*, uint32_t) {
+    f->fd = -1;
+    return 0;
+}
+ssize_t discard_write(os_file*, const void*, size_t len) { return static_cast<ssize_t>(len); }
+ssize_t discard_pwrite(os_file*, const void*, size_t len, int64_t) { return static_cast<ssize_t>(len); }
+ssize_t empty_read(os_file*, void*, size_t) { return 0; }
+ssize_t empty_pread(os_file*, void*, size_t, int64_t) { return 0; }
+ssize_t zero_read(os_file*, void* buf, size_t len) {
+    std::memset(buf, 0, len);
+    return static_cast<ssize_t>(len);
+}
+ssize_t zero_pread(os_file* f, void* buf, size_t len, int64_t) { return zero_read(f, buf, len); }
+ssize_t random_read(os_file*, void* buf, size_t len) {
+    memory_random_imp(buf, len);
+    return static_cast<ssize_t>(len);
+}
+ssize_t random_pread(os_file* f, void* buf, size_t len, int64_t) { return random_read(f, buf, len); }
+int pseudo_sync(os_file*) { return 0; }
+int pseudo_truncate(os_file*, int64_t) { return 0; }
+int64_t no_position(os_file*, int64_t, int) {
+    errno = ESPIPE;
+    return -1;
+}
+int64_t no_offset(os_file*) {
+    errno = ESPIPE;
+    return -1;
+}
+int64_t zero_size(os_file*) { return 0; }
+
+// Shared by the standard streams and the pseudo devices: an information
+// record of a device without size, and accepted (ignored) time-outs.
+int device_ioctl(os_file* f, int code, void* arg, size_t len) {
+    switch (code) {
+    case OS_FILE_GET_INFO: {
+        if (!arg || len < sizeof(drv_info)) {
+            errno = EINVAL;
+            return -1;
+        }
+        auto* info = static_cast<drv_info*>(arg);
+        *info = drv_info{};
+        info->info_type = DRV_INFO_DEVICE;
+        info->sector_size = 512;
+        std::snprintf(info->desc, sizeof(info->desc), "bd_type=%s", f->drv->name);
+        return 0;
+    }
+    case OS_FILE_SET_READ_TIMEOUT:
+    case OS_FILE_SET_WRITE_TIMEOUT:
+        return 0;
+    default:
+        errno = ENOTTY;
+        return -1;
+    }
+}
+
+}  // namespace
+
+const os_file_drv os_file_drv_stdin = {
+    .name = "stdin", .open = std_open<0>, .close = std_close,
+    .read = std_read, .write = nullptr, .pread = std_pread, .pwrite = nullptr,
+    .readv = nullptr, .writev = nullptr, .preadv = nullptr, .pwritev = nullptr,
+    .sync = nullptr, .truncate = nullptr, .seek = no_position, .offset = no_offset,
+    .size = zero_size, .ioctl = device_ioctl,
+};
+
+const os_file_drv os_file_drv_stdout = {
+    .name = "stdout", .open = std_open<1>, .close = std_close,
+    .read = nullptr, .write = std_write, .pread = nullptr, .pwrite = std_pwrite,
+    .readv = nullptr, .writev = nullptr, .preadv = nullptr, .pwritev = nullptr,
+    .sync = std_sync, .truncate = nullptr, .seek = no_position, .offset = no_offset,
+    .size = zero_size, .ioctl = device_ioctl,
+};
+
+const os_file_drv os_file_drv_stderr = {
+    .name = "stderr", .open = std_open<2>, .close = std_close,
+    .read = nullptr, .write = std_write, .pread = nullptr, .pwrite = std_pwrite,
+    .readv = nullptr, .writev = nullptr, .preadv = nullptr, .pwritev = nullptr,
+    .sync = std_sync, .truncate = nullptr, .seek = no_position, .offset = no_offset,
+    .size = zero_size, .ioctl = device_ioctl,
+};
+
+const os_file_drv os_file_drv_null = {
+    .name = "null", .open = pseudo_open, .close = nullptr,
+    .read = empty_read, .write = discard_write, .pread = empty_pread, .pwrite = discard_pwrite,
+    .readv = nullptr, .writev = nullptr, .preadv = nullptr, .pwritev = nullptr,
+    .sync = pseudo_sync, .truncate = pseudo_truncate, .seek = no_position, .offset = no_offset,
+    .size = zero_size, .ioctl = device_ioctl,
+};
+
+const os_file_drv os_file_drv_zero = {
+    .name = "zero", .open = pseudo_open, .close = nullptr,
+    .read = zero_read, .write = discard_write, .pread = zero_pread, .pwrite = discard_pwrite,
+    .readv = nullptr, .writev = nullptr, .preadv = nullptr, .pwritev = nullptr,
+    .sync = pseudo_sync, .truncate = pseudo_truncate, .seek = no_position, .offset = no_offset,
+    .size = zero_size, .ioctl = device_ioctl,
+};
+
+const os_file_drv os_file_drv_random = {
+    .name = "random", .open = pseudo_open, .close = nullptr,
+    .read = random_read, .write = discard_write, .pread = random_pread, .pwrite = discard_pwrite,
+    .readv = nullptr, .writev = nullptr, .preadv = nullptr, .pwritev = nullptr,
+    .sync = pseudo_sync, .truncate = pseudo_truncate, .seek = no_position, .offset = no_offset,
+    .size = zero_size, .ioctl = device_ioctl,
+};
