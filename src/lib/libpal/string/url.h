@@ -98,10 +98,10 @@ int url_get_host(std::string_view name, std::span<char> buf);
 int url_get_path(std::string_view name, std::span<char> buf);
 
 // Rebuilds a name from a record: protocol "://" [user[:passwd]@] host
-// [:port] path [?query] [#hash]. A "name" record is written back as
-// "///host/path..." so that it parses again as a session name; a "file"
-// record as its path and "?query" (a plain path), which parses back to the
-// same record. 0, or -1 when the record has no protocol.
+// [:port] path [?query] [#hash]; a host holding ":" (IPv6) is put back in
+// brackets. A "file" record is written as its path and "?query" (a plain
+// path), which parses back to the same record. 0, or -1 when the record has
+// no protocol.
 int url_to_str(const str_url& url, std::span<char> out);
 
 // Splits a "///session/rest" name. With keep_slash the rest starts with the
