@@ -121,6 +121,11 @@ int log2_ioctl(log2_ctx* ctx, int code, const void* value, size_t size);
 // "noti", "warn", "err", "crit"); -1 and no change for any other name.
 int log2_set_level(log2_ctx* ctx, const char* name);
 
+// Applies QZ_LOG_LEVEL with log2_set_level, for the start-up code: 0 when
+// applied, 1 when the variable is unset or empty, -1 when it is not a level
+// name (reported on the standard error stream, levels unchanged).
+int log2_set_level_from_env(log2_ctx* ctx);
+
 // The most recent lines (at most 1024 bytes, whole lines), for a crash
 // handler. The text stays valid until the context is closed.
 const char* log2_recent_lines(log2_ctx* ctx);

@@ -83,6 +83,14 @@ int log2_set_level(log2_ctx* ctx, const char* name) {
     return 0;
 }
 
+int log2_set_level_from_env(log2_ctx* ctx) {
+    const char* name = std::getenv("QZ_LOG_LEVEL");
+    if (!name || !*name) return 1;
+    if (log2_set_level(ctx, name) == 0) return 0;
+    std::fprintf(stderr, "QZ_LOG_LEVEL=%s: not one of %s\n", name, LOG2_LEVEL_NAMES);
+    return -1;
+}
+
 int log2_ioctl(log2_ctx* ctx, int code, const void* value, size_t size) {
     ctx = resolve(ctx);
     if (!ctx) return -1;
