@@ -269,30 +269,40 @@ parse_result ini_parse(line_source& src, ini_dict& dict, std::string_view name, 
 
 // ---- Writing ---------------------------------------------------------------
 
-// Quotes a value that would otherwise read back differently: a ";" or "#"
-// would start a comment, a leading quote would be taken as quoting, and a
-// trailing "\" would join the next line. Leading and trailing blanks are not
-// a reason: such values read back trimmed.
-void append_value(std::string& out, std::string_view value) {
+// The quote a value needs to read back as it is, or 0. A ";" or "#" would
+// start a comment, a leading quote would be taken as quoting, and a trailing
+// "\" would join the next line. Leading and trailing blanks are not a reason:
+// such values read back trimmed. A value that needs quotes but holds both
+// kinds is written bare (and reads back cut).
+char quote_for(std::string_view value) {
     const std::string_view core = trim(value);
     const bool needs = !core.empty() && (core.front() == '"' || core.front() == '\'' || core.back() == '\\' ||
                                          value.find_first_of(";#") != std::string_view::npos);
-    char quote = 0;
-    if (needs) {
-        if (value.find('"') == std::string_view::npos)
-            quote = '"';
-        else if (value.find('\'') == std::string_view::npos)
-            quote = '\'';
-    }
+    if (!needs) return 0;
+    if (value.find('"') == std::string_view::npos) return '"';
+    if (value.find('\'') == std::string_view::npos) return '\'';
+    return 0;
+}
+
+std::size_t value_text_size(std::string_view value) { return value.size() + (quote_for(value) ? 2 : 0); }
+
+void append_value(std::string& out, std::string_view value) {
+    const char quote = quote_for(value);
     if (quote) out += quote;
     out += value;
     if (quote) out += quote;
 }
 
-std::string render(const ini_dict& dict) {
+// The file image of the dictionary, or nothing when an entry would give a line
+// that the reader rejects: saving it would make the whole file unreadable.
+std::optional<std::string> render(const ini_dict& dict) {
     std::string out(kBom);
     bool wrote = false;
     const auto slots = dict.slots();
+    auto too_long = [](std::string_view what) {
+        LOGE(kTag, "line for [%.*s] too long to save", static_cast<int>(what.size()), what.data());
+        return std::nullopt;
+    };
 
     // Keys read before any section line have no section entry; they go first,
     // without a section line, so that they read back into the same place.
@@ -302,16 +312,21 @@ std::string render(const ini_dict& dict) {
         if (tab == std::string::npos) continue;
         const ini_dict::entry* sec = dict.get(std::string_view(slot->key).substr(0, tab));
         if (sec && sec->key.find('\t') == std::string::npos) continue;
+        const std::string_view key = std::string_view(slot->key).substr(tab + 1);
+        const std::string_view value = slot->value ? std::string_view(*slot->value) : std::string_view();
+        const std::size_t size = key.size() + value_text_size(value);
+        if (size + 1 > kMaxContent) return too_long(key);
         out += slot->comment;
-        out.append(slot->key, tab + 1);
-        out += " = ";
-        append_value(out, slot->value.value_or(std::string()));
+        out += key;
+        out += size + 3 <= kMaxContent ? " = " : "=";
+        append_value(out, value);
         out += '\n';
         wrote = true;
     }
 
     for (const auto& sec : slots) {
         if (!sec || sec->key.find('\t') != std::string::npos) continue;
+        if (sec->key.size() + 2 > kMaxContent) return too_long(sec->key);
         if (!sec->comment.empty())
             out += sec->comment;
         else if (wrote)
@@ -323,10 +338,13 @@ std::string render(const ini_dict& dict) {
         const std::string prefix = section_prefix(sec->key);
         for (const auto& slot : slots) {
             if (!slot || !slot->key.starts_with(prefix)) continue;
+            const std::string_view key = std::string_view(slot->key).substr(prefix.size());
+            const std::string_view value = slot->value ? std::string_view(*slot->value) : std::string_view();
+            if (key.size() + 1 + value_text_size(value) > kMaxContent) return too_long(key);
             out += slot->comment;
-            out.append(slot->key, prefix.size());
+            out += key;
             out += '=';
-            append_value(out, slot->value.value_or(std::string()));
+            append_value(out, value);
             out += '\n';
         }
     }
@@ -340,7 +358,7 @@ std::string render(const ini_dict& dict) {
 bool has_line_end(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 bool valid_section(std::string_view s) {
-    return s.find_first_of("\t\r\n]") == std::string_view::npos && trim(s) == s;
+    return s.find_first_of("\t\r\n]") == std::string_view::npos && trim(s) == s && s.size() + 2 <= kMaxContent;
 }
 
 bool valid_key(std::string_view k) {
@@ -372,6 +390,12 @@ public:
         }
         if (has_line_end(value)) {
             LOGE(kTag, "value of [%.*s] holds a line end", static_cast<int>(key.size()), key.data());
+            return -1;
+        }
+        if (key.size() + 1 + value_text_size(value) > kMaxContent) {
+            // The reader would reject the line and with it the whole file.
+            LOGE(kTag, "value of [%.*s] too long (%zu bytes, line limit %zu)", static_cast<int>(key.size()),
+                 key.data(), value.size(), kMaxContent);
             return -1;
         }
         try {
@@ -461,12 +485,17 @@ public:
             VPERROR_SET(errp, -2, "settings read from a text have no file to save to");
             return -1;
         }
-        std::string text;
+        std::optional<std::string> text;
         try {
             text = render(dict_);
         } catch (const std::bad_alloc&) {
             LOGE(kTag, "memory allocation failure");
             VPERROR_SET(errp, -8, "memory allocation failure");
+            return -1;
+        }
+        if (!text) {
+            // Checked before the file is opened, so the old file stays intact.
+            VPERROR_SET(errp, -41, "a line of [%s] would be too long to read back", path_->c_str());
             return -1;
         }
         file_ptr f(std::fopen(path_->c_str(), "wb"));
@@ -476,7 +505,7 @@ public:
             VPERROR_SET(errp, os_verr_get(saved), "fopen [%s] err: %s", path_->c_str(), os_errno_str(saved));
             return -1;
         }
-        const bool written = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
+        const bool written = std::fwrite(text->data(), 1, text->size(), f.get()) == text->size();
         const bool closed = std::fclose(f.release()) == 0;
         if (!written || !closed) {
             const int saved = errno;
