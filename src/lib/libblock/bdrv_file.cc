@@ -1,0 +1,201 @@
+// The file driver over os_file.
+
+#include "libblock/bdrv_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "libblock/block_drivers.h"
+#include "liblog/log2.h"
+#include "libpal/string/url.h"
+#include "libpal/vfile/vfile.h"
+
+namespace {
+
+constexpr const char* kTag = BD_LOG_TAG;
+
+struct os_file_closer {
+    void operator()(os_file* f) const { (void)os_file_close(f); }
+};
+using os_file_ptr = std::unique_ptr<os_file, os_file_closer>;
+
+// What the chained transfers run on: the plain positional calls of the
+// file layer and its error fetch.
+struct chain_fns {
+    int64_t (*pread)(os_file*, void*, size_t, int64_t);
+    int64_t (*pwrite)(os_file*, const void*, size_t, int64_t);
+    void (*last_error)(os_file*, vperror*);
+};
+
+struct file_handle final : bdrv_handle {
+    os_file_ptr file;
+    drv_info info;  // as the file layer reported it at open
+    chain_fns chain{os_file_pread, os_file_pwrit, os_file_last_vperror};
+    // End of the highest write (absolute); BLOCK_TRUNCATE_WRITTEN extends
+    // the file to it.
+    int64_t written_end = 0;
+};
+
+file_handle* fh(bdrv_handle* h) { return static_cast<file_handle*>(h); }
+
+// The one place this driver turns errno into the device's error record.
+void record_errno(dev* d, const char* func, int saved) {
+    vperror_set(&d->err, __FILE__, __LINE__, func, os_verr_get(saved), "%s", os_errno_str(saved));
+}
+
+int file_probe(std::string_view, uint32_t, const bd_plug_table*) { return 0; }
+
+std::unique_ptr<bdrv_handle> file_open(const char* name, bd_ctx& ctx) {
+    dev* d = ctx.d;
+    char path[URL_PART_SIZE];
+    if (url_get_path(name, path) != 0 || path[0] == '\0') {
+        VPERROR_SET(&d->err, -2, "Invalid parameter.");
+        return nullptr;
+    }
+    ctx.flags |= BD_O_SPARSE;
+    os_file_ptr f(os_file_open(path, ctx.flags));
+    if (f == nullptr) {
+        int saved = errno;
+        char shown[URL_BUF_SIZE];
+        LOGV(kTag, "os_file_open [%s] error: %s\n", url_mask_secrets(path, shown), os_errno_str(saved));
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_file_open", os_verr_get(saved), "%s", os_errno_str(saved));
+        return nullptr;
+    }
+    drv_info info;
+    if (os_file_ioctl(f.get(), OS_FILE_GET_INFO, &info, sizeof info) != 0) {
+        int saved = errno;
+        LOGE(kTag, "OS_FILE_GET_INFO error: %s\n", os_errno_str(saved));
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_file_open", os_verr_get(saved), "%s", os_errno_str(saved));
+        return nullptr;
+    }
+    // Time-outs matter for devices and pipes; the layer put both in the name.
+    (void)os_file_read_timeout(f.get(), url_get_query_int(name, "read_timeout", BD_READ_TIMEOUT) * 1000);
+    (void)os_file_write_timeout(f.get(), url_get_query_int(name, "write_timeout", BD_WRITE_TIMEOUT) * 1000);
+
+    std::unique_ptr<file_handle> h;
+    try {
+        h = std::make_unique<file_handle>();
+    } catch (const std::bad_alloc&) {
+        VPERROR_SET(&d->err, -8, "Memory allocation failed.");
+        return nullptr;
+    }
+    h->file = std::move(f);
+    h->info = info;
+    if (d->sector_size == 0) d->sector_size = info.sector_size;
+    d->fsize = info.size;
+    d->drv_pos = true;
+    return h;
+}
+
+int file_close(std::unique_ptr<bdrv_handle> h) {
+    auto* f = fh(h.get());
+    bool ok = os_file_close(f->file.release());
+    return ok ? 0 : -1;
+}
+
+int64_t file_read(dev* d, bdrv_handle* h, int64_t off, void* buf, size_t len) {
+    os_file* f = fh(h)->file.get();
+    int64_t n = off == -1 ? os_file_read(f, buf, len) : os_file_pread(f, buf, len, off);
+    if (n < 0) {
+        record_errno(d, "bdrv_file_read", errno);
+        return -1;
+    }
+    return n;
+}
+
+int64_t file_write(dev* d, bdrv_handle* h, int64_t off, const void* buf, size_t len) {
+    file_handle* fhd = fh(h);
+    os_file* f = fhd->file.get();
+    int64_t start = off;
+    if (off == -1) {
+        start = os_file_offset(f);
+        if (start < 0) {
+            record_errno(d, "bdrv_file_write", errno);
+            return -1;
+        }
+    }
+    int64_t n = off == -1 ? os_file_write(f, buf, len) : os_file_pwrit(f, buf, len, off);
+    if (n < 0) {
+        record_errno(d, "bdrv_file_write", errno);
+        return -1;
+    }
+    fhd->written_end = std::max(fhd->written_end, start + n);
+    return n;
+}
+
+int64_t file_size(dev* d, bdrv_handle* h) {
+    int64_t n = os_file_size(fh(h)->file.get());
+    if (n < 0) {
+        record_errno(d, "bdrv_file_size", errno);
+        return -1;
+    }
+    return n;
+}
+
+int file_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t len) {
+    file_handle* fhd = fh(h);
+    os_file* f = fhd->file.get();
+    switch (code) {
+    case BLOCK_FLUSH:
+        if (os_file_fsync(f) != 0) break;
+        return 0;
+    case BLOCK_SET_OFFSET:
+        if (os_file_seek(f, *static_cast<int64_t*>(arg), SEEK_SET) < 0) break;
+        return 0;
+    case BLOCK_SET_SIZE:
+        if (os_file_ftruncate(f, *static_cast<int64_t*>(arg)) != 0) break;
+        return 0;
+    case BLOCK_TRUNCATE_WRITTEN: {
+        // Gives a sparse output the length its skipped zero tail stands
+        // for. It only extends: a file opened without truncation keeps what
+        // lies behind the highest write (a copy into the middle of an
+        // existing file must not cut off its tail, and a job that wrote
+        // nothing must not empty it).
+        int64_t size = os_file_size(f);
+        if (size < 0) break;
+        if (size >= fhd->written_end) return 0;
+        if (os_file_ftruncate(f, fhd->written_end) != 0) break;
+        return 0;
+    }
+    case BLOCK_GET_PACK:
+        *static_cast<int32_t*>(arg) = 0;
+        return 0;
+    case BLOCK_CHAIN_READ:
+    case BLOCK_CHAIN_WRITE:
+        // The executors of chained requests come with the range chain;
+        // fhd->chain holds what they will run on.
+        VPERROR_SET(&d->err, -37, "chained transfers are not available yet");
+        return -1;
+    case BLOCK_GET_DRV_INFO: {
+        auto* di = static_cast<drv_info*>(arg);
+        int64_t pos = os_file_offset(f);
+        if (pos < 0) break;
+        int64_t size = file_size(d, h);
+        if (size < 0) return -1;
+        *di = drv_info{};
+        di->info_type = fhd->info.info_type;
+        di->size = size;
+        di->pos = pos;
+        di->sector_size = d->sector_size;
+        std::memcpy(di->desc, fhd->info.desc, sizeof di->desc);
+        di->desc[sizeof di->desc - 1] = '\0';
+        return 0;
+    }
+    default:
+        VPERROR_SET(&d->err, -37, "Not supported.");
+        return -1;
+    }
+    record_errno(d, "bdrv_file_ioctl", errno);
+    return -1;
+}
+
+}  // namespace
+
+int64_t bdrv_file_offset(bdrv_handle* h) { return os_file_offset(fh(h)->file.get()); }
+
+const drv bdrv_file = {
+    BD_TYPE_FILE, nullptr,    "file",     file_probe, file_open, file_close,
+    file_read,    nullptr,    file_write, nullptr,    file_size, file_ioctl,
+};

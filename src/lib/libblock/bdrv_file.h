@@ -1,0 +1,14 @@
+// The file driver ("file", type 1): plain paths and file:// URLs through
+// the platform's virtual file layer. It takes every name that reaches it,
+// so it is the registry's fallback. It keeps its own file position
+// (drv_pos), adds sparse writing (0x20000) to every open, and remembers the
+// end of the highest write for BLOCK_TRUNCATE_WRITTEN.
+#pragma once
+
+#include <cstdint>
+
+#include "libblock/block.h"
+
+// The file position of an open file-driver handle (absolute), or -1. For
+// drivers that wrap the file driver (the fault-injection device).
+[[nodiscard]] int64_t bdrv_file_offset(bdrv_handle* h);

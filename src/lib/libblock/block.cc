@@ -1,0 +1,572 @@
+// Opening, transfers, offsets and the control calls the layer answers.
+
+#include "libblock/block.h"
+
+#include <array>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "libblock/block_drivers.h"
+#include "liblog/log2.h"
+#include "libpal/string/url.h"
+#include "libpal/vfile/vfile.h"
+
+namespace {
+
+constexpr const char* kTag = BD_LOG_TAG;
+
+// Devices end up with one of the sector sizes the rest of the system
+// handles; anything else a driver or a parameter says becomes 512.
+int32_t norm_sector_size(int32_t s) {
+    return (s == 512 || s == 1024 || s == 2048 || s == 4096) ? s : 512;
+}
+
+// Step 1 of URL parsing, enough to tell whether the name is a URL: strips
+// white space and surrounding quotes, turns "\" into "/".
+bool looks_like_url(std::string_view name) {
+    bool changed = true;
+    while (changed && !name.empty()) {
+        changed = false;
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t' || name.front() == '\r' ||
+                                 name.front() == '\n')) {
+            name.remove_prefix(1);
+            changed = true;
+        }
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\r' ||
+                                 name.back() == '\n')) {
+            name.remove_suffix(1);
+            changed = true;
+        }
+        if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front()) {
+            name = name.substr(1, name.size() - 2);
+            changed = true;
+        }
+    }
+    std::string s(name);
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return s.find("://") != std::string::npos;
+}
+
+// Relative offset -> absolute, once, for every path to a driver.
+// -1 stays -1 for drivers with their own position.
+int translate(dev* d, int64_t off, int64_t* abs) {
+    if (off == -1) {
+        *abs = d->drv_pos ? -1 : d->cur_off + d->vol_start;
+        return 0;
+    }
+    if (off < -1) {
+        VPERROR_SET(&d->err, -2, "offset=%lld is not a position (>= 0, or -1 for the current one)",
+                    static_cast<long long>(off));
+        return -1;
+    }
+    if (off > INT64_MAX - d->vol_start) {
+        VPERROR_SET(&d->err, -2, "offset=%lld beyond the largest position", static_cast<long long>(off));
+        return -1;
+    }
+    *abs = off + d->vol_start;
+    return 0;
+}
+
+int check_buf(dev* d, const void* buf, size_t len) {
+    if (len > static_cast<size_t>(INT64_MAX)) {
+        VPERROR_SET(&d->err, -2, "len=%zu too large", len);
+        return -1;
+    }
+    if (buf == nullptr && len != 0) {
+        VPERROR_SET(&d->err, -2, "Invalid parameter.");
+        return -1;
+    }
+    return 0;
+}
+
+// Smallest argument size of each code; the layer checks it once so that
+// drivers can trust their argument.
+size_t min_arg_size(int code) {
+    switch (code) {
+    case BLOCK_SET_OFFSET:
+    case BLOCK_GET_OFFSET:
+    case BLOCK_SET_SIZE:
+    case BLOCK_GET_HASH_ALGO:
+        return sizeof(int64_t);
+    case BLOCK_GET_SECTOR_SIZE:
+    case BLOCK_GET_SIZE_TYPE:
+    case BLOCK_GET_PACK:
+    case BLOCK_IS_FILE:
+        return sizeof(int32_t);
+    case BLOCK_GET_PACK_INFO:
+    case BLOCK_SET_PACK_INFO:
+        return sizeof(pack_info);
+    case BLOCK_GET_VOL:
+        return 2 * sizeof(int64_t);
+    case BLOCK_CHAIN_READ:
+    case BLOCK_CHAIN_WRITE:
+        return sizeof(bd_chain_args);
+    case BLOCK_PWRITEX:
+        return sizeof(bd_pwritex_args);
+    case BLOCK_PWRITEX_INIT:
+        return sizeof(bd_pwritex_init_args);
+    case BLOCK_GET_DRV_INFO:
+        return sizeof(drv_info);
+    case GET_DEV_INFO:
+        return sizeof(dev_info);
+    case BLOCK_GET_ERROR:
+        return sizeof(vperror);
+    case BLOCK_GET_NAME:
+        return sizeof(const char*);
+    case BLOCK_CACHE_NAME:
+        return sizeof(bd_cache_name_args);
+    default:
+        return 0;  // no argument, or one only the driver knows
+    }
+}
+
+// BLOCK_GET_DRV_INFO: the driver's record with what the layer knows better.
+int drv_info_get(dev* d, drv_info* di) {
+    *di = drv_info{};
+    if (d->drv->bdrv_ioctl(d, d->handle.get(), BLOCK_GET_DRV_INFO, di, sizeof *di) < 0) return -1;
+    di->desc[sizeof di->desc - 1] = '\0';
+    di->sector_size = d->sector_size;
+    di->pos = d->drv_pos ? bd_offset_2_rel(d, di->pos) : d->cur_off;
+    di->size = d->vol_size != 0 ? d->vol_size : d->fsize;
+    return 0;
+}
+
+void copy_text(char* dst, size_t size, std::string_view src) {
+    size_t n = std::min(size - 1, src.size());
+    std::memcpy(dst, src.data(), n);
+    dst[n] = '\0';
+}
+
+int dev_info_get(dev* d, dev_info* out) {
+    drv_info di;
+    if (drv_info_get(d, &di) != 0) return -1;
+    *out = dev_info{};
+    out->info_type = di.info_type;
+    switch (di.info_type) {
+    case DRV_INFO_DISK:
+    case DRV_INFO_NOFILE:
+        out->size_type = BLOCK_SIZE_FIXED;
+        break;
+    case DRV_INFO_REG:
+        out->size_type = BLOCK_SIZE_EXTENSIBLE;
+        break;
+    default:
+        out->size_type = BLOCK_SIZE_UNLIMITED;
+        break;
+    }
+    switch (out->size_type) {
+    case BLOCK_SIZE_FIXED: out->size_type_name = "fixed size type"; break;
+    case BLOCK_SIZE_EXTENSIBLE: out->size_type_name = "extensible size type"; break;
+    case BLOCK_SIZE_UNLIMITED: out->size_type_name = "unlimited size type"; break;
+    default: out->size_type_name = "error size type"; break;
+    }
+    out->sector_size = static_cast<uint32_t>(norm_sector_size(d->sector_size));
+    out->vol_start = d->vol_start;
+    out->size = di.size;
+    out->pos = di.pos;
+    constexpr std::string_view kSelf = "bd_type=";
+    std::string_view desc(di.desc);
+    bool named = desc.starts_with(kSelf);
+    if (named) {
+        copy_text(out->type_name, sizeof out->type_name, desc.substr(kSelf.size()));
+    } else {
+        const char* t = "file";
+        switch (di.info_type) {
+        case DRV_INFO_DEVICE: t = "dev"; break;
+        case DRV_INFO_DISK: t = "disk"; break;
+        case DRV_INFO_NOFILE: t = "bdev"; break;
+        default: break;
+        }
+        copy_text(out->type_name, sizeof out->type_name, t);
+    }
+    if (!named && di.info_type != DRV_INFO_NOFILE) copy_text(out->desc, sizeof out->desc, desc);
+    return 0;
+}
+
+uint32_t crc32_ieee(std::string_view s) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : s) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+int not_available(dev* d, const char* what) {
+    VPERROR_SET(&d->err, -37, "%s is not available yet", what);
+    return -1;
+}
+
+}  // namespace
+
+// ---- Query values ------------------------------------------------------------
+
+int bd_query_ll(const char* name, const char* key, int64_t def, int64_t* out, vperror* errp) {
+    std::array<char, URL_PART_SIZE> v{};
+    *out = def;
+    if (url_get_query_str(name, key, "", v) != 0 || v[0] == '\0') return 0;
+    std::string_view s(v.data());
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || p != s.data() + s.size()) {
+        VPERROR_SET(errp, -2, "%s=[%s] is not a whole number in range", key, v.data());
+        return -1;
+    }
+    *out = n;
+    return 0;
+}
+
+// ---- Opening and closing --------------------------------------------------------
+
+dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
+    vperror scratch;
+    if (errp == nullptr) errp = &scratch;
+    if (name == nullptr || name[0] == '\0') {
+        VPERROR_SET(errp, -2, "empty device name");
+        return nullptr;
+    }
+    size_t name_len = std::strlen(name);
+    if (name_len >= URL_BUF_SIZE) {
+        VPERROR_SET(errp, -2, "device name of %zu bytes is too long (at most %zu)", name_len, URL_BUF_SIZE - 1);
+        return nullptr;
+    }
+    (void)bd_init();
+
+    std::vector<char> exp;
+    std::unique_ptr<dev> d;
+    try {
+        exp.assign(URL_BUF_SIZE, '\0');
+        d = std::make_unique<dev>();
+        d->name = name;
+    } catch (const std::bad_alloc&) {
+        VPERROR_SET(errp, -8, "Memory allocation failed.");
+        return nullptr;
+    }
+    std::memcpy(exp.data(), name, name_len);
+
+    // 1, 2: saved sessions and time-outs.
+    if (bd_expand_name(exp, errp) != 0) return nullptr;
+    std::array<char, URL_BUF_SIZE> shown{};
+    if (url_get_type(exp.data()) == URL_TYPE_NAME) {
+        // Without the client settings a "///session/path" name would reach
+        // the file driver as a local path: refuse it instead.
+        VPERROR_SET(errp, -2, "saved session name [%s] cannot be expanded (no client settings)",
+                    url_mask_secrets(exp.data(), shown));
+        return nullptr;
+    }
+    if (bd_add_timeouts(exp, errp) != 0) return nullptr;
+
+    // 3, 4: the device and the layer's own query parameters.
+    d->sector_size = 512;
+    std::array<char, URL_PART_SIZE> v{};
+    if (url_get_query_str(exp.data(), "alg", "", v) == 0 && v[0] != '\0') {
+        VPERROR_SET(errp, -37, "encryption (alg=%s) is not available yet", v.data());
+        return nullptr;
+    }
+    if (url_get_query_str(exp.data(), "flags", "", v) == 0 && v[0] != '\0') flags |= os_sflag2pf(v.data());
+    int64_t q = 0;
+    if (bd_query_ll(exp.data(), "sector_size", 0, &q, errp) != 0) return nullptr;
+    // Out-of-range sizes become 512 like any other odd size (step 7).
+    d->sector_size = (q < 0 || q > INT32_MAX) ? 512 : static_cast<int32_t>(q);
+    int64_t vol_idx = 0;
+    if (bd_query_ll(exp.data(), "vol_idx", 0, &vol_idx, errp) != 0) return nullptr;
+    if (vol_idx < 0 || vol_idx > INT32_MAX) {
+        VPERROR_SET(errp, -2, "vol_idx=%lld out of range (0 for the whole object, else 1-based)",
+                    static_cast<long long>(vol_idx));
+        return nullptr;
+    }
+    if (vol_idx != 0) {
+        VPERROR_SET(errp, -37, "partition selection (vol_idx=%lld) is not available yet",
+                    static_cast<long long>(vol_idx));
+        return nullptr;
+    }
+    int64_t sector_off = 0;
+    if (bd_query_ll(exp.data(), "sector_off", 0, &sector_off, errp) != 0) return nullptr;
+    if (sector_off < 0) {
+        VPERROR_SET(errp, -2, "sector_off=%lld is negative", static_cast<long long>(sector_off));
+        return nullptr;
+    }
+
+    // 5: the driver. The caller's flags decide probing, not the query's.
+    const drv* chosen = nullptr;
+    if ((flags & BD_O_PROBE) != 0 || looks_like_url(exp.data()))
+        chosen = bd_probe_drv(exp.data(), flags);
+    else
+        chosen = bd_find_drv(BD_TYPE_FILE);
+    if (chosen == nullptr) {
+        VPERROR_SET(errp, -22, "no block driver registered for [%s]", url_mask_secrets(exp.data(), shown));
+        return nullptr;
+    }
+    d->drv = chosen;
+    LOGD(kTag, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n",
+         url_mask_secrets(exp.data(), shown), flags, static_cast<int>(vol_idx), 0LL, 0LL, chosen->name);
+
+    // 6: the driver's open.
+    bd_ctx ctx;
+    ctx.opaque = opaque;
+    ctx.flags = flags;
+    ctx.vol_idx = static_cast<int32_t>(vol_idx);
+    ctx.d = d.get();
+    ctx.user_data = chosen->user_data;
+    ctx.name = name;
+    d->handle = chosen->bdrv_open(exp.data(), ctx);
+    if (d->handle == nullptr) {
+        if (d->err.code == 0) VPERROR_SET(&d->err, -1, "driver [%s] failed to open the name", chosen->name);
+        vperror_copy(errp, &d->err);
+        return nullptr;
+    }
+
+    // From here on the driver holds resources: failures go through bd_close.
+    dev* raw = d.release();
+    auto fail = [&](int code, const char* msg) -> dev* {
+        if (msg != nullptr) VPERROR_SET(&raw->err, code, "%s", msg);
+        vperror_copy(errp, &raw->err);
+        (void)bd_close(raw);
+        return nullptr;
+    };
+
+    // 7: the sector size every caller may rely on.
+    raw->sector_size = norm_sector_size(raw->sector_size);
+    LOGD(kTag, "fsize=%lld sector_size=%d\n", static_cast<long long>(raw->fsize), raw->sector_size);
+
+    // 8: the window given in sectors.
+    LOGD(kTag, "sector_offset=%lld\n", static_cast<long long>(sector_off));
+    if (sector_off > INT64_MAX / raw->sector_size) {
+        VPERROR_SET(&raw->err, -2, "sector_off=%lld is beyond any object", static_cast<long long>(sector_off));
+        return fail(0, nullptr);
+    }
+    int64_t win = sector_off * raw->sector_size;
+    if (win != 0 && win >= raw->fsize) {
+        VPERROR_SET(&raw->err, -2, "dev_offset=%llu >= %llu", static_cast<unsigned long long>(win),
+                    static_cast<unsigned long long>(raw->fsize));
+        return fail(0, nullptr);
+    }
+
+    // 9, 10, 11: position at the window's first byte, which is relative 0.
+    if (bd_set_offset(raw, win) != 0) return fail(0, nullptr);
+    raw->vol_start = win;
+    raw->vol_size = raw->fsize - win;
+    raw->cur_off = 0;
+    LOGD(kTag, "2_vol_start=%lld vol_size=%lld\n", static_cast<long long>(raw->vol_start),
+         static_cast<long long>(raw->vol_size));
+    return raw;
+}
+
+dev* bd_open(const char* name, uint32_t flags, void* opaque, std::span<char> msg) {
+    vperror err;
+    dev* d = bd_open2s(name, flags, opaque, &err);
+    if (d == nullptr && !msg.empty()) copy_text(msg.data(), msg.size(), vperror_text(&err));
+    return d;
+}
+
+int bd_close(dev* d) {
+    if (d == nullptr) return 0;
+    std::unique_ptr<dev> owned(d);
+    // Services first, in this order: they may still use the driver.
+    owned->hash_job.reset();
+    owned->bcount_job.reset();
+    owned->cipher.reset();
+    owned->pwx.reset();
+    int rc = 0;
+    if (owned->handle != nullptr) rc = owned->drv->bdrv_close(std::move(owned->handle));
+    return rc;
+}
+
+// ---- Transfers ---------------------------------------------------------------
+
+int64_t bd_pread(dev* d, void* buf, size_t len, int64_t off) {
+    if (d == nullptr) return -1;
+    int64_t abs = 0;
+    if (check_buf(d, buf, len) != 0 || translate(d, off, &abs) != 0) return -1;
+    int64_t n = d->drv->bdrv_read(d, d->handle.get(), abs, buf, len);
+    // The sector cipher (decrypting in place) hooks in here.
+    if (n > 0 && off == -1 && !d->drv_pos) d->cur_off += n;
+    return n;
+}
+
+int64_t bd_pwrite(dev* d, void* buf, size_t len, int64_t off) {
+    if (d == nullptr) return -1;
+    if (d->drv->bdrv_write == nullptr) {
+        VPERROR_SET(&d->err, -12, "The request function is not implemented.");
+        return -1;
+    }
+    int64_t abs = 0;
+    if (check_buf(d, buf, len) != 0 || translate(d, off, &abs) != 0) return -1;
+    // The sector cipher (encrypting the caller's buffer in place) hooks in here.
+    int64_t n = d->drv->bdrv_write(d, d->handle.get(), abs, buf, len);
+    if (n > 0 && off == -1 && !d->drv_pos) d->cur_off += n;
+    return n;
+}
+
+int64_t bd_preadz(dev* d, void* buf, size_t len, int32_t* zlen, int64_t off) {
+    if (d == nullptr) return -1;
+    if (!d->readz_on) return bd_pread(d, buf, len, off);
+    if (d->drv->bdrv_readz == nullptr) {
+        LOGE(kTag, "expr[%s]: assert failed\n", "dev->drv->bdrv_readz!=NULL");
+        VPERROR_SET(&d->err, -12, "The request function is not implemented.");
+        return -1;
+    }
+    int64_t abs = 0;
+    if (check_buf(d, buf, len) != 0 || translate(d, off, &abs) != 0) return -1;
+    int64_t n = d->drv->bdrv_readz(d, d->handle.get(), abs, buf, len, zlen);
+    if (n > 0 && off == -1 && !d->drv_pos) d->cur_off += n;
+    return n;
+}
+
+int64_t bd_pwritez(dev* d, void* buf, size_t len, const int32_t* zlen, int64_t off) {
+    if (d == nullptr) return -1;
+    if (d->drv->bdrv_write == nullptr) {
+        VPERROR_SET(&d->err, -12, "The request function is not implemented.");
+        return -1;
+    }
+    if (!d->writez_on) return bd_pwrite(d, buf, len, off);
+    if (d->drv->bdrv_writez == nullptr) {
+        LOGE(kTag, "expr[%s]: assert failed\n", "dev->drv->bdrv_writez!=NULL");
+        VPERROR_SET(&d->err, -12, "The request function is not implemented.");
+        return -1;
+    }
+    int64_t abs = 0;
+    if (check_buf(d, buf, len) != 0 || translate(d, off, &abs) != 0) return -1;
+    int64_t n = d->drv->bdrv_writez(d, d->handle.get(), abs, buf, len, zlen);
+    if (n > 0 && off == -1 && !d->drv_pos) d->cur_off += n;
+    return n;
+}
+
+int64_t bd_chain_read(dev* d, const void* req, uint64_t req_len, void* res, uint64_t res_size) {
+    bd_chain_args a{req, req_len, res, res_size};
+    return bd_ioctl(d, BLOCK_CHAIN_READ, &a, sizeof a);
+}
+
+int64_t bd_chain_write(dev* d, const void* req, uint64_t req_len, void* res, uint64_t res_size) {
+    bd_chain_args a{req, req_len, res, res_size};
+    return bd_ioctl(d, BLOCK_CHAIN_WRITE, &a, sizeof a);
+}
+
+// ---- Positions, sizes, information ----------------------------------------------
+
+int bd_set_offset(dev* d, int64_t off) {
+    if (d == nullptr) return -1;
+    if (off < 0) {
+        VPERROR_SET(&d->err, -2, "Invalid parameter.");
+        return -1;
+    }
+    int64_t abs = 0;
+    if (translate(d, off, &abs) != 0) return -1;
+    if (d->drv_pos && d->drv->bdrv_ioctl(d, d->handle.get(), BLOCK_SET_OFFSET, &abs, sizeof abs) < 0) return -1;
+    d->cur_off = off;
+    return 0;
+}
+
+int64_t bd_offset_2_rel(const dev* d, int64_t abs_off) {
+    if (abs_off == -1) return 0;
+    if (abs_off < d->vol_start) {
+        LOGE(kTag, "expr[%s]: assert failed\n", "offset>=dev->vol_start");
+        return 0;
+    }
+    return abs_off - d->vol_start;
+}
+
+int64_t bd_size(dev* d) {
+    if (d == nullptr) return -1;
+    if (d->vol_size != 0) return d->vol_size;
+    return d->drv->bdrv_size(d, d->handle.get());
+}
+
+int bd_set_size(dev* d, int64_t size) { return bd_ioctl(d, BLOCK_SET_SIZE, &size, sizeof size); }
+
+int bd_flush(dev* d) { return bd_ioctl(d, BLOCK_FLUSH, nullptr, 0); }
+
+bool bd_is_file(dev* d) {
+    int32_t v = 0;
+    return bd_ioctl(d, BLOCK_IS_FILE, &v, sizeof v) == 0 && v != 0;
+}
+
+int bd_info(dev* d, dev_info* info) { return bd_ioctl(d, GET_DEV_INFO, info, sizeof *info); }
+
+int bd_last_errno(const dev* d) { return d != nullptr ? d->err.code : -4; }
+
+const char* bd_last_error(const dev* d) { return d != nullptr ? vperror_text(&d->err) : verr2str(-4); }
+
+const char* bd_dev_drv_name(const dev* d) { return d != nullptr && d->drv != nullptr ? d->drv->name : "unkown"; }
+
+int bd_ioctl(dev* d, int code, void* arg, size_t len) {
+    size_t need = min_arg_size(code);
+    if (need != 0 && (arg == nullptr || len < need)) {
+        if (d != nullptr)
+            VPERROR_SET(&d->err, -2, "control code %d needs an argument of %zu bytes (got %zu)", code, need,
+                        arg == nullptr ? size_t{0} : len);
+        return -1;
+    }
+    if (code == BLOCK_CACHE_NAME) {  // needs no device
+        auto* a = static_cast<bd_cache_name_args*>(arg);
+        if (a->name == nullptr || a->buf == nullptr || a->size == 0) {
+            if (d != nullptr) VPERROR_SET(&d->err, -2, "Invalid parameter.");
+            return -1;
+        }
+        int n = std::snprintf(a->buf, a->size, "%x.cache", crc32_ieee(a->name));
+        return (n < 0 || static_cast<size_t>(n) >= a->size) ? -1 : 0;
+    }
+    if (d == nullptr) return -1;
+
+    // The remote driver does these on the server.
+    if (d->drv->type == BD_TYPE_QZSD && code >= BLOCK_IS_FILE && code <= BLOCK_GET_HASH_ALGO) {
+        if (code == BLOCK_PWRITEX) {
+            auto a = *static_cast<bd_pwritex_args*>(arg);
+            if (a.off == -1) {
+                VPERROR_SET(&d->err, -2, "Invalid parameter.");
+                return -1;
+            }
+            if (translate(d, a.off, &a.off) != 0) return -1;
+            return d->drv->bdrv_ioctl(d, d->handle.get(), code, &a, sizeof a);
+        }
+        return d->drv->bdrv_ioctl(d, d->handle.get(), code, arg, len);
+    }
+
+    switch (code) {
+    case BLOCK_SET_OFFSET:
+        return bd_set_offset(d, *static_cast<int64_t*>(arg));
+    case BLOCK_GET_OFFSET:
+    case BLOCK_GET_SIZE_TYPE: {
+        dev_info di;
+        if (dev_info_get(d, &di) != 0) return -1;
+        if (code == BLOCK_GET_OFFSET)
+            *static_cast<int64_t*>(arg) = di.pos;
+        else
+            *static_cast<int32_t*>(arg) = static_cast<int32_t>(di.size_type);
+        return 0;
+    }
+    case BLOCK_GET_SECTOR_SIZE:
+        *static_cast<int32_t*>(arg) = norm_sector_size(d->sector_size);
+        return 0;
+    case BLOCK_GET_VOL:
+        static_cast<int64_t*>(arg)[0] = d->vol_start;
+        static_cast<int64_t*>(arg)[1] = d->vol_size;
+        return 0;
+    case BLOCK_IS_FILE:
+        *static_cast<int32_t*>(arg) = d->drv->type == BD_TYPE_FILE ? 1 : 0;
+        return 0;
+    case BLOCK_PWRITEX:
+    case BLOCK_PWRITEX_INIT:
+        return not_available(d, "the pattern writer");
+    case BLOCK_GET_HASH_ALGO:
+        *static_cast<uint64_t*>(arg) = BD_HASH_ALGO_ALL;
+        return 0;
+    case BLOCK_GET_DRV_INFO:
+        return drv_info_get(d, static_cast<drv_info*>(arg));
+    case GET_DEV_INFO:
+        return dev_info_get(d, static_cast<dev_info*>(arg));
+    case BLOCK_GET_ERROR:
+        vperror_copy(static_cast<vperror*>(arg), &d->err);
+        return 0;
+    case BLOCK_GET_NAME:
+        *static_cast<const char**>(arg) = d->name.c_str();
+        return 0;
+    default:
+        return d->drv->bdrv_ioctl(d, d->handle.get(), code, arg, len);
+    }
+}

@@ -1,0 +1,30 @@
+// The driver records of this library, for the registry and for tests.
+//
+// Each record is defined once, at the end of its driver's file. A driver of
+// the type table that is built later adds its record here and to the
+// built-in list in registry.cc; nothing else changes.
+#pragma once
+
+#include "libblock/block.h"
+
+extern const drv bdrv_file;   // type 1, "file": plain paths, the fallback
+extern const drv bdrv_mem;    // type 3, "mem": dev://umem_disk?size=...
+extern const drv bdrv_kmem;   // type 2, "kmem": dev://kmem_disk?size=...
+extern const drv bdrv_fault;  // test device, see bdrv_fault.h
+
+// Shared by the drivers: the layer's tag and the strict reading of query
+// values that must be numbers when present.
+inline constexpr const char* BD_LOG_TAG = "block2";
+
+// Reads an integer query value. Absent or empty: *out = def and 0. A value
+// that is not a whole number in range: -1 with errp filled (-2, naming the
+// key and the value).
+[[nodiscard]] int bd_query_ll(const char* name, const char* key, int64_t def, int64_t* out, vperror* errp);
+
+// Step 1 and 2 of every open: expands a saved-session name in place through
+// the client-settings hook (none: unchanged) and ensures the three
+// time-outs (settings-file values through the hook, then the defaults, in
+// mode "set_not_exist" so a value in the name always wins). name holds
+// URL_BUF_SIZE bytes. 0, or -1 with errp filled.
+[[nodiscard]] int bd_expand_name(std::span<char> name, vperror* errp);
+[[nodiscard]] int bd_add_timeouts(std::span<char> name, vperror* errp);

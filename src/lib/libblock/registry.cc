@@ -1,0 +1,208 @@
+// The driver registry: slots in registration order, probing, name hooks.
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "libblock/block.h"
+#include "libblock/block_drivers.h"
+#include "liblog/log2.h"
+#include "libpal/string/url.h"
+
+namespace {
+
+// The driver table in registration order. Probing walks it backwards, so
+// the order decides which driver wins a name several would take (a ".vmdk"
+// opened for writing goes to vmdk2 before smif sees it; file is last).
+struct slot_def {
+    uint32_t type;
+    const char* name;
+};
+constexpr std::array<slot_def, 11> kSlots{{
+    {BD_TYPE_FILE, "file"},
+    {BD_TYPE_MEM, "mem"},
+    {BD_TYPE_KMEM, "kmem"},
+    {BD_TYPE_QZSD, "qzsd"},
+    {BD_TYPE_QZZ, "qzz"},
+    {BD_TYPE_QZI, "qzi"},
+    {BD_TYPE_CURL, "curl"},
+    {BD_TYPE_VDI, "vdi"},
+    {BD_TYPE_SMIF, "smif"},
+    {BD_TYPE_VMDK2, "vmdk2"},
+    {BD_TYPE_AFF4, "aff4"},
+}};
+
+// Built-in drivers with their optional process-wide set-up and release
+// (libcurl's global init, the image-library loader, the remote client).
+// A driver built later adds one line here.
+struct builtin {
+    const drv* d;
+    int (*global_init)();
+    void (*global_exit)();
+};
+const std::array<builtin, 3> kBuiltins{{
+    {&bdrv_file, nullptr, nullptr},
+    {&bdrv_mem, nullptr, nullptr},
+    {&bdrv_kmem, nullptr, nullptr},
+}};
+
+// The only mutable global state of the layer. Written by bd_init,
+// bd_register_drv, bd_set_name_hooks and bd_exit (main thread, before and
+// after jobs); read without the lock while jobs run, when it no longer
+// changes.
+struct registry {
+    std::mutex mu;  // guards writers against each other
+    bool inited = false;
+    std::array<const drv*, kSlots.size()> slots{};  // by table position; null = not built
+    std::vector<const drv*> extra;                   // test devices, in registration order
+    bd_name_hooks hooks;
+};
+
+registry& reg() {
+    static registry r;
+    return r;
+}
+
+int slot_of(uint32_t type) {
+    for (size_t i = 0; i < kSlots.size(); ++i)
+        if (kSlots[i].type == type) return static_cast<int>(i);
+    return -1;
+}
+
+int register_locked(registry& r, const drv* d) {
+    if (d == nullptr) return -1;
+    int s = slot_of(d->type);
+    if (s >= 0) {
+        r.slots[s] = d;
+        return 0;
+    }
+    for (auto& e : r.extra) {
+        if (e->type == d->type) {
+            e = d;
+            return 0;
+        }
+    }
+    r.extra.push_back(d);
+    return 0;
+}
+
+bool env_on(const char* key) {
+    const char* v = std::getenv(key);
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+}  // namespace
+
+void bd_set_name_hooks(const bd_name_hooks& hooks) {
+    std::lock_guard lk(reg().mu);
+    reg().hooks = hooks;
+}
+
+int bd_init() {
+    registry& r = reg();
+    std::lock_guard lk(r.mu);
+    if (r.inited) return 0;
+    if (r.hooks.locate != nullptr) r.hooks.locate();
+    for (const builtin& b : kBuiltins) {
+        if (b.global_init != nullptr && b.global_init() != 0) {
+            LOGE(BD_LOG_TAG, "global init of driver [%s] failed\n", b.d->name);
+            continue;  // the others still work; names it would take fall to the next driver
+        }
+        (void)register_locked(r, b.d);
+    }
+    // The fault-injection device is a test tool: only on request.
+    if (env_on("QZ_BLOCK_FAULT")) {
+        (void)register_locked(r, &bdrv_fault);
+        LOGW(BD_LOG_TAG, "QZ_BLOCK_FAULT=1: fault-injection test device enabled\n");
+    }
+    r.inited = true;
+    return 0;
+}
+
+void bd_exit() {
+    registry& r = reg();
+    std::lock_guard lk(r.mu);
+    if (!r.inited) return;
+    for (const builtin& b : kBuiltins)
+        if (b.global_exit != nullptr && r.slots[slot_of(b.d->type)] == b.d) b.global_exit();
+    r.slots.fill(nullptr);
+    r.extra.clear();
+    r.inited = false;
+}
+
+int bd_register_drv(const drv* d) {
+    registry& r = reg();
+    std::lock_guard lk(r.mu);
+    return register_locked(r, d);
+}
+
+const drv* bd_find_drv(uint32_t type) {
+    registry& r = reg();
+    int s = slot_of(type);
+    if (s >= 0) return r.slots[s];
+    for (const drv* d : r.extra)
+        if (d->type == type) return d;
+    return nullptr;
+}
+
+const drv* bd_probe_drv(std::string_view name, uint32_t flags) {
+    registry& r = reg();
+    auto takes = [&](const drv* d) { return d != nullptr && d->bdrv_probe(name, flags, d->user_data) == 0; };
+    // The cached-file image wraps any name that asks for it, so it goes first.
+    if (const drv* qzi = r.slots[slot_of(BD_TYPE_QZI)]; takes(qzi)) return qzi;
+    for (auto it = r.extra.rbegin(); it != r.extra.rend(); ++it)
+        if (takes(*it)) return *it;
+    for (auto it = r.slots.rbegin(); it != r.slots.rend(); ++it)
+        if (takes(*it)) return *it;
+    return nullptr;
+}
+
+int bd_expand_name(std::span<char> name, vperror* errp) {
+    auto expand = reg().hooks.expand;
+    if (expand == nullptr) return 0;
+    return expand(name, errp) == 0 ? 0 : -1;
+}
+
+int bd_add_timeouts(std::span<char> name, vperror* errp) {
+    auto add = reg().hooks.add_timeouts;
+    if (add != nullptr && add(name) != 0) {
+        VPERROR_SET(errp, -2, "cannot add the time-outs of the client settings");
+        return -1;
+    }
+    if (url_set_query_int(name, "connect_timeout", BD_CONNECT_TIMEOUT, URL_QUERY_SET_NOT_EXIST) != 0 ||
+        url_set_query_int(name, "read_timeout", BD_READ_TIMEOUT, URL_QUERY_SET_NOT_EXIST) != 0 ||
+        url_set_query_int(name, "write_timeout", BD_WRITE_TIMEOUT, URL_QUERY_SET_NOT_EXIST) != 0) {
+        // Only a name too long for its buffer gets here.
+        VPERROR_SET(errp, -41, "name too long to add the time-outs (at most %zu bytes)", URL_BUF_SIZE - 1);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Expands a name for the two look-ups; false when the expansion failed.
+bool lookup_drv(const char* name, const drv** out) {
+    (void)bd_init();
+    std::array<char, URL_BUF_SIZE> buf{};
+    if (name == nullptr) return false;
+    std::strncpy(buf.data(), name, buf.size() - 1);
+    vperror err;
+    if (bd_expand_name(buf, &err) != 0) return false;
+    *out = bd_probe_drv(buf.data(), BD_O_RDONLY);
+    return *out != nullptr;
+}
+
+}  // namespace
+
+uint32_t bd_get_drv_type(const char* name) {
+    const drv* d = nullptr;
+    return lookup_drv(name, &d) ? d->type : 0;
+}
+
+const char* bd_get_drv_name(const char* name) {
+    const drv* d = nullptr;
+    return lookup_drv(name, &d) ? d->name : "unkown";
+}
