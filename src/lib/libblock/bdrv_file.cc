@@ -2,6 +2,8 @@
 
 #include "libblock/bdrv_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -153,9 +155,11 @@ int file_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t len) {
         // lies behind the highest write (a copy into the middle of an
         // existing file must not cut off its tail, and a job that wrote
         // nothing must not empty it).
-        int64_t size = os_file_size(f);
-        if (size < 0) break;
-        if (size >= fhd->written_end) return 0;
+        // The stored length, not the file layer's size: in sparse mode that
+        // already counts the skipped tail. Devices have nothing to extend.
+        struct stat st {};
+        if (os_file_ioctl(f, OS_FILE_GET_STAT, &st, sizeof st) != 0) break;
+        if (!S_ISREG(st.st_mode) || st.st_size >= fhd->written_end) return 0;
         if (os_file_ftruncate(f, fhd->written_end) != 0) break;
         return 0;
     }

@@ -202,6 +202,11 @@ int kmem_ioctl(dev* d, bdrv_handle*, int code, void* arg, size_t) {
 
 }  // namespace
 
+const mem_disk* bdrv_mem_disk(const dev* d) {
+    if (d == nullptr || d->drv != &bdrv_mem || d->handle == nullptr) return nullptr;
+    return static_cast<const mem_handle*>(d->handle.get())->disk.get();
+}
+
 const drv bdrv_mem = {
     BD_TYPE_MEM, nullptr, "mem",     mem_probe, mem_open, mem_close,
     mem_read,    nullptr, mem_write, nullptr,   mem_size, mem_ioctl,

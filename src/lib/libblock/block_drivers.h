@@ -28,3 +28,8 @@ inline constexpr const char* BD_LOG_TAG = "block2";
 // URL_BUF_SIZE bytes. 0, or -1 with errp filled.
 [[nodiscard]] int bd_expand_name(std::span<char> name, vperror* errp);
 [[nodiscard]] int bd_add_timeouts(std::span<char> name, vperror* errp);
+
+// The page store behind a "mem" device, or null for any other device (for
+// tests and diagnostics: pages in use).
+struct mem_disk;
+[[nodiscard]] const mem_disk* bdrv_mem_disk(const dev* d);

@@ -1,0 +1,138 @@
+// Registry: which driver a name reaches, in the table's probe order.
+
+#include <strings.h>
+
+#include <string>
+
+#include "block_fixture.h"
+#include "libblock/bdrv_fault.h"
+#include "libblock/block_drivers.h"
+#include "libpal/string/url.h"
+
+namespace {
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() &&
+           ::strncasecmp(s.data() + s.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && ::strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+std::string path_of(std::string_view name) {
+    char p[URL_PART_SIZE];
+    return url_get_path(name, p) == 0 ? p : "";
+}
+bool file_ext(std::string_view name, std::string_view ext) {
+    return url_get_type(name) == URL_TYPE_FILE && ends_with_ci(path_of(name), ext);
+}
+
+// Stand-ins for the drivers that are built later, each taking the names
+// its row of the driver table says. Their open fails with their own name,
+// so an open shows which driver it reached.
+std::unique_ptr<bdrv_handle> stub_open(const char*, bd_ctx& ctx) {
+    VPERROR_SET(&ctx.d->err, -37, "stub %s", ctx.d->drv->name);
+    return nullptr;
+}
+
+#define STUB(var, type, name, rule)                                                                     \
+    int var##_probe(std::string_view n, uint32_t flags, const bd_plug_table*) { return (rule) ? 0 : 1; } \
+    const drv var = {type, nullptr, name, var##_probe, stub_open, nullptr,                             \
+                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+STUB(stub_qzsd, BD_TYPE_QZSD, "qzsd", starts_with_ci(n, "qzp://") || starts_with_ci(n, "qzps://"))
+STUB(stub_qzz, BD_TYPE_QZZ, "qzz", file_ext(n, ".qzz"))
+STUB(stub_qzi, BD_TYPE_QZI, "qzi", url_has_query(n, "wcache") || file_ext(n, ".qzi"))
+STUB(stub_curl, BD_TYPE_CURL, "curl",
+     starts_with_ci(n, "http://") || starts_with_ci(n, "https://") || starts_with_ci(n, "ftp://") ||
+         starts_with_ci(n, "ftps://") || starts_with_ci(n, "scp://") || starts_with_ci(n, "sftp://"))
+STUB(stub_vdi, BD_TYPE_VDI, "vdi", file_ext(n, ".vdi"))
+STUB(stub_smif, BD_TYPE_SMIF, "smif", file_ext(n, ".vmdk") || file_ext(n, ".e01") || file_ext(n, ".qcow2"))
+STUB(stub_vmdk2, BD_TYPE_VMDK2, "vmdk2", (flags & BD_O_RDONLY) == 0 && file_ext(n, ".vmdk"))
+STUB(stub_aff4, BD_TYPE_AFF4, "aff4", file_ext(n, ".aff4"))
+
+class Registry : public BlockTest {
+protected:
+    // Registered in an order unlike the table's: the slots must restore it.
+    void register_all() {
+        for (const drv* d : {&stub_aff4, &stub_qzi, &stub_smif, &stub_vmdk2, &stub_curl, &stub_vdi, &stub_qzz,
+                             &stub_qzsd})
+            ASSERT_EQ(bd_register_drv(d), 0);
+    }
+};
+
+}  // namespace
+
+TEST_F(Registry, ProbeOrderOfTheDriverTable) {
+    register_all();
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        const char* want;
+    } cases[] = {
+        {"/tmp/a.raw", BD_O_RDONLY, "file"},
+        {"dev://umem_disk?size=1M", BD_O_RDONLY, "mem"},
+        {"DEV://UMEM_DISK?size=1M", BD_O_RDONLY, "mem"},
+        {"dev://kmem_disk?size=1M", BD_O_RDONLY, "kmem"},
+        {"dev://other_disk", BD_O_RDONLY, "file"},
+        {"qzps://u:p@host/dev/ada0", BD_O_RDONLY, "qzsd"},
+        {"QZP://host/x.qzz", BD_O_RDONLY, "qzsd"},
+        {"/img/a.QZZ", BD_O_RDONLY, "qzz"},
+        {"/img/a.qzi", BD_O_RDONLY, "qzi"},
+        // wcache wraps any name, whatever its scheme or extension.
+        {"qzps://host/x.qzz?wcache=", BD_O_RDONLY, "qzi"},
+        {"dev://umem_disk?size=1M&wcache=memory", BD_O_RDONLY, "qzi"},
+        {"/x?wcache", BD_O_RDONLY, "file"},  // no "=": not an item
+        {"https://h/a.vdi", BD_O_RDONLY, "curl"},
+        {"/img/a.vdi", BD_O_RDONLY, "vdi"},
+        // .vmdk: the writer for writing, the image library for reading.
+        {"/img/a.vmdk", BD_O_RDONLY, "smif"},
+        {"/img/a.vmdk", BD_O_RDWR, "vmdk2"},
+        {"/img/a.E01", BD_O_RDONLY, "smif"},
+        {"/img/a.aff4", BD_O_RDONLY, "aff4"},
+    };
+    for (const Case& c : cases) {
+        const drv* d = bd_probe_drv(c.name, c.flags);
+        ASSERT_NE(d, nullptr) << c.name;
+        EXPECT_STREQ(d->name, c.want) << c.name << " flags=" << c.flags;
+    }
+    EXPECT_STREQ(bd_get_drv_name("/img/a.vmdk"), "smif");  // probed read-only
+    EXPECT_EQ(bd_get_drv_type("dev://kmem_disk?size=1"), BD_TYPE_KMEM);
+}
+
+TEST_F(Registry, OnlyBuiltDriversAreRegistered) {
+    EXPECT_EQ(bd_find_drv(BD_TYPE_FILE), &bdrv_file);
+    EXPECT_NE(bd_find_drv(BD_TYPE_MEM), nullptr);
+    EXPECT_NE(bd_find_drv(BD_TYPE_KMEM), nullptr);
+    for (uint32_t t : {BD_TYPE_QZSD, BD_TYPE_CURL, BD_TYPE_QZZ, BD_TYPE_QZI, BD_TYPE_VDI, BD_TYPE_VMDK2,
+                       BD_TYPE_SMIF, BD_TYPE_AFF4, BD_TYPE_FAULT})
+        EXPECT_EQ(bd_find_drv(t), nullptr) << t;
+    // Names of drivers not built yet fall to the file driver.
+    EXPECT_STREQ(bd_get_drv_name("/img/a.vdi"), "file");
+    EXPECT_STREQ(bd_get_drv_name("fault:///x"), "file");
+}
+
+TEST_F(Registry, PlainPathsProbeOnlyWhenAsked) {
+    register_all();
+    std::string img = make_file("a.vdi", 1024);
+    // Without 0x8000 a plain path is a raw file...
+    dev* d = open(img);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(bd_dev_drv_name(d), "file");
+    // ...with it, the image driver takes it.
+    auto [code, msg] = open_error(img, BD_O_RDONLY | BD_O_PROBE);
+    EXPECT_EQ(msg, "stub vdi");
+    // A URL always probes.
+    std::tie(code, msg) = open_error("http://host/a.raw");
+    EXPECT_EQ(msg, "stub curl");
+}
+
+TEST_F(Registry, TestDriversProbeBeforeTheTableAndExitEmptiesIt) {
+    ASSERT_EQ(bd_register_drv(&bdrv_fault), 0);
+    EXPECT_STREQ(bd_get_drv_name("fault:///x.raw"), "fault");
+    EXPECT_STREQ(bd_get_drv_name("/x.raw"), "file");
+    bd_exit();
+    EXPECT_EQ(bd_find_drv(BD_TYPE_FILE), nullptr);
+    ASSERT_EQ(bd_init(), 0);
+    EXPECT_EQ(bd_find_drv(BD_TYPE_FAULT), nullptr);
+    EXPECT_NE(bd_find_drv(BD_TYPE_FILE), nullptr);
+}
