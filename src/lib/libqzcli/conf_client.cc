@@ -95,9 +95,14 @@ bool fill_qzp(const conf_store* store, const std::string& section, std::string_v
 }  // namespace
 
 int conf_client_get_info(std::string_view session, conf_client_info* info, vperror* errp) {
+    if (info == nullptr) {
+        VPERROR_SET(errp, -1, "no session record to fill");
+        return -1;
+    }
     const std::string path = qz_conf_client_path();
-    vperror load_err;
-    conf_ptr store(conf_load(path, &load_err));
+    // Without a located file there is nothing to load (and nothing for the
+    // store to complain about in the log).
+    conf_ptr store(path.empty() ? nullptr : conf_load(path));
     if (!store) {
         VPERROR_SET(errp, -1, "conf_load [%s] failed", path.c_str());
         return -1;

@@ -121,6 +121,24 @@ conf_ptr load_client() {
     return conf_ptr(conf_load(path));
 }
 
+// Log form of a name: url_mask_secrets hides the user-information password
+// and the "key" and "password" items; a session's proxy URL travels in the
+// "proxy" item with its own password, and "proxy_url" holds one in base64,
+// so those are hidden here as well.
+std::string log_form(std::string_view name) {
+    std::vector<char> copy(URL_BUF_SIZE), value(URL_BUF_SIZE), masked(URL_BUF_SIZE);
+    copy_text(name.substr(0, URL_BUF_SIZE - 1), copy);
+    if (url_get_query_str(copy.data(), "proxy", "", value) == 0 && value[0] != '\0') {
+        url_mask_secrets(value.data(), masked);
+        // A masked value that cannot be set hides the whole item instead.
+        if (url_set_query(copy, "proxy", masked.data(), true, URL_QUERY_SET_EXIST) != 0)
+            (void)url_set_query(copy, "proxy", "_", true, URL_QUERY_SET_EXIST);
+    }
+    if (url_has_query(copy.data(), "proxy_url")) (void)url_set_query(copy, "proxy_url", "_", true, URL_QUERY_SET_EXIST);
+    url_mask_secrets(copy.data(), masked);
+    return masked.data();
+}
+
 }  // namespace
 
 int qz_conf_locate() {
@@ -270,8 +288,7 @@ int qz_conf_expand_name(std::string_view name, std::span<char> out, vperror* err
         return -1;
     }
     if (cleaned.starts_with("///")) {
-        std::vector<char> shown_in(URL_BUF_SIZE), shown_out(URL_BUF_SIZE);
-        LOGD(kTag, "[%s] -> [%s]\n", url_mask_secrets(name, shown_in), url_mask_secrets(result, shown_out));
+        LOGD(kTag, "[%s] -> [%s]\n", log_form(name).c_str(), log_form(result).c_str());
     }
     copy_text(result, out);
     return 0;

@@ -455,6 +455,7 @@ TEST_F(QzConf, PasswordsNeverLogged) {
         log_capture logs;
         ASSERT_EQ(locate_in(kData), 0);
         EXPECT_EQ(expand("///lab/data?key=k3y").rc, 0);
+        EXPECT_EQ(expand("///prox_url/a?proxy_url=c29ja3M1Oi8vdTpwMkAxLjIuMy40,").rc, 0);
         EXPECT_EQ(expand("///atpwd/x").rc, -1);
         std::vector<char> small(40, '\0');
         const std::string in = "///lab/x?password=pw2";
@@ -469,7 +470,8 @@ TEST_F(QzConf, PasswordsNeverLogged) {
 
         const std::string all = logs.all();
         EXPECT_NE(all.find("alice"), std::string::npos) << "expansion not logged at all:\n" << all;
-        for (const std::string& secret : {pwd, bad_pwd, std::string("k3y"), std::string("pw2")})
+        for (const std::string& secret : {pwd, bad_pwd, std::string("k3y"), std::string("pw2"),
+                                         std::string("pu:pp"), std::string("c29ja3M1")})
             EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in:\n" << all;
     }
 }
