@@ -293,6 +293,21 @@ TEST_F(SparseTest, ExplicitTruncateWinsOverWrittenEnd) {
     EXPECT_EQ(fs::file_size(p), 1000u);
 }
 
+TEST_F(SparseTest, AppendingKeepsEveryByteInOrder) {
+    std::string p = path("append.img");
+    handle h(os_file_open(p.c_str(), OS_FILE_WRONLY | OS_FILE_CREAT | OS_FILE_APPEND | OS_FILE_SPARSE));
+    ASSERT_NE(h.f, nullptr);
+    std::vector<char> zeros(64 * 1024, 0);
+    ASSERT_EQ(os_file_write(h.f, "head", 4), 4);
+    ASSERT_EQ(os_file_write(h.f, zeros.data(), zeros.size()), 64 * 1024);
+    ASSERT_EQ(os_file_write(h.f, "tail", 4), 4);
+    ASSERT_TRUE(h.close());
+    std::string data = slurp(p);
+    ASSERT_EQ(data.size(), 64u * 1024 + 8);
+    EXPECT_EQ(data.substr(0, 4), "head");
+    EXPECT_EQ(data.substr(data.size() - 4), "tail");
+}
+
 TEST_F(VfileTest, InformationRecordOfFilesAndDirectories) {
     struct {
         const char* name;

@@ -178,7 +178,10 @@ os_file* os_file_open_drv(const os_file_drv* drv, const char* path, uint32_t fla
         return nullptr;
     }
     if (!drv->open || drv->open(f.get(), f->path.c_str(), flags) != 0) return nullptr;
-    if ((flags & OS_FILE_SPARSE) && (flags & (OS_FILE_WRONLY | OS_FILE_RDWR)) && drv->ioctl) {
+    // Appending writes land at the end whatever offset they name, so a left
+    // out piece would shift everything after it; appends are never sparse.
+    if ((flags & OS_FILE_SPARSE) && (flags & (OS_FILE_WRONLY | OS_FILE_RDWR)) && !(flags & OS_FILE_APPEND) &&
+        drv->ioctl) {
         // Pseudo devices answer the request with a failure; they have
         // nothing to make sparse, so that is not an open failure.
         int saved = errno;
