@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,17 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
-std::string scratch_file() {
-    static const std::string path = "/tmp/qz_fuzz_ini_" + std::to_string(getpid()) + ".ini";
-    return path;
+// In memory-backed /dev/shm when there is one: a disk file makes every run
+// wait for the file system. Removed when the fuzzer exits.
+char g_scratch[64];
+
+const char* scratch_file() {
+    if (!g_scratch[0]) {
+        const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::snprintf(g_scratch, sizeof g_scratch, "%s/qz_fuzz_ini_%d.ini", dir, static_cast<int>(getpid()));
+        std::atexit([] { unlink(g_scratch); });
+    }
+    return g_scratch;
 }
 
 }  // namespace
@@ -50,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Round trip through a real file: what was saved must load again.
     {
-        FILE* f = std::fopen(scratch_file().c_str(), "wb");
+        FILE* f = std::fopen(scratch_file(), "wb");
         if (!f) return 0;
         std::fclose(f);
     }

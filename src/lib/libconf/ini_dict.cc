@@ -30,21 +30,22 @@ std::size_t ini_dict::find(std::string_view key) const {
 
 const ini_dict::entry* ini_dict::get(std::string_view key) const {
     const std::size_t i = find(key);
-    return i == npos ? nullptr : &*slots_[i];
+    return i == npos ? nullptr : slots_[i].get();
 }
 
 void ini_dict::set(std::string_view key, std::optional<std::string_view> value, std::string_view comment) {
     if (const std::size_t i = find(key); i != npos) {
         entry& e = *slots_[i];
         if (value)
-            e.value.emplace(*value);
+            e.value = std::string(*value);  // copied first: it may view the old value
         else
             e.value.reset();
         e.comment.append(comment);
         return;
     }
-    entry fresh{std::string(key), value ? std::optional<std::string>(*value) : std::nullopt, std::string(comment),
-                ini_hash(key)};
+    auto fresh = std::make_unique<entry>(entry{std::string(key),
+                                               value ? std::optional<std::string>(*value) : std::nullopt,
+                                               std::string(comment), ini_hash(key)});
     if (count_ == slots_.size()) slots_.resize(slots_.size() * 2);
     // count_ < capacity here, so a free slot exists.
     std::size_t i = count_;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,7 +41,7 @@ public:
 
     std::size_t count() const { return count_; }
     std::size_t capacity() const { return slots_.size(); }
-    std::span<const std::optional<entry>> slots() const { return slots_; }
+    std::span<const std::unique_ptr<entry>> slots() const { return slots_; }
 
     // Slot of the key, or npos. Compares the hash first, then the text.
     std::size_t find(std::string_view key) const;
@@ -60,6 +61,8 @@ public:
     std::string trailing_comment;
 
 private:
-    std::vector<std::optional<entry>> slots_;
+    // Entries live on the heap so that texts handed out stay where they are
+    // when the slot table doubles.
+    std::vector<std::unique_ptr<entry>> slots_;
     std::size_t count_ = 0;
 };

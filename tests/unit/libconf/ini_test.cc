@@ -473,3 +473,17 @@ TEST_F(ConfFiles, NeverWritesALineTheReaderRejects) {
     ASSERT_TRUE(back);
     EXPECT_EQ(get(back, "s", "k"), std::string(1020, 'v'));
 }
+
+TEST(IniEdit, ReturnedTextsSurviveGrowthAndSelfAssignment) {
+    conf_ptr store = parse("[s]\nk = short\nlong = " + std::string(100, 'L') + "\n");
+    const char* k = conf_get_str(store.get(), "s", "k", nullptr);
+    const char* l = conf_get_str(store.get(), "s", "long", nullptr);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(conf_set_int(store.get(), "grow", std::to_string(i), i), 0);
+    EXPECT_STREQ(k, "short");
+    EXPECT_EQ(std::string(l), std::string(100, 'L'));
+    // Setting a key to its own value.
+    ASSERT_EQ(conf_set_str(store.get(), "s", "long", conf_get_str(store.get(), "s", "long", "")), 0);
+    EXPECT_EQ(get(store, "s", "long"), std::string(100, 'L'));
+    EXPECT_EQ(conf_keys(store.get(), "grow").size(), 300u);
+    EXPECT_EQ(conf_keys(store.get(), "grow")[299], "299");
+}
