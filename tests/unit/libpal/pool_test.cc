@@ -195,12 +195,10 @@ TEST(PoolTest, StackSize) {
         size_t param;
         size_t expected;
     } cases[] = {
-        // Growing sizes: the C library hands a new thread the cached stack
-        // of an ended one when it is big enough, and would report that size.
         {nullptr, 0, THREAD_POOL_DEFAULT_STACK},
         {"0", 0, THREAD_POOL_DEFAULT_STACK},
-        {"2097152", 524288, 524288},
-        {"2097152", 0, 2097152},
+        {"4194304", 0, 4194304},
+        {"4194304", 524288, 524288},
     };
     struct Probe {
         size_t stack = 0;
@@ -225,7 +223,11 @@ TEST(PoolTest, StackSize) {
         Probe probe;
         ASSERT_EQ(thead_ctx_create(pool.get(), Probe::run, &probe), 0);
         ASSERT_TRUE(probe.done.wait());
-        EXPECT_EQ(probe.stack, c.expected) << (c.env ? c.env : "(unset)") << " param " << c.param;
+        // The C library may give a new thread the cached stack of an ended
+        // one up to four times the size asked for, and reports that size.
+        // The cases differ by more than that.
+        EXPECT_GE(probe.stack, c.expected) << (c.env ? c.env : "(unset)") << " param " << c.param;
+        EXPECT_LE(probe.stack, 4 * c.expected) << (c.env ? c.env : "(unset)") << " param " << c.param;
     }
     unsetenv("QZ_THREAD_STACK_SIZE");
 }
