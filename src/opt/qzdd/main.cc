@@ -1,16 +1,129 @@
 // qzdd: copy, hash, compare, sync, wipe and image data in the manner of dd.
-#include <cstdio>
+//
+// The front end: registers the program with the platform, sets up logging,
+// turns the operands into one job options record, hands it to the copy
+// engine and turns the job's result into the exit status. Everything runs on
+// the main thread except the signal callback, which the platform runs on its
+// signal thread.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+
+#include "args.h"
+#include "libblock/block.h"
+#include "libdd/dd.h"
+#include "libpal/tframe/app.h"
+#include "libqzcli/qz_conf.h"
+#include "liblog/log2.h"
 
 namespace {
+
+constexpr const char* kTag = "qzdd";
 constexpr const char* kVersion = "1.7.7.0";
+constexpr const char* kBuildDate = "2025-11-27";
+
+// The running job, for the signal callback. Guarded so that teardown never
+// frees a context the callback is using.
+std::mutex g_job_mutex;
+dd_ctx* g_job = nullptr;  // guarded by g_job_mutex
+
+int dd_signal_callback(int sig) {
+    std::lock_guard lock(g_job_mutex);
+    switch (sig) {
+        case SIGUSR1:
+            if (g_job) dd_print_result(g_job, 0);
+            return 0;
+        case SIGINT:
+        case SIGQUIT:
+        case SIGTERM:
+            if (!g_job) return -1;  // nothing to stop yet: the usual effect
+            dd_stop(g_job);
+            return 0;
+        default:
+            return -1;
+    }
 }
 
+std::string exe_dir() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<std::size_t>(n));
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+void set_log(int code, const char* text) { (void)log2_ioctl(nullptr, code, text, std::strlen(text)); }
+
+// Wires the client settings into the block layer's name handling.
+void setup_block_layer() {
+    bd_name_hooks hooks;
+    hooks.expand = [](std::span<char> name, vperror* errp) { return qz_conf_expand_name(name, errp); };
+    hooks.add_timeouts = [](std::span<char> name) { return qz_conf_add_timeouts(name); };
+    hooks.locate = [] { (void)qz_conf_locate(); };
+    bd_set_name_hooks(hooks);
+    (void)bd_init();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
-        std::printf("%s\n", kVersion);
-        return 0;
+    app_info info;
+    info.name = "qzdd";
+    info.version = kVersion;
+    info.version_num = 0x1070700;
+    info.build_date = kBuildDate;
+    info.desc = "convert and copy a file [staic]";
+    info.notice = "Byte-exact copies of disks, images and remote files";
+    info.signal_cb = dd_signal_callback;
+    (void)app_register(info);
+    (void)app_init(argc, argv);
+
+    const std::string ini = exe_dir() + "/qzdd.ini";
+    set_log(LOG2_SET_LEVEL_NAME, "dbg");
+    set_log(LOG2_SET_FLAGS_STR, "time|tid|func");
+    // The settings file is optional: without it the defaults stand.
+    if (access(ini.c_str(), R_OK) == 0) (void)log2_init_imp("ini_file", ini.c_str(), nullptr);
+    const char* sh_dbg = std::getenv("QZ_SH_DBG");
+    set_log(LOG2_SET_SHELL_LEVEL_NAME, sh_dbg && std::atoi(sh_dbg) != 0 ? "dbg" : "err");
+    (void)log2_set_level_from_env(nullptr);
+    LOGD(kTag, "cmd=[%s]\n", app_cmdline());
+    LOGD(kTag, "ver=[%s] date=[%s]\n", kVersion, kBuildDate);
+
+    dd_opt opt;
+    int result = 1;
+    switch (dd_parse_args(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)), opt, stdout, stderr)) {
+        case args_result::version:
+            result = 0;
+            break;
+        case args_result::usage:
+            result = 1;
+            break;
+        case args_result::ok: {
+            setup_block_layer();
+            dd_ctx* job = dd_open();
+            if (!job) LOGC(kTag, "dd_open error\n");
+            {
+                std::lock_guard lock(g_job_mutex);
+                g_job = job;
+            }
+            result = dd_work(job, &opt);
+            if (result == 0) result = dd_wait_stop(job);
+            {
+                std::lock_guard lock(g_job_mutex);
+                g_job = nullptr;
+            }
+            dd_close(job);
+            bd_exit();
+            break;
+        }
     }
-    std::fprintf(stderr, "usage: qzdd -v\n");
-    return 1;
+    LOGD(kTag, "<== ret=%d\n", result);
+    log2_close(nullptr);
+    app_release();
+    return result;
 }

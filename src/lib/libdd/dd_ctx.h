@@ -1,0 +1,132 @@
+// The job context shared by the parts of the copy engine. Internal.
+//
+// Written only by the job thread, except: the stop words and the stop bit
+// (written by dd_stop from any thread) and the counters, which the signal
+// thread reads for an interim summary. Those are atomics; everything else is
+// plain and belongs to the job thread while it runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "libblock/block.h"
+#include "libdd/dd.h"
+#include "libdd/dd_opt.h"
+#include "libpal/hash/md5.h"
+#include "libpal/hash/sha1.h"
+#include "libpal/memory/aligned_buf.h"
+#include "libpal/string/url.h"
+
+inline constexpr const char* DD_TAG = "dd_a";
+
+// Colour sequences of the visible lines.
+inline constexpr const char* DD_COLOUR_RESULT = "\033[07;37m";
+inline constexpr const char* DD_COLOUR_ERROR = "\033[01;31m";
+inline constexpr const char* DD_COLOUR_RESET = "\033[0m";
+
+struct dd_dev_closer {
+    void operator()(dev* d) const;
+};
+using dd_dev_ptr = std::unique_ptr<dev, dd_dev_closer>;
+
+struct dd_ctx {
+    const dd_opt* opt = nullptr;
+    int32_t type = DD_MODE_COPY;
+
+    // Locations as handed to the block layer, and as shown in messages.
+    char in_path[URL_BUF_SIZE] = {};
+    char out_path[URL_BUF_SIZE] = {};
+    std::string in_name, out_name;
+    int32_t in_kind = 0, out_kind = 0;
+    int32_t in_size_type = 0, out_size_type = 0;
+
+    // ibuf holds ibs bytes; obuf is a separate obs-byte buffer only when
+    // re-blocking (DD_F_OBUF), otherwise it aliases ibuf.
+    aligned_buf ibuf_mem, obuf_mem;
+    uint8_t* ibuf = nullptr;
+    uint8_t* obuf = nullptr;
+
+    int64_t ibs = 0, ibs_orig = 0, obs = 0, hash_bs = 0;
+    int64_t seek = 0, skip = 0;  // skip == -1: take the output size (resume)
+
+    std::atomic<uint32_t> flags{0};
+    uint32_t oflags = 0;
+    int32_t initialized = 0;
+    uint8_t has_input = 0, has_output = 0;
+
+    // Polled by blocking device operations; set by dd_stop.
+    std::atomic<int32_t> in_stop{0}, out_stop{0};
+
+    uint8_t disable_os_hibernate = 0, disable_pack_transport = 0;
+    int64_t cool_down_work_ms = 0, cool_down_rest_ms = 0;
+
+    dev_info in_info{}, out_info{};
+    dd_dev_ptr in_bd, out_bd;
+
+    int64_t in_off = 0, out_off = 0;
+    int64_t in_size = 0, out_size = 0;  // in_size 0: unknown
+    int32_t in_sector_size = 0, out_sector_size = 0;
+    int64_t obuf_fill = 0;
+
+    int64_t count = 0;  // steps to run; -1: until the input ends
+    int64_t all_count = 0, off_count = 0;
+    int64_t total_bytes = 0;  // -1: unknown
+    std::atomic<int64_t> bytes_done{0};
+    std::atomic<int64_t> records_out_full{0}, records_out_partial{0};
+    std::atomic<int64_t> records_in_full{0}, records_in_partial{0};
+    // Bytes of conv=sync padding written; left out of the completeness check.
+    int64_t pad_bytes = 0;
+
+    uint64_t start_ms = 0;
+    uint64_t last_progress_ms = 0;
+    int64_t last_progress_bytes = 0;
+    uint64_t cool_start_ms = 0;
+
+    int32_t retry_mode = 0, retry_open = 0, retry_delay_s = 0;
+    int64_t retry_timeout_ms = 0;
+    int32_t failures = 0;
+    uint64_t retry_deadline_ms = 0;
+
+    int32_t bad_retry_count = 0, bad_skip_sectors = 0, bad_read_len = 0;
+    char bad_fill[33] = {};
+    std::atomic<int64_t> bad_bytes{0};
+
+    std::thread thread;
+    std::atomic<int32_t> running{0};
+    std::atomic<int32_t> finished{0};  // the job thread has returned its result
+    int result = 0;
+    uint8_t progress_shown = 0;
+
+    std::unique_ptr<pl_md5> md5;
+    std::unique_ptr<pl_sha1> sha1;
+
+    bool stopping() const { return (flags.load(std::memory_order_relaxed) & DD_F_STOP) != 0; }
+    bool has(uint32_t bit) const { return (flags.load(std::memory_order_relaxed) & bit) != 0; }
+    int64_t steps_done() const { return records_in_full.load() + records_in_partial.load(); }
+};
+
+// Milliseconds of the monotonic clock.
+uint64_t dd_now_ms();
+
+// Opening and positioning, once per attempt: 0 or a job result.
+int dd_init_in_out(dd_ctx* ctx);
+// Closes whatever side is open; prints a failed close.
+void dd_close_sides(dd_ctx* ctx);
+
+// Reads `len` bytes at `off` of `bd` with the damaged-media handling: the
+// byte count, 0 at the end, or a job result.
+int64_t dd_preadz_imp(dd_ctx* ctx, dev* bd, uint8_t* buf, int64_t len, int64_t off, int64_t* zlen);
+// The duty-cycle check: 0 or a job result.
+int dd_cool_down(dd_ctx* ctx);
+
+// Header lines at preparation, description lines after the first opening.
+void dd_print_header(dd_ctx* ctx);
+void dd_print_desc(dd_ctx* ctx);
+// Summary: `final` is false for an interim summary (SIGUSR1), which leaves
+// the running digests alone.
+void dd_print_result_imp(dd_ctx* ctx, int result, bool final);
+// Writes a coloured line to a stream: colour, text, reset.
+void dd_colour_print(std::FILE* f, const char* colour, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

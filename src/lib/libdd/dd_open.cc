@@ -1,0 +1,248 @@
+// Opening and positioning both sides, once per attempt of the job thread.
+#include <cinttypes>
+#include <cstring>
+
+#include "libdd/dd_ctx.h"
+#include "libpal/comm/comm.h"
+#include "liblog/log2.h"
+
+namespace {
+
+constexpr int kPathNotFound = -103;
+constexpr int kNotFound = -102;
+
+// Open flags of the block layer.
+constexpr uint32_t kOpenRead = 0x1;
+constexpr uint32_t kOpenRdwr = 0x4;
+constexpr uint32_t kOpenDirect = 0x40;
+constexpr uint32_t kOpenSource = 0x80;
+constexpr uint32_t kOpenTrunc = 0x20;
+constexpr uint32_t kOpenImage = 0x8000;
+constexpr uint32_t kOpenVss = 0x10000;
+// Output of a copy: write-only, create, append (notrunc) or truncate.
+constexpr uint32_t kOutNotrunc = 0x1c;
+constexpr uint32_t kOutTrunc = 0x2c;
+
+dev* open_side(const char* path, uint32_t flags, std::atomic<int32_t>* stop, vperror* e) {
+    return bd_open2s(path, flags, stop, e);
+}
+
+int open_input(dd_ctx* ctx) {
+    uint32_t flags = kOpenRead | kOpenSource;
+    if (ctx->has(DD_F_IDIRECT)) flags |= kOpenDirect;
+    if (ctx->has(DD_F_IIMAGE)) flags |= kOpenImage;
+    if (ctx->has(DD_F_IVSS)) flags |= kOpenVss;
+    vperror e;
+    ctx->in_bd.reset(open_side(ctx->in_path, flags, &ctx->in_stop, &e));
+    if (!ctx->in_bd) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->in_name.c_str(), vperror_text(&e));
+        LOGD(DD_TAG, "ioerr=%d\n", e.code);
+        return (e.code == kPathNotFound || e.code == kNotFound) ? DD_ERR_FAIL : DD_ERR_OPEN;
+    }
+    return 0;
+}
+
+// First opening of the input: its size, sector size and the damaged-media
+// group length.
+int first_input_info(dd_ctx* ctx) {
+    dev* in = ctx->in_bd.get();
+    if (bd_ioctl(in, GET_DEV_INFO, &ctx->in_info, sizeof ctx->in_info) < 0) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "bd_info [%s] error: %s\n", ctx->in_name.c_str(), bd_last_error(in));
+        return DD_ERR_FAIL;
+    }
+    ctx->in_size_type = static_cast<int32_t>(ctx->in_info.size_type);
+    ctx->in_size = ctx->in_info.size;
+    ctx->in_sector_size = static_cast<int32_t>(ctx->in_info.sector_size);
+    LOGD(DD_TAG, "itype: %d [%s] sector_size=%d info=[%s]\n", static_cast<int>(ctx->in_info.info_type),
+         ctx->in_info.type_name, ctx->in_sector_size, ctx->in_info.desc);
+    LOGD(DD_TAG, "%s [%s] vol_offset=%lld %lld [%s]\n", ctx->in_name.c_str(), ctx->in_info.size_type_name,
+         static_cast<long long>(ctx->in_info.vol_start), static_cast<long long>(ctx->in_info.size),
+         ctx->in_info.type_name);
+    if (ctx->has(DD_F_BAD_READ)) {
+        ctx->bad_read_len = static_cast<int32_t>(
+            std::min<int64_t>(int64_t{ctx->bad_skip_sectors} * ctx->in_sector_size, ctx->ibs));
+        if (ctx->in_sector_size <= 0 || ctx->ibs % ctx->in_sector_size != 0) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "ibs=%d ibs must be sector_size (%d) aligned\n",
+                            static_cast<int>(ctx->ibs), ctx->in_sector_size);
+            return DD_ERR_FAIL;
+        }
+    }
+    return 0;
+}
+
+int first_output(dd_ctx* ctx) {
+    if (ctx->has(DD_F_RESUME)) ctx->flags |= DD_F_NOTRUNC;
+    bool direct = ctx->has(DD_F_ODIRECT);
+    ctx->oflags = ctx->has(DD_F_NOTRUNC) ? kOutNotrunc : kOutTrunc;
+    if (direct) ctx->oflags |= kOpenDirect;
+    if (ctx->has(DD_F_OIMAGE)) ctx->oflags |= kOpenImage;
+
+    std::span<char> out_path(ctx->out_path, URL_BUF_SIZE);
+    if (ctx->type == DD_MODE_COPY) {
+        // Image writers record where their data came from.
+        (void)url_set_query(out_path, "fsize", std::to_string(ctx->in_size), false, URL_QUERY_SET_ALWAYS);
+        (void)url_set_query(out_path, "sector_size", std::to_string(ctx->in_sector_size), false,
+                            URL_QUERY_SET_ALWAYS);
+        (void)url_set_query(out_path, "acquiry_soft_ver", "qzdd 1.7.7.0", true, URL_QUERY_SET_ALWAYS);
+    }
+    // A seek into an existing file keeps the data before the seek point, as
+    // dd does: open without truncating and cut the file at the seek point
+    // below.
+    if (ctx->seek != 0 && !ctx->has(DD_F_NOTRUNC)) ctx->oflags = (ctx->oflags & ~kOutTrunc) | kOutNotrunc;
+
+    vperror e;
+    ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, &ctx->out_stop, &e));
+    if (!ctx->out_bd) {
+        if (ctx->has(DD_F_RESUME)) ctx->oflags |= kOpenTrunc;
+        ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, &ctx->out_stop, &e));
+    }
+    if (!ctx->out_bd) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->out_name.c_str(), vperror_text(&e));
+        return DD_ERR_FAIL;
+    }
+    dev* out = ctx->out_bd.get();
+    if (bd_ioctl(out, GET_DEV_INFO, &ctx->out_info, sizeof ctx->out_info) < 0) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "bd_info [%s] error: %s\n", ctx->out_name.c_str(),
+                        bd_last_error(out));
+        return DD_ERR_FAIL;
+    }
+    ctx->out_size_type = static_cast<int32_t>(ctx->out_info.size_type);
+    ctx->out_size = ctx->out_info.size;
+    ctx->out_sector_size = static_cast<int32_t>(ctx->out_info.sector_size);
+    if (ctx->has(DD_F_RESUME)) {
+        ctx->skip = -1;
+        ctx->flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
+        ctx->seek = ctx->out_size;
+    }
+    return 0;
+}
+
+int resume_checks(dd_ctx* ctx) {
+    if (ctx->skip != -1) return 0;
+    ctx->skip = ctx->out_size;
+    if (ctx->out_size == ctx->in_size && ctx->in_size > 0) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "file [%s] skip=%lld size=%ldd error: no data to copy\n",
+                        ctx->out_name.c_str(), static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
+        return DD_ERR_NOTHING;
+    }
+    if (ctx->in_size < ctx->out_size && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR,
+                        "file [%s] skip=%li size=%li error: offset is larger than file size\n",
+                        ctx->out_name.c_str(), static_cast<long>(ctx->skip), static_cast<long>(ctx->in_size));
+        return DD_ERR_NOTHING;
+    }
+    return 0;
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return a <= 0 ? 0 : (a + b - 1) / b; }
+
+void count_steps(dd_ctx* ctx) {
+    auto from_output = [ctx] {
+        ctx->total_bytes = ctx->out_size - ctx->out_off;
+        ctx->count = ceil_div(ctx->total_bytes, ctx->ibs);
+    };
+    bool output_fixed = ctx->has_output && ctx->out_size_type == BLOCK_SIZE_FIXED;
+    if (ctx->in_size != 0) {
+        ctx->total_bytes = ctx->in_size - ctx->in_off;
+        ctx->count = ceil_div(ctx->total_bytes, ctx->ibs);
+        if (output_fixed) from_output();
+    } else {
+        ctx->count = -1;
+        ctx->total_bytes = -1;
+        if (ctx->has_output && (output_fixed || ctx->type == DD_MODE_CLEAR)) from_output();
+    }
+    if (ctx->has(DD_F_COUNT)) {
+        int64_t n = ctx->opt->count;
+        ctx->count = ctx->count == -1 ? n : std::min(ctx->count, n);
+        ctx->total_bytes = ctx->total_bytes == -1 ? n * ctx->ibs : std::min(ctx->total_bytes, n * ctx->ibs);
+    }
+    if (ctx->type == DD_MODE_COPY && ctx->has(DD_F_RESUME) && ctx->in_size != 0) {
+        ctx->off_count = ceil_div(ctx->out_size, ctx->ibs);
+        if (ctx->count != -1) ctx->all_count = ctx->off_count + ctx->count;
+        LOGV(DD_TAG, "all_count=%li off_count=%li\n", static_cast<long>(ctx->all_count),
+             static_cast<long>(ctx->off_count));
+    }
+}
+
+int first_setup(dd_ctx* ctx) {
+    int rc = first_input_info(ctx);
+    if (rc) return rc;
+    if (ctx->has_output && (rc = first_output(ctx))) return rc;
+    if ((rc = resume_checks(ctx))) return rc;
+
+    if (ctx->has_output && ctx->seek != 0 && !ctx->has(DD_F_NOTRUNC) && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
+        int64_t size = ctx->seek * (ctx->has(DD_F_SEEK_BYTES) ? 1 : ctx->obs);
+        if (bd_set_size(ctx->out_bd.get(), size) < 0) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "truncate [%s] error: %s\n", ctx->out_name.c_str(),
+                            bd_last_error(ctx->out_bd.get()));
+            return DD_ERR_FAIL;
+        }
+    }
+    if (ctx->has_input && ctx->skip != 0) {
+        int64_t unit = ctx->has(DD_F_SKIP_BYTES) ? 1 : ctx->ibs;
+        ctx->in_off = ctx->skip * unit;
+        LOGV(DD_TAG, "ctx->skip: %li offset=%li blocksz=%d\n", static_cast<long>(ctx->skip),
+             static_cast<long>(ctx->in_off), static_cast<int>(unit));
+    }
+    if (ctx->has_output && ctx->seek != 0) {
+        int64_t unit = ctx->has(DD_F_SEEK_BYTES) ? 1 : ctx->obs;
+        ctx->out_off = ctx->seek * unit;
+        LOGV(DD_TAG, "ctx->seek: %li offset=%li blocksz=%d\n", static_cast<long>(ctx->seek),
+             static_cast<long>(ctx->out_off), static_cast<int>(unit));
+    }
+    return 0;
+}
+
+int reopen_output(dd_ctx* ctx) {
+    LOGD(DD_TAG, "i_offset=%li\n", static_cast<long>(ctx->in_off));
+    ctx->oflags &= ~kOpenTrunc;
+    vperror e;
+    ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, &ctx->out_stop, &e));
+    if (!ctx->out_bd) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->out_name.c_str(), vperror_text(&e));
+        return DD_ERR_OPEN;
+    }
+    LOGD(DD_TAG, "o_offset=%li\n", static_cast<long>(ctx->out_off));
+    return 0;
+}
+
+}  // namespace
+
+int dd_init_in_out(dd_ctx* ctx) {
+    int rc;
+    if (ctx->has_input) {
+        if ((rc = open_input(ctx))) return rc;
+    } else {
+        ctx->in_size_type = BLOCK_SIZE_UNLIMITED;
+    }
+    if (!ctx->initialized) {
+        if ((rc = first_setup(ctx))) return rc;
+    } else if (ctx->has_output) {
+        if ((rc = reopen_output(ctx))) return rc;
+    }
+    if (ctx->has_output) {
+        int64_t size = bd_size(ctx->out_bd.get());
+        if (size < 0) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "size [%s] error: %s\n", ctx->out_name.c_str(),
+                            bd_last_error(ctx->out_bd.get()));
+            return DD_ERR_FAIL;
+        }
+        ctx->out_size = size;
+    }
+    if (!ctx->initialized) {
+        dd_print_desc(ctx);
+        count_steps(ctx);
+        ctx->initialized = 1;
+    }
+    return 0;
+}
+
+void dd_close_sides(dd_ctx* ctx) {
+    if (ctx->in_bd && bd_close(ctx->in_bd.release()) < 0)
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "close file %s error\n", ctx->in_name.c_str());
+    if (ctx->out_bd) {
+        LOGD(DD_TAG, "Closing file for writing, please wait...\n");
+        if (bd_close(ctx->out_bd.release()) < 0)
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "close file %s error\n", ctx->out_name.c_str());
+    }
+}

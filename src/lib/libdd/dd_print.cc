@@ -1,0 +1,164 @@
+// What the user sees: header, description, progress and summary lines.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "libdd/dd_ctx.h"
+#include "libdd/dd_format.h"
+#include "liblog/log2.h"
+
+namespace {
+
+// Length of the previous progress line; one job per process.
+int g_progress_len = 0;
+
+std::string hex(std::span<const uint8_t> bytes) {
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    char b[3];
+    for (uint8_t v : bytes) {
+        std::snprintf(b, sizeof b, "%02x", v);
+        s += b;
+    }
+    return s;
+}
+
+const char* job_word(int type) {
+    switch (type) {
+        case DD_MODE_CLEAR: return "clear";
+        case DD_MODE_HASH: return "hash";
+        case DD_MODE_DIFF_HASH: return "diff_hash";
+        case DD_MODE_DIFF_BIN: return "diff_bin";
+        case DD_MODE_BCOUNT: return "bcount";
+        default: return "copied";
+    }
+}
+
+std::string masked(const char* name) {
+    char buf[URL_BUF_SIZE];
+    return url_mask_secrets(name, buf);
+}
+
+}  // namespace
+
+void dd_colour_print(std::FILE* f, const char* colour, const char* fmt, ...) {
+    std::fputs(colour, f);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(f, fmt, ap);
+    va_end(ap);
+    std::fputs(DD_COLOUR_RESET, f);
+    std::fflush(f);
+}
+
+void dd_print_header(dd_ctx* ctx) {
+    const std::string in = masked(ctx->in_name.c_str());
+    const std::string out = masked(ctx->out_name.c_str());
+    if (ctx->type != DD_MODE_CLEAR) std::fprintf(stderr, "in_file=[%s] dtype=[%s]\n", in.c_str(), bd_get_drv_name(ctx->in_path));
+    if (ctx->type != DD_MODE_HASH && ctx->type != DD_MODE_BCOUNT)
+        std::fprintf(stderr, "out_file=[%s] dtype=[%s]\n", out.c_str(), bd_get_drv_name(ctx->out_path));
+    std::fprintf(stderr, "block_size=[%d]\n", static_cast<int>(ctx->ibs_orig));
+    if (ctx->type == DD_MODE_COPY) {
+        int resume = ctx->has(DD_F_RESUME) ? 1 : 0;
+        std::fprintf(stderr, "is_contiue=[%d]\n", resume);
+        LOGI(DD_TAG, "in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n", in.c_str(), out.c_str(),
+             static_cast<int>(ctx->ibs_orig), resume);
+    }
+    std::fflush(stderr);
+}
+
+void dd_print_desc(dd_ctx* ctx) {
+    auto line = [](const char* side, const dev_info& info, int64_t off) {
+        std::fprintf(stderr, "%s type=[%s] size: %li (%s) offset: %li sector_size: %d [%s]\n", side, info.type_name,
+                     static_cast<long>(info.size), size_to_human(info.size).c_str(), static_cast<long>(off),
+                     static_cast<int>(info.sector_size), info.desc);
+    };
+    if (ctx->type != DD_MODE_CLEAR) line("in", ctx->in_info, ctx->in_off);
+    if (ctx->type != DD_MODE_HASH && ctx->type != DD_MODE_BCOUNT) line("out", ctx->out_info, ctx->out_off);
+    std::fflush(stderr);
+}
+
+void dd_print_progress(dd_ctx* ctx, int64_t total_steps, int64_t bad_offset, int rest_s) {
+    if (ctx->has(DD_F_STATUS_NOXFER)) return;
+    uint64_t now = dd_now_ms();
+    int64_t done = ctx->bytes_done.load(std::memory_order_relaxed);
+    if (ctx->last_progress_ms == 0) {
+        ctx->last_progress_ms = now;
+        ctx->last_progress_bytes = done;
+        return;
+    }
+    uint64_t elapsed = now - ctx->last_progress_ms;
+    if (elapsed < 1000) return;
+    double rate = static_cast<double>(done - ctx->last_progress_bytes) / (static_cast<double>(elapsed) / 1000.0);
+    ctx->last_progress_bytes = done;
+    ctx->last_progress_ms = now;
+
+    char line[128];
+    const std::string human = size_to_human(done);
+    if (rest_s >= 0) {
+        std::snprintf(line, sizeof line, "%s%li bytes (%s), SLEEP %dS", "\r", static_cast<long>(done), human.c_str(),
+                      rest_s);
+    } else if (bad_offset >= 0) {
+        std::snprintf(line, sizeof line, "%s%li bytes (%s), bad_sector_offset=%li", "\r", static_cast<long>(done),
+                      human.c_str(), static_cast<long>(bad_offset));
+    } else if (total_steps == -1) {
+        std::snprintf(line, sizeof line, "%s%li bytes (%s), %s", "\r", static_cast<long>(done), human.c_str(),
+                      rate_to_text(rate).c_str());
+    } else {
+        int64_t steps = ctx->steps_done();
+        double remaining = rate > 0 ? static_cast<double>(ctx->ibs) * static_cast<double>(total_steps - steps) / rate : 0;
+        double pct_done = static_cast<double>(steps);
+        double pct_total = static_cast<double>(total_steps);
+        if (ctx->has(DD_F_RESUME) && ctx->all_count > 0) {
+            pct_done += static_cast<double>(ctx->off_count);
+            pct_total = static_cast<double>(ctx->all_count);
+        }
+        int pct = pct_total > 0 ? static_cast<int>(pct_done / pct_total * 100.0) : 0;
+        std::snprintf(line, sizeof line, "%s%li bytes (%s), %s, %s, %d%%", "\r", static_cast<long>(done),
+                      human.c_str(), rate_to_text(rate).c_str(), duration_to_text(remaining).c_str(), pct);
+    }
+    int len = static_cast<int>(std::strlen(line));
+    // Blank out what is left of a longer previous line.
+    std::fprintf(stderr, "%s%*s", line, g_progress_len > len ? g_progress_len - len : 0, "");
+    std::fflush(stderr);
+    g_progress_len = len;
+    ctx->progress_shown = 1;
+}
+
+void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
+    uint64_t ms = dd_now_ms() - ctx->start_ms;
+    double elapsed = ms ? static_cast<double>(ms) / 1000.0 : 0.001;
+    int64_t done = ctx->bytes_done.load(std::memory_order_relaxed);
+    if (done == 0 && result != 0 && result != DD_ERR_NOTHING) return;
+    if (ctx->progress_shown) std::fputc('\n', stderr);
+
+    // Finishing a digest consumes its state, so only the final summary shows
+    // them; an interim summary must not disturb the running digests.
+    if (final && ctx->md5) dd_colour_print(stdout, DD_COLOUR_RESULT, "MD5: %s\n", hex(ctx->md5->final()).c_str());
+    if (final && ctx->sha1) dd_colour_print(stdout, DD_COLOUR_RESULT, "SHA1: %s\n", hex(ctx->sha1->final()).c_str());
+
+    if (ctx->type == DD_MODE_COPY)
+        std::fprintf(stderr, "%li+%li records in\n%li+%li records out\n", static_cast<long>(ctx->records_in_full.load()),
+                     static_cast<long>(ctx->records_in_partial.load()), static_cast<long>(ctx->records_out_full.load()),
+                     static_cast<long>(ctx->records_out_partial.load()));
+
+    std::string bad;
+    int64_t bad_bytes = ctx->bad_bytes.load(std::memory_order_relaxed);
+    if (ctx->has(DD_F_BAD_READ)) {
+        char b[96];
+        std::snprintf(b, sizeof b, "bad_bytes: %li (%s), ", static_cast<long>(bad_bytes), size_to_human(bad_bytes).c_str());
+        bad = b;
+    }
+    int64_t data = done - ctx->pad_bytes;
+    if (ctx->type == DD_MODE_COPY && result == 0 && final && ctx->total_bytes != -1 && data != ctx->total_bytes)
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "need_bytes=%lu error: Unread completed\n",
+                        static_cast<unsigned long>(ctx->total_bytes - data));
+    const char* colour = ctx->has(DD_F_BAD_READ) && bad_bytes != 0 ? DD_COLOUR_ERROR : "";
+    std::fprintf(stderr, "%s%lu bytes (%s) %s, %s[%s], %s\n%s", colour, static_cast<unsigned long>(done),
+                 size_to_human(done).c_str(), job_word(ctx->type), bad.c_str(), duration_to_text(elapsed).c_str(),
+                 rate_to_text(static_cast<double>(done) / elapsed).c_str(), *colour ? DD_COLOUR_RESET : "");
+    std::fflush(stderr);
+}
+
+void dd_print_result(dd_ctx* ctx, int result) { dd_print_result_imp(ctx, result, false); }

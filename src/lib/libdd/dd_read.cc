@@ -1,0 +1,116 @@
+// The read path: damaged media, group re-reads, and the cool-down cycle.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "libdd/dd_ctx.h"
+#include "libpal/comm/comm.h"
+#include "liblog/log2.h"
+
+namespace {
+
+constexpr int kNotFound = -102;
+constexpr int kNoDevice = -258;
+constexpr int kNotImplemented = -12;
+constexpr int kCrcError = -254;  // "Device i/o: CRC error."
+constexpr int kIoError = -250;   // "Device i/o error."
+
+bool media_error(int code) { return code == kCrcError || code == kIoError; }
+
+struct side {
+    const char* name;
+    bool is_input;
+    bool is_file;
+};
+
+side side_of(dd_ctx* ctx, dev* bd) {
+    bool in = bd == ctx->in_bd.get();
+    return {in ? ctx->in_name.c_str() : ctx->out_name.c_str(), in, bd_is_file(bd)};
+}
+
+// Re-reads [off, off+len) in groups; unreadable groups get the fill pattern.
+int64_t reread_groups(dd_ctx* ctx, dev* bd, const side& s, uint8_t* buf, int64_t len, int64_t off) {
+    int64_t group = ctx->bad_read_len > 0 ? ctx->bad_read_len : len;
+    for (int64_t pos = 0; pos < len; pos += group) {
+        int64_t n = std::min(group, len - pos);
+        int64_t r = bd_pread(bd, buf + pos, static_cast<size_t>(n), off + pos);
+        if (r < 0) {
+            int code = bd_last_errno(bd);
+            if (!media_error(code)) return s.is_file ? DD_ERR_FAIL : DD_ERR_READ;
+            // Whole 32-byte units take the pattern; a shorter tail keeps what
+            // it held.
+            for (int64_t u = 0; u + 32 <= n; u += 32) std::memcpy(buf + pos + u, ctx->bad_fill, 32);
+            if (s.is_input) ctx->bad_bytes.fetch_add(n, std::memory_order_relaxed);
+        }
+        // A stop request is not a read failure: the job ends as stopped.
+        if (ctx->stopping()) return DD_ERR_STOPPED;
+        if (!ctx->has(DD_F_STATUS_NONE)) dd_print_progress(ctx, ctx->count, off + pos + n, -1);
+    }
+    return len;
+}
+
+}  // namespace
+
+int64_t dd_preadz_imp(dd_ctx* ctx, dev* bd, uint8_t* buf, int64_t len, int64_t off, int64_t* zlen) {
+    side s = side_of(ctx, bd);
+    const char* op = zlen ? "bd_preadz" : "bd_pread";
+    int64_t r = bd_pread(bd, buf, static_cast<size_t>(len), off);
+    if (r == 0) {
+        int code = bd_last_errno(bd);
+        if (code != 0) LOGW(DD_TAG, "%s rlen=%u ret=0 ioerr=%d error\n", op, static_cast<unsigned>(len), code);
+        return 0;
+    }
+    if (r > len) {
+        LOGE(DD_TAG, "%s req_len=%d ret=%d ret>reqlen\n", op, static_cast<int>(len), static_cast<int>(r));
+        return DD_ERR_FAIL;
+    }
+    if (r > 0) return r;
+    if (ctx->stopping()) return DD_ERR_STOPPED;
+
+    int code = bd_last_errno(bd);
+    dd_colour_print(stderr, DD_COLOUR_ERROR, "read [%s] offset=%li bs=%d errno=%d error: %s\n", s.name,
+                    static_cast<long>(off), static_cast<int>(len), code, bd_last_error(bd));
+    if (ctx->has(DD_F_NOERROR)) {
+        if (code == kNotFound || code == kNoDevice || code == kNotImplemented || s.is_file) return DD_ERR_FAIL;
+        return DD_ERR_READ;
+    }
+    if (code == kNotFound || code == kNoDevice) return DD_ERR_FAIL;
+    if (!media_error(code)) return DD_ERR_READ;
+    if (ctx->has(DD_F_BAD_READ)) {
+        int64_t rc = reread_groups(ctx, bd, s, buf, len, off);
+        if (rc < 0) return rc;
+    } else {
+        std::memset(buf, 0, static_cast<std::size_t>(len));
+    }
+    if (zlen) *zlen = 0;
+    return len;
+}
+
+int dd_cool_down(dd_ctx* ctx) {
+    if (dd_now_ms() - ctx->cool_start_ms < static_cast<uint64_t>(ctx->cool_down_work_ms)) return 0;
+    uint64_t rest_start = dd_now_ms();
+    int remaining = static_cast<int>(ctx->cool_down_rest_ms / 1000);
+    int since_keepalive = 0;
+    for (;;) {
+        bool over = dd_now_ms() - rest_start >= static_cast<uint64_t>(ctx->cool_down_rest_ms);
+        if (since_keepalive >= 30 && !over) {
+            // Remote sessions drop idle connections; a size query keeps them.
+            for (dev* bd : {ctx->in_bd.get(), ctx->out_bd.get()}) {
+                if (bd && !bd_is_file(bd) && url_get_type(bd == ctx->in_bd.get() ? ctx->in_path : ctx->out_path) ==
+                                                     URL_TYPE_QZP) {
+                    if (bd_size(bd) < 0) return DD_ERR_READ;
+                }
+            }
+            since_keepalive = 0;
+        }
+        if (ctx->stopping()) return DD_ERR_STOPPED;
+        if (over) {
+            ctx->cool_start_ms = dd_now_ms();
+            return 0;
+        }
+        sleep(1);
+        ++since_keepalive;
+        dd_print_progress(ctx, ctx->count, -1, remaining);
+        if (remaining > 0) --remaining;
+    }
+}

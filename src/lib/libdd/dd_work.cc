@@ -1,0 +1,343 @@
+// Job set-up, the job thread and its loop with reopen-and-retry.
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstring>
+
+#include "libdd/dd_ctx.h"
+#include "libpal/comm/comm.h"
+#include "libpal/os/thread.h"
+#include "libpal/tframe/keep_awake.h"
+#include "liblog/log2.h"
+
+uint64_t dd_now_ms() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void dd_dev_closer::operator()(dev* d) const { (void)bd_close(d); }
+
+namespace {
+
+// Status codes that decide the job result of a failed transfer.
+constexpr int kNotFound = -102;
+constexpr int kNoDevice = -258;
+constexpr int kNotImplemented = -12;
+constexpr int kNoSpace = -152;
+constexpr int kNoMemory = -8;
+
+// Write, pattern-write and flush failures: -1 when retrying cannot help.
+int write_error_class(dd_ctx* ctx, int code) {
+    if (code == kNotImplemented || code == kNoSpace || code == kNoMemory || code == kNotFound || code == kNoDevice)
+        return DD_ERR_FAIL;
+    if (ctx->out_bd && bd_is_file(ctx->out_bd.get())) return DD_ERR_FAIL;
+    return DD_ERR_WRITE;
+}
+
+// Writes `len` bytes of `buf` at out_off and accounts for them.
+int dd_write_step(dd_ctx* ctx, const uint8_t* buf, int64_t len) {
+    dev* out = ctx->out_bd.get();
+    if (len > 0) {
+        int64_t w = bd_pwrite(out, const_cast<uint8_t*>(buf), static_cast<size_t>(len), ctx->out_off);
+        if (w < 0) {
+            int code = bd_last_errno(out);
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d eno=%d error: %s\n",
+                            ctx->out_name.c_str(), static_cast<long>(ctx->out_off), static_cast<int>(len), code,
+                            bd_last_error(out));
+            return write_error_class(ctx, code);
+        }
+        if (w != len) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d rlen=%d len!=rlen error\n",
+                            ctx->out_name.c_str(), static_cast<long>(ctx->out_off), static_cast<int>(len),
+                            static_cast<int>(w));
+            return DD_ERR_WRITE;
+        }
+    }
+    if (ctx->has(DD_F_FSYNC) && bd_flush(out) < 0) {
+        int code = bd_last_errno(out);
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "sync [%s] error: %s\n", ctx->out_name.c_str(), bd_last_error(out));
+        return write_error_class(ctx, code);
+    }
+    std::span<const uint8_t> data(buf, static_cast<std::size_t>(len));
+    if (ctx->md5) ctx->md5->update(data);
+    if (ctx->sha1) ctx->sha1->update(data);
+    ctx->out_off += len;
+    if (len == ctx->obs)
+        ctx->records_out_full.fetch_add(1, std::memory_order_relaxed);
+    else if (len != 0)
+        ctx->records_out_partial.fetch_add(1, std::memory_order_relaxed);
+    ctx->bytes_done.fetch_add(len, std::memory_order_relaxed);
+    return 0;
+}
+
+// Read step of a copy: len bytes at in_off into ibuf.
+int64_t dd_read_step(dd_ctx* ctx) {
+    int64_t len = ctx->ibs;
+    if (ctx->count != -1 && ctx->in_size != 0) {
+        len = std::min(len, ctx->in_size - ctx->in_off);
+        if (len <= 0) return 0;
+    }
+    return dd_preadz_imp(ctx, ctx->in_bd.get(), ctx->ibuf, len, ctx->in_off, nullptr);
+}
+
+// Copies n bytes read into ibuf to the output, padding and re-blocking as
+// the flags say.
+int dd_copy_out(dd_ctx* ctx, int64_t n) {
+    int64_t len = n;
+    if (ctx->has(DD_F_SYNC) && n < ctx->ibs) {
+        std::memset(ctx->ibuf + n, 0, static_cast<std::size_t>(ctx->ibs - n));
+        ctx->pad_bytes += ctx->ibs - n;
+        len = ctx->ibs;
+    }
+    if (!ctx->has(DD_F_OBUF)) return dd_write_step(ctx, ctx->ibuf, len);
+    const uint8_t* src = ctx->ibuf;
+    while (len > 0) {
+        int64_t take = std::min(len, ctx->obs - ctx->obuf_fill);
+        std::memcpy(ctx->obuf + ctx->obuf_fill, src, static_cast<std::size_t>(take));
+        ctx->obuf_fill += take;
+        src += take;
+        len -= take;
+        if (ctx->obuf_fill == ctx->obs) {
+            int rc = dd_write_step(ctx, ctx->obuf, ctx->obs);
+            if (rc < 0) return rc;
+            ctx->obuf_fill = 0;
+        }
+    }
+    return 0;
+}
+
+// One attempt's loop; returns its result.
+int dd_loop(dd_ctx* ctx) {
+    LOGD(DD_TAG, "ctx->ibs:%u ctx->obs:%u\n", static_cast<unsigned>(ctx->ibs), static_cast<unsigned>(ctx->obs));
+    LOGD(DD_TAG, "ctx->count: %li\n", static_cast<long>(ctx->count));
+    LOGV(DD_TAG, "start...\n");
+    ctx->cool_start_ms = dd_now_ms();
+    int rc = 0;
+    for (;;) {
+        if (ctx->count != -1 && ctx->steps_done() == ctx->count) break;
+        if (ctx->stopping()) {
+            rc = DD_ERR_STOPPED;
+            break;
+        }
+        int64_t n = dd_read_step(ctx);
+        if (n == 0) break;
+        if (n < 0) return static_cast<int>(n);
+        rc = dd_copy_out(ctx, n);
+        if (rc < 0) return rc;
+        ctx->in_off += n;
+        if (n == ctx->ibs)
+            ctx->records_in_full.fetch_add(1, std::memory_order_relaxed);
+        else
+            ctx->records_in_partial.fetch_add(1, std::memory_order_relaxed);
+        ctx->failures = 0;
+        if (!ctx->has(DD_F_STATUS_NONE)) dd_print_progress(ctx, ctx->count, -1, -1);
+        if (ctx->cool_down_work_ms != 0) {
+            rc = dd_cool_down(ctx);
+            if (rc < 0) return rc;
+        }
+    }
+    if (ctx->obuf_fill != 0) {
+        // A stopped job stays stopped even when its tail reaches the output.
+        int wrc = dd_write_step(ctx, ctx->obuf, ctx->obuf_fill);
+        ctx->obuf_fill = 0;
+        if (wrc < 0 || rc == 0) rc = wrc;
+    }
+    // The output takes the length of the data once all of it has arrived
+    // (after the re-blocked tail, which is part of it).
+    if (rc == 0 && ctx->total_bytes != -1 && ctx->bytes_done.load() - ctx->pad_bytes == ctx->total_bytes)
+        (void)bd_ioctl(ctx->out_bd.get(), BLOCK_TRUNCATE_WRITTEN, nullptr, 0);
+    return rc;
+}
+
+// Whether the job ends after an attempt that gave `rc`.
+bool dd_job_ends(dd_ctx* ctx, int rc) {
+    if (ctx->stopping()) return true;
+    if (ctx->bytes_done.load() == 0 || rc == 0 || rc == DD_ERR_FAIL) {
+        LOGD(DD_TAG, "dd_work_imp ret=%d break\n", rc);
+        return true;
+    }
+    if (ctx->has(DD_F_NOERROR)) return true;
+    if (ctx->retry_mode == 2) {
+        bool ends = ctx->failures > ctx->retry_open;
+        ctx->failures += 1;
+        return ends;
+    }
+    if (ctx->retry_mode == 1) {
+        ctx->failures += 1;
+        uint64_t now = dd_now_ms();
+        if (ctx->failures == 1) ctx->retry_deadline_ms = now + static_cast<uint64_t>(ctx->retry_timeout_ms);
+        return now > ctx->retry_deadline_ms;
+    }
+    return true;
+}
+
+int dd_work_thread(dd_ctx* ctx) {
+    LOGD(DD_TAG, "==>\n");
+    if (ctx->disable_os_hibernate) (void)os_disable_hibernate_request("dd_work");
+    ctx->running = 1;
+    int rc;
+    for (;;) {
+        rc = dd_init_in_out(ctx);
+        if (rc == 0) rc = dd_loop(ctx);
+        LOGD(DD_TAG, "ret=%d\n", rc);
+        dd_close_sides(ctx);
+        if (dd_job_ends(ctx, rc)) break;
+        for (int s = 0; s < ctx->retry_delay_s && !ctx->stopping(); ++s) sleep(1);
+        if (ctx->stopping()) {
+            rc = DD_ERR_STOPPED;
+            break;
+        }
+    }
+    if (!ctx->has(DD_F_STATUS_NONE)) dd_print_result_imp(ctx, rc, true);
+    // conv=sync padding is not data of the input: leave it out of the check.
+    if (ctx->type == DD_MODE_COPY && rc == 0 && ctx->total_bytes != -1 &&
+        ctx->bytes_done.load() - ctx->pad_bytes != ctx->total_bytes)
+        rc = DD_ERR_FAIL;
+    dd_close_now(ctx);
+    ctx->running = 0;
+    if (ctx->disable_os_hibernate) os_disable_hibernate_release();
+    LOGD(DD_TAG, "ret=%d <==\n", rc);
+    return rc;
+}
+
+}  // namespace
+
+dd_ctx* dd_open() {
+    try {
+        return std::make_unique<dd_ctx>().release();  // owned by the caller until dd_close
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+int dd_work(dd_ctx* ctx, const dd_opt* o) {
+    if (o->ibs < 1 || o->obs < 1) {
+        LOGE(DD_TAG, "ibs=%li error range: [1-%li]\n", static_cast<long>(o->ibs < 1 ? o->ibs : o->obs),
+             static_cast<long>(INT64_MAX));
+        return 1;
+    }
+    ctx->opt = o;
+    ctx->in_name = o->in ? *o->in : "/dev/stdin";
+    ctx->out_name = o->out ? *o->out : "/dev/stdout";
+    for (auto [path, name] : {std::pair{ctx->in_path, &ctx->in_name}, std::pair{ctx->out_path, &ctx->out_name}}) {
+        std::snprintf(path, URL_BUF_SIZE, "%s", name->c_str());
+        if (url_get_type(path) != URL_TYPE_FILE) {
+            if (o->proxy)
+                (void)url_set_query(std::span<char>(path, URL_BUF_SIZE), "proxy", *o->proxy, true, URL_QUERY_SET_ALWAYS);
+            else if (o->proxy_url)
+                (void)url_set_query_b64(std::span<char>(path, URL_BUF_SIZE), "proxy_url", *o->proxy_url);
+        }
+    }
+    ctx->in_kind = url_get_type(ctx->in_path);
+    ctx->out_kind = url_get_type(ctx->out_path);
+
+    ctx->type = o->mode;
+    ctx->flags = o->flags;
+    ctx->count = o->count;
+    ctx->ibs = ctx->ibs_orig = o->ibs;
+    ctx->obs = o->obs;
+    ctx->hash_bs = o->mbs;
+    ctx->seek = o->seek;
+    ctx->skip = o->skip;
+    ctx->retry_mode = o->retry_mode;
+    ctx->disable_os_hibernate = o->disable_os_hibernate;
+    ctx->disable_pack_transport = o->disable_pack_transport;
+    ctx->cool_down_work_ms = o->cool_down_work_ms;
+    ctx->cool_down_rest_ms = o->cool_down_rest_ms;
+    ctx->start_ms = dd_now_ms();
+    if (ctx->has(DD_F_OFF_BLOCKS)) ctx->flags &= ~(DD_F_SKIP_BYTES | DD_F_SEEK_BYTES);
+
+    if (ctx->type != DD_MODE_COPY) {
+        LOGE(DD_TAG, "mode=%d error: this job kind is not available in this build\n", ctx->type);
+        return 1;
+    }
+    ctx->has_input = ctx->has_output = 1;
+
+    dd_print_header(ctx);
+
+    if (ctx->has(DD_F_BAD_READ)) {
+        ctx->bad_skip_sectors = o->bad_skip_sectors ? o->bad_skip_sectors : 128;
+        ctx->bad_retry_count = o->bad_retry_count ? o->bad_retry_count : 1;
+        std::memcpy(ctx->bad_fill, o->bad_fill_str, sizeof ctx->bad_fill);
+        LOGV(DD_TAG, "ctx->bad_skip_sectors=%d ctx->bad_fill_str=[%s]\n", ctx->bad_skip_sectors, ctx->bad_fill);
+    }
+
+    if (ctx->retry_mode == 2) {
+        ctx->retry_open = std::max(o->retry_open, 1);
+        ctx->retry_delay_s = std::max(o->retry_delay_seconds, 1);
+    } else if (ctx->retry_mode == 1) {
+        int64_t minutes = o->retry_timeout_minutes;
+        ctx->retry_timeout_ms = minutes * 60000;
+        if (ctx->retry_timeout_ms <= 0) {
+            minutes = 1;
+            ctx->retry_timeout_ms = 60000;
+        }
+        int64_t delay = o->retry_delay_seconds ? o->retry_delay_seconds : 5;
+        ctx->retry_delay_s = static_cast<int32_t>(std::min(delay, minutes * 60));
+    }
+
+    ctx->ibuf_mem = aligned_buf(static_cast<std::size_t>(ctx->ibs));
+    if (ctx->ibuf_mem.empty()) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "malloc [%u] fail\n", static_cast<unsigned>(ctx->ibs));
+        return 1;
+    }
+    ctx->ibuf = ctx->obuf = ctx->ibuf_mem.data();
+    if (ctx->ibs != ctx->obs) {
+        ctx->flags |= DD_F_OBUF;
+        ctx->obuf_mem = aligned_buf(static_cast<std::size_t>(ctx->obs));
+        if (ctx->obuf_mem.empty()) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "malloc [%u] fail\n", static_cast<unsigned>(ctx->obs));
+            return 1;
+        }
+        ctx->obuf = ctx->obuf_mem.data();
+    }
+    if (ctx->ibs > 536870911)
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: bs=%u is too large, timeout error may occur\n",
+                        static_cast<unsigned>(ctx->ibs));
+    if (ctx->has(DD_F_STATUS_MD5)) ctx->md5 = std::make_unique<pl_md5>();
+    if (ctx->has(DD_F_STATUS_SHA1)) ctx->sha1 = std::make_unique<pl_sha1>();
+
+    try {
+        ctx->thread = std::thread([ctx] {
+            os_thread_set_name("dd_work");
+            ctx->result = dd_work_thread(ctx);
+            ctx->finished = 1;
+        });
+    } catch (const std::system_error& e) {
+        LOGE(DD_TAG, "os_thread_init error: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+int dd_wait_stop(dd_ctx* ctx) {
+    if (ctx->thread.joinable()) ctx->thread.join();
+    return -ctx->result;
+}
+
+void dd_stop(dd_ctx* ctx) {
+    ctx->in_stop.store(1, std::memory_order_relaxed);
+    ctx->out_stop.store(1, std::memory_order_relaxed);
+    ctx->flags.fetch_or(DD_F_STOP, std::memory_order_relaxed);
+}
+
+void dd_close(dd_ctx* ctx) {
+    if (!ctx) return;
+    ctx->flags.fetch_or(DD_F_STOP, std::memory_order_relaxed);
+    if (ctx->thread.joinable()) {
+        // The stop bit ends the loop at its next check; blocking device calls
+        // give up through their stop words. Joining is the only safe way to
+        // end the thread: it owns the devices it is using.
+        ctx->thread.join();
+    }
+    std::unique_ptr<dd_ctx> owned(ctx);
+    dd_close_now(ctx);
+}
+
+void dd_close_now(dd_ctx* ctx) {
+    dd_close_sides(ctx);
+    ctx->ibuf = ctx->obuf = nullptr;
+    ctx->ibuf_mem = aligned_buf();
+    ctx->obuf_mem = aligned_buf();
+}

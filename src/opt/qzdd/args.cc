@@ -1,0 +1,263 @@
+#include "args.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "libpal/hash/hash_algo.h"
+#include "libpal/string/strparse.h"
+#include "liblog/log2.h"
+
+namespace {
+
+constexpr const char* kTag = "qzdd";
+
+// The two maxima are documented only; the parser does not enforce them.
+constexpr int kMaxBsCount = 4096;
+constexpr int kMaxDiffCount = 8192;
+
+constexpr const char* kUsage =
+    "qzdd v1.7.7.0 (2025-11-27) [little] - convert and copy a file [staic]\n"
+    "Byte-exact copies of disks, images and remote files; see README.md for the manual\n"
+    "\n"
+    "usage: qzdd [if=FILE] [of=FILE] [ibs=N] [obs=N] [bs=N] [count=N] [skip=N]\n"
+    "[seek=N] conv=[notrunc|noerror|sync|fsync|resume]\n"
+    "iflag=[skip_bytes|direct|file] oflag=[seek_bytes|direct|file]\n"
+    "status=[noxfer|none|md5|sha1] retry=NUM level=[LEVEL]\n"
+    "\tbs=BYTES    read and write BYTES bytes at a time\n"
+    "\tibs=N       Read N bytes at a time\n"
+    "\tobs=N       Write N bytes at a time\n"
+    "\tmbs=N       Sync Diff N bytes at a time\n"
+    "\tcount=N     copy only N input blocksn\n"
+    "\tseek=BLOCKS skip BLOCKS obs-sized blocks at start of output\n"
+    "\tskip=BLOCKS skip BLOCKS ibs-sized blocks at start of input\n"
+    "\toffset=BLOCKS offset BLOCKS at input and output default is bytes\n"
+    "\tif=FILE     read from FILE instead of stdin\n"
+    "\tof=FILE     write to FILE instead of stdout\n"
+    "\tconv=CONVS  [notrunc,noerror,sync,fsync,swab,resume,]\n"
+    "\tconv=notrunc   Don't truncate output file\n"
+    "\tconv=noerror   Continue after read errors\n"
+    "\tconv=bad_read  Allows damaged sector fills to continue reading\n"
+    "\tconv=sync      Pad blocks with zeros\n"
+    "\tconv=fsync     Physically write data out before finishing\n"
+    "\tconv=swab      Swap every pair of bytes\n"
+    "\tconv=resume    Continue writing at the end of the output file\n"
+    "\tconv=off_blocks offset=N is in BLOCKS\n"
+    "\tconv=cal_one_task [hash bcount] is computed using one thread\n"
+    "\tconv=cal_force_local [hash bcount] force local calculation\n"
+    "\tiflag=skip_bytes skip=N is in bytes\n"
+    "\toflag=seek_bytes seek=N is in bytes\n"
+    "\tiflag=direct   use direct I/O for data\n"
+    "\tiflag=file Open as a file, otherwise parse as a supported image format\n"
+    "\tiflag=vss   use windows shadow copy file\n"
+    "\tretry_timeout_minutes=NUM  Retry limit time minutes\n"
+    "\tretry_delay_seconds=NUM  Retry delay interval seconds\n"
+    "\tbad_fill_str=STR Write Pattern dor damaged source sectors\n"
+    "\tbad_skip_sectors=NUM Avoid damaged areas, skip sectors\n"
+    "\tbad_retry_count=NUM maximum number of retries for a sector read error\n"
+    "\tdisable_os_hibernate=[1|0] Prohibit os hibernate during operation\n"
+    "\tdisable_pack_transport=[1|0] disable pack transport\n"
+    "\tcool_down=[N-N] specify the duty-cycle for cooling down the device\n"
+    "\tbs_count=[1-%d] The number of hash blocks is cal each time\n"
+    "\tclear_mode=[00-100] 00-FF [100] clear characters for random\n"
+    "\thash_mode=[md5|sha1|sha256|sha512|sm3|xxh3] Calculate hash [+p...]\n"
+    "\tbcount_mode=[u8] Calculate the distribution of data\n"
+    "\tdiff_mode=[byte|bs|bin] Compare mode\n"
+    "\tdiff_max_count=[1-%d] Record the maximum number of different positions\n"
+    "\tsync_mode=[auto] Synchronize file data\n"
+    "\tstatus=noxfer  Suppress rate output\n"
+    "\tstatus=none    Suppress all output\n"
+    "\tstatus=md5     output MD5 value of copy data\n"
+    "\tproxy_name=[name] qz_proxy.ini proxy_name\n"
+    "\tproxy_url=[http|sock4|sock5] set proxy url\n"
+    "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n"
+    "\n"
+    "\n"
+    "may be suffixed by b(512), kB(1000), k(1024), MB(1000000), M, GB, G, TB, T\n"
+    "\n"
+    ;
+
+// Keys in operand order; the position is the operand's number.
+constexpr std::array<std::string_view, 33> kOperands = {
+    "bs",           "mbs",          "count",           "seek",                  "skip",
+    "offset",       "if",           "of",              "status",                "proxy",
+    "proxy_url",    "ibs",          "obs",             "conv",                  "iflag",
+    "oflag",        "level",        "retry_open",      "bad_fill_str",          "bad_skip_sectors",
+    "bad_retry_count", "retry_timeout_minutes", "retry_delay_seconds", "disable_os_hibernate",
+    "disable_pack_transport", "cool_down", "bs_count", "clear_mode", "hash_mode",
+    "bcount_mode",  "diff_mode",    "diff_max_count",  "sync_mode",
+};
+
+// Flag lists: the n-th name is bit `shift + n`.
+constexpr std::array<std::string_view, 10> kConv = {
+    "notrunc", "sync", "noerror", "fsync", "swab", "resume", "bad_read", "off_blocks", "cal_one_task", "cal_force_local",
+};
+constexpr std::array<std::string_view, 4> kIflag = {"skip_bytes", "direct", "file", "vss"};
+constexpr std::array<std::string_view, 3> kOflag = {"seek_bytes", "direct", "file"};
+constexpr std::array<std::string_view, 4> kStatus = {"none", "noxfer", "md5", "sha1"};
+
+// Splits at commas, skipping empty items.
+template <typename Fn>
+void for_each_item(std::string_view list, Fn&& fn) {
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        if (!item.empty()) fn(item);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// Adds the bits of a flag list; an unknown item is a crit record, which ends
+// the process. Returns whether "file" was among the items.
+template <std::size_t N>
+bool apply_flag_list(std::string_view value, const std::array<std::string_view, N>& names, int shift,
+                     const char* operand, uint32_t& flags) {
+    bool saw_file = false;
+    for_each_item(value, [&](std::string_view item) {
+        auto it = std::find(names.begin(), names.end(), item);
+        if (it == names.end()) {
+            std::string text(item);
+            LOGC(kTag, "error: invalid arg [%s] in [%s]\n", text.c_str(), operand);
+            return;
+        }
+        flags |= 1u << (shift + static_cast<int>(it - names.begin()));
+        if (item == "file") saw_file = true;
+    });
+    return saw_file;
+}
+
+// Block sizes keep the low 32 bits of the size, as a signed number.
+int32_t block_size(const std::string& v) { return static_cast<int32_t>(static_cast<uint32_t>(str_to_size(v.c_str()))); }
+
+int64_t size_value(const std::string& v) { return static_cast<int64_t>(str_to_size(v.c_str())); }
+
+int32_t parse_hex(const std::string& v) {
+    // Base 16 with an optional "0x"; text strtol cannot read gives 0.
+    return static_cast<int32_t>(std::strtol(v.c_str(), nullptr, 16));
+}
+
+void set_log_level(const std::string& level) {
+    log2_ioctl(nullptr, LOG2_SET_LEVEL_NAME, level.c_str(), level.size());
+    if (level == "dbg" || level == "verb") {
+        const char* fields = "time|tid|func";
+        log2_ioctl(nullptr, LOG2_SET_FLAGS_STR, fields, std::strlen(fields));
+    }
+}
+
+// Applies one operand; false means a usage error.
+bool apply_operand(int index, const std::string& v, dd_opt& o) {
+    switch (index) {
+        case 0: o.ibs = o.obs = block_size(v); break;
+        case 1: o.mbs = block_size(v); break;
+        case 2: o.count = size_value(v); o.flags |= DD_F_COUNT; break;
+        case 3: o.seek = size_value(v); break;
+        case 4: o.skip = size_value(v); break;
+        case 5:
+            o.seek = o.skip = size_value(v);
+            o.flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
+            break;
+        case 6: o.in = v; break;
+        case 7: o.out = v; break;
+        case 8: apply_flag_list(v, kStatus, 24, "status", o.flags); break;
+        case 9: o.proxy = v; break;
+        case 10: o.proxy_url = v; break;
+        case 11: o.ibs = block_size(v); break;
+        case 12: o.obs = block_size(v); break;
+        case 13: apply_flag_list(v, kConv, 0, "conv", o.flags); break;
+        case 14:
+            if (apply_flag_list(v, kIflag, 16, "iflag", o.flags)) o.flags &= ~DD_F_IIMAGE;
+            break;
+        case 15:
+            if (apply_flag_list(v, kOflag, 20, "oflag", o.flags)) o.flags &= ~DD_F_OIMAGE;
+            break;
+        case 16: set_log_level(v); break;
+        case 17: o.retry_open = str_atoi(v.c_str()); o.retry_mode = 2; break;
+        case 18: std::snprintf(o.bad_fill_str, sizeof o.bad_fill_str, "%s", v.c_str()); break;
+        case 19: o.bad_skip_sectors = str_atoi(v.c_str()); break;
+        case 20: o.bad_retry_count = str_atoi(v.c_str()); break;
+        case 21: o.retry_timeout_minutes = str_atoi(v.c_str()); o.retry_mode = 1; break;
+        case 22: o.retry_delay_seconds = str_atoi(v.c_str()); break;
+        case 23: o.disable_os_hibernate = static_cast<uint8_t>(str_atoi(v.c_str())); break;
+        case 24: o.disable_pack_transport = static_cast<uint8_t>(str_atoi(v.c_str())); break;
+        case 25: {
+            std::size_t sep = v.find_first_of("-_");
+            if (sep == std::string::npos) return false;
+            o.cool_down_work_ms = int64_t{str_atoi(v.substr(0, sep).c_str())} * 60000;
+            o.cool_down_rest_ms = int64_t{str_atoi(v.substr(sep + 1).c_str())} * 60000;
+            break;
+        }
+        case 26: {
+            int32_t n = str_atoi(v.c_str());
+            o.bs_count = n < 2 ? 1 : n;
+            break;
+        }
+        case 27: o.clear_fill = parse_hex(v); o.mode = DD_MODE_CLEAR; break;
+        case 28: {
+            uint32_t algos = hash_mode_parse(v);
+            if (algos == 0) return false;
+            o.mode = DD_MODE_HASH;
+            o.hash_algos = static_cast<int32_t>(algos);
+            o.bs_count = 32;
+            break;
+        }
+        case 29: o.mode = DD_MODE_BCOUNT; o.bs_count = 32; break;
+        case 30:
+            if (v == "byte") {
+                o.mode = DD_MODE_DIFF_AUTO;
+                o.diff_unit = 2;
+            } else if (v == "bs") {
+                o.mode = DD_MODE_DIFF_AUTO;
+                o.diff_unit = 4;
+            } else if (v == "bin") {
+                o.mode = DD_MODE_DIFF_BIN;
+                o.diff_unit = 2;
+            } else {
+                return false;
+            }
+            o.hash_algos = 0;
+            o.diff_max_count = 8;
+            o.mbs = 65536;
+            o.bs_count = 1024;
+            break;
+        case 31: o.diff_max_count = std::max(0, str_atoi(v.c_str())); break;
+        case 32: o.mode = DD_MODE_SYNC; o.mbs = 65536; o.bs_count = 1024; break;
+        default: return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void dd_print_usage(std::FILE* err) {
+    std::fprintf(err, kUsage, kMaxBsCount, kMaxDiffCount);
+    std::fflush(err);
+}
+
+args_result dd_parse_args(std::span<char* const> args, dd_opt& opt, std::FILE* out, std::FILE* err) {
+    if (args.size() == 1 && std::strcmp(args[0], "-v") == 0) {
+        std::fprintf(out, "1.7.7.0\n");
+        std::fflush(out);
+        return args_result::version;
+    }
+    for (const char* arg : args) {
+        std::string_view a(arg);
+        if (a == "--") continue;
+        std::size_t eq = a.find('=');
+        if (eq == std::string_view::npos) {
+            dd_print_usage(err);
+            return args_result::usage;
+        }
+        std::string_view key = a.substr(0, eq);
+        auto it = std::find(kOperands.begin(), kOperands.end(), key);
+        if (it == kOperands.end() ||
+            !apply_operand(static_cast<int>(it - kOperands.begin()), std::string(a.substr(eq + 1)), opt)) {
+            dd_print_usage(err);
+            return args_result::usage;
+        }
+    }
+    return args_result::ok;
+}
