@@ -290,6 +290,7 @@ TEST(UrlQuery, RefusedEditsLogAndLeaveTheNameAlone) {
         {"", "1", true, 1, "key cannot be empty"},
         {"a=b", "1", true, 1, "key cannot contain [;/\\\"'?:@# &=]"},
         {"a b", "1", true, 1, "key cannot contain ["},
+        {"a\tb", "1", true, 1, "key cannot contain control characters"},
         {"a", "x&y", false, 1, "escape_val cannot contain [&]"},
         {"a", "", true, 1, "val cannot be empty"},
         {"a", "1", true, 7, "mode not supported"},
@@ -307,6 +308,14 @@ TEST(UrlQuery, RefusedEditsLogAndLeaveTheNameAlone) {
         EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
         EXPECT_EQ(log.find("00112233"), std::string::npos) << log;
     }
+    // An unescaped NUL would cut the name short.
+    Name z("x.img");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(url_set_query(z.buf, "a", std::string_view("1\0b", 3), false, URL_QUERY_SET_ALWAYS), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("val cannot contain NUL"), std::string::npos);
+    EXPECT_EQ(url_set_query(z.buf, "a", std::string_view("1\0b", 3), true, URL_QUERY_SET_ALWAYS), 0);
+    EXPECT_EQ(z.str(), "x.img?a=1%00b");
+
     // A refused secret value is not shown either.
     Name n("x.img");
     testing::internal::CaptureStderr();

@@ -625,9 +625,14 @@ int url_set_query(std::span<char> name, std::string_view key, std::string_view v
         std::snprintf(why, sizeof why, "key cannot contain [%.*s]", static_cast<int>(kKeyForbidden.size()),
                       kKeyForbidden.data());
         reason = why;
+    } else if (std::any_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        // A NUL would cut the name short; line ends would split log lines.
+        reason = "key cannot contain control characters";
     } else if (!escape_val && val.find('&') != std::string_view::npos) {
         std::snprintf(why, sizeof why, "escape_val cannot contain [%s]", "&");
         reason = why;
+    } else if (!escape_val && val.find('\0') != std::string_view::npos) {
+        reason = "val cannot contain NUL";
     } else if (mode < URL_QUERY_SET_ALWAYS || mode > URL_QUERY_DEL_EXIST) {
         reason = "mode not supported";
     } else if (!terminated) {
