@@ -134,7 +134,8 @@ const char* url_mask_secrets(std::string_view name, std::span<char> out);
 // --- Query values -----------------------------------------------------------
 // The query is the text after the first "?" of the name; a name without "?"
 // is searched as a whole. Keys compare case-sensitively; the first item with
-// the key wins; an item without "=" ends the search.
+// the key wins; an item without "=" is skipped (a bare flag does not hide the
+// items after it).
 
 // Decoded value of the key, or the default. 0 when the key was found, -1
 // when the default was used.
@@ -156,9 +157,11 @@ int url_get_query_b64(std::string_view name, std::string_view key, std::string_v
 
 // Sets, adds or removes key=value in the name according to mode
 // (URL_QUERY_*). A default-constructed view for key or val counts as absent
-// ("key or val cannot be null"). With escape the value is %XX-escaped;
-// without it the value must not contain "&". 0, or -1 with one err log line
-// and the name unchanged.
+// ("key or val cannot be null"). Keys may not contain ;/\"'?:@# &= nor
+// control bytes. With escape the value is %XX-escaped; without it the value
+// must not contain "&" or NUL. Items are matched by the same trimmed key the
+// readers use. 0, or -1 with one err log line and the name unchanged (also
+// when the result would not fit the span).
 int url_set_query(std::span<char> name, std::string_view key, std::string_view val, bool escape, int mode);
 // Convenience forms.
 int url_set_query_int(std::span<char> name, std::string_view key, int32_t val, int mode);   // "%d"
