@@ -334,6 +334,7 @@ inline constexpr int BD_WRITE_TIMEOUT = 8;
 // ---- Opening and closing ---------------------------------------------------------------
 
 // Opens a device. Null on failure with the status code and message in errp.
+// Runs bd_init first if nobody has.
 [[nodiscard]] dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp);
 // As bd_open2s; on failure the message is copied into msg (4096 bytes).
 [[nodiscard]] dev* bd_open(const char* name, uint32_t flags, void* opaque, std::span<char> msg);

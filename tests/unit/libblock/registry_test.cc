@@ -136,3 +136,17 @@ TEST_F(Registry, TestDriversProbeBeforeTheTableAndExitEmptiesIt) {
     EXPECT_EQ(bd_find_drv(BD_TYPE_FAULT), nullptr);
     EXPECT_NE(bd_find_drv(BD_TYPE_FILE), nullptr);
 }
+
+TEST_F(Registry, EnvironmentSwitchRegistersTheFaultDevice) {
+    bd_exit();
+    ASSERT_EQ(::setenv("QZ_BLOCK_FAULT", "1", 1), 0);
+    ASSERT_EQ(bd_init(), 0);
+    ::unsetenv("QZ_BLOCK_FAULT");
+    EXPECT_EQ(bd_find_drv(BD_TYPE_FAULT), &bdrv_fault);
+    std::string img = make_file("disk.img", 4096);
+    dev* d = open("fault://" + img + "?bad=2");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(read(d, 512, 512), pattern(512, 512));
+    EXPECT_EQ(read(d, 512, 1024).size(), 0u);
+    EXPECT_EQ(bd_last_errno(d), -250);
+}
