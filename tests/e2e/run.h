@@ -58,9 +58,21 @@ inline result run(const std::vector<std::string>& args, const options& opt = {})
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // A child that stops reading early must not kill the test with SIGPIPE;
+    // the child itself gets the default disposition back.
+    signal(SIGPIPE, SIG_IGN);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
     pid_t pid;
-    if (posix_spawn(&pid, QZDD_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    if (posix_spawn(&pid, QZDD_BIN, &fa, &attr, argv.data(), envp.data()) != 0) std::abort();
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     close(in[0]);
     close(out[1]);
     close(err[1]);

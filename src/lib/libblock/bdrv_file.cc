@@ -57,7 +57,10 @@ std::unique_ptr<bdrv_handle> file_open(const char* name, bd_ctx& ctx) {
         return nullptr;
     }
     ctx.flags |= BD_O_SPARSE;
-    os_file_ptr f(os_file_open(path, ctx.flags));
+    // Every transfer of this driver is positional. With O_APPEND, Linux
+    // writes at the end whatever offset pwrite is given, so an output opened
+    // without truncation must not be opened for appending.
+    os_file_ptr f(os_file_open(path, ctx.flags & ~BD_O_APPEND));
     if (f == nullptr) {
         int saved = errno;
         char shown[URL_BUF_SIZE];
@@ -175,7 +178,8 @@ int file_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t len) {
     case BLOCK_GET_DRV_INFO: {
         auto* di = static_cast<drv_info*>(arg);
         int64_t pos = os_file_offset(f);
-        if (pos < 0) break;
+        if (pos < 0 && errno != ESPIPE) break;
+        if (pos < 0) pos = 0;  // pipes and standard streams have no position
         int64_t size = file_size(d, h);
         if (size < 0) return -1;
         *di = drv_info{};

@@ -348,7 +348,8 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
     }
 
     // 9, 10, 11: position at the window's first byte, which is relative 0.
-    if (bd_set_offset(raw, win) != 0) return fail(0, nullptr);
+    // A fresh open already stands at 0; pipes and terminals cannot seek.
+    if (win != 0 && bd_set_offset(raw, win) != 0) return fail(0, nullptr);
     raw->vol_start = win;
     raw->vol_size = raw->fsize - win;
     raw->cur_off = 0;

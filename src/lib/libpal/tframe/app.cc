@@ -40,6 +40,12 @@ struct app_state {
     std::atomic<bool> stopping{false};  // written by app_release, read by the signal thread
     sigset_t saved_mask{};
     std::array<struct sigaction, kCrashSignals.size()> saved_crash{};
+
+    // A process that exits without app_release (a crit log line ends it
+    // with exit(1)) must not terminate on a joinable thread here.
+    ~app_state() {
+        if (signal_thread.joinable()) signal_thread.detach();
+    }
 };
 
 app_state g_app;

@@ -1,0 +1,193 @@
+// End-to-end copies through the real binary: dd's operands, pipes, resume,
+// exit statuses and the visible lines.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "e2e/run.h"
+
+using e2e::read_file;
+using e2e::run;
+using e2e::write_file;
+
+namespace {
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+class Copy : public ::testing::Test {
+protected:
+    e2e::scratch dir;
+    std::string path(const char* name) { return dir.path(name); }
+};
+
+}  // namespace
+
+TEST_F(Copy, WholeFileWithDigestsMatchingTheStandardTools) {
+    const std::string data = e2e::random_bytes(3 * 1048576 + 12345);
+    write_file(path("in"), data);
+    auto r = run({"if=" + path("in"), "of=" + path("out"), "bs=1M", "status=md5,sha1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("out")), data);
+    std::string md5 = e2e::shell("md5sum " + path("in")).substr(0, 32);
+    std::string sha1 = e2e::shell("sha1sum " + path("in")).substr(0, 40);
+    EXPECT_EQ(r.out, "\033[07;37mMD5: " + md5 + "\n\033[0m\033[07;37mSHA1: " + sha1 + "\n\033[0m");
+    EXPECT_TRUE(contains(r.err, "3+1 records in\n3+1 records out\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, std::to_string(data.size()) + " bytes (3.0M) copied, [")) << r.err;
+    EXPECT_TRUE(contains(r.err, "in_file=[" + path("in") + "] dtype=[file]\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "block_size=[1048576]\nis_contiue=[0]\n")) << r.err;
+}
+
+TEST_F(Copy, BlockingOperandsAndRecordCounts) {
+    write_file(path("in"), "0123456789");
+    struct Case {
+        std::vector<std::string> ops;
+        std::string out;
+        std::string records;
+        int status;
+    } cases[] = {
+        {{"ibs=4", "obs=4"}, "0123456789", "2+1 records in\n2+1 records out\n", 0},
+        {{"bs=4", "conv=sync"}, std::string("0123456789\0\0", 12), "2+1 records in\n3+0 records out\n", 0},
+        {{"ibs=4", "obs=6"}, "0123456789", "2+1 records in\n1+1 records out\n", 0},
+        {{"bs=4", "count=2"}, "01234567", "2+0 records in\n2+0 records out\n", 0},
+        {{"bs=3", "skip=1"}, "3456789", "2+1 records in\n2+1 records out\n", 0},
+        {{"bs=1", "skip=2", "iflag=skip_bytes", "count=3"}, "234", "3+0 records in\n3+0 records out\n", 0},
+        {{"bs=2", "offset=4"}, std::string("\0\0\0\0" "456789", 10), "3+0 records in\n3+0 records out\n", 0},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path("out"));
+        std::vector<std::string> args{"if=" + path("in"), "of=" + path("out")};
+        args.insert(args.end(), c.ops.begin(), c.ops.end());
+        auto r = run(args);
+        EXPECT_EQ(r.status, c.status) << c.ops[0] << "\n" << r.err;
+        EXPECT_EQ(read_file(path("out")), c.out) << c.ops[0];
+        EXPECT_TRUE(contains(r.err, c.records)) << c.ops[0] << "\n" << r.err;
+    }
+}
+
+TEST_F(Copy, SeekKeepsOrOverwritesTheOutputLikeDd) {
+    write_file(path("in"), "xy");
+    struct Case {
+        std::vector<std::string> ops;
+        std::string out;
+    } cases[] = {
+        // Without notrunc the output is cut at the seek point; what lies
+        // before it stays.
+        {{"bs=1", "seek=3"}, "AAAxy"},
+        {{"bs=1", "seek=3", "conv=notrunc"}, "AAAxyAAAAA"},
+        {{"bs=1", "seek=3", "oflag=seek_bytes", "conv=notrunc"}, "AAAxyAAAAA"},
+        {{"bs=2", "seek=1"}, "AAxy"},
+        {{"bs=1"}, "xy"},
+    };
+    for (const auto& c : cases) {
+        write_file(path("out"), "AAAAAAAAAA");
+        std::vector<std::string> args{"if=" + path("in"), "of=" + path("out")};
+        args.insert(args.end(), c.ops.begin(), c.ops.end());
+        auto r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(path("out")), c.out) << c.ops.back();
+    }
+}
+
+TEST_F(Copy, Pipes) {
+    const std::string data = e2e::random_bytes(300000, 7);
+    e2e::options in;
+    in.input = data;
+    auto r = run({"of=" + path("out"), "bs=64k"}, in);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("out")), data);
+
+    write_file(path("in"), data);
+    r = run({"if=" + path("in"), "bs=100000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, data);
+
+    // count ends a source of unknown size.
+    r = run({"bs=1000", "count=2"}, in);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, data.substr(0, 2000));
+}
+
+TEST_F(Copy, ResumeContinuesAtTheEndOfTheOutput) {
+    const std::string data = e2e::random_bytes(100000, 3);
+    write_file(path("in"), data);
+    write_file(path("out"), data.substr(0, 40000));
+    auto r = run({"if=" + path("in"), "of=" + path("out"), "bs=4096", "conv=resume"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("out")), data);
+    EXPECT_TRUE(contains(r.err, "is_contiue=[1]")) << r.err;
+
+    r = run({"if=" + path("in"), "of=" + path("out"), "conv=resume"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_TRUE(contains(r.err, "error: no data to copy")) << r.err;
+
+    write_file(path("big"), data + "more");
+    r = run({"if=" + path("in"), "of=" + path("big"), "conv=resume"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_TRUE(contains(r.err, "error: offset is larger than file size")) << r.err;
+    EXPECT_EQ(read_file(path("big")), data + "more");
+}
+
+TEST_F(Copy, ExitStatusesOfFailures) {
+    write_file(path("in"), "abc");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    } cases[] = {
+        {{"if=" + path("missing"), "of=" + path("out")}, 1, "open ["},
+        {{"if=" + path("in"), "of=" + path("out"), "bs=1m"}, 1, ""},
+        {{"if=" + path("in"), "of=" + path("out"), "conv=bogus"}, 1, "invalid arg [bogus] in [conv]"},
+        {{"if=" + path("in"), "nonsense"}, 1, "usage: qzdd"},
+        {{"if=" + path("in"), "of=/proc/version/x"}, 1, "open ["},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    }
+}
+
+TEST_F(Copy, SparseOutputKeepsHolesAndFullLength) {
+    // 8 MiB of zeros between two data blocks, and a zero tail.
+    std::string data = e2e::random_bytes(65536, 9) + std::string(8 << 20, '\0') + e2e::random_bytes(65536, 10) +
+                       std::string(1 << 20, '\0');
+    write_file(path("in"), data);
+    auto r = run({"if=" + path("in"), "of=" + path("out"), "bs=1M"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("out")), data);
+    struct stat st {};
+    ASSERT_EQ(stat(path("out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "zero runs should be holes";
+}
+
+TEST_F(Copy, SignalsPrintOrStop) {
+    // /dev/zero has no size: the copy runs until it is stopped.
+    e2e::options o;
+    o.signal_after_output = SIGINT;
+    o.signal_when = "out type=";
+    auto r = run({"if=/dev/zero", "of=/dev/null", "bs=64k"}, o);
+    EXPECT_EQ(r.status, 8) << r.err;
+    EXPECT_TRUE(contains(r.err, "records in")) << r.err;
+
+    o.signal_after_output = SIGTERM;
+    r = run({"if=/dev/zero", "of=" + path("z"), "bs=64k"}, o);
+    EXPECT_EQ(r.status, 8) << r.err;
+}
+
+TEST_F(Copy, MemoryDiskRoundTrip) {
+    const std::string data = e2e::random_bytes(1 << 20, 11);
+    write_file(path("in"), data);
+    // A memory disk lives only as long as the process, so write and read it
+    // back within one job is not possible; copying into it checks the open,
+    // the fixed size and the writes.
+    auto r = run({"if=" + path("in"), "of=dev://umem_disk?size=2M", "bs=64k"});
+    EXPECT_EQ(r.status, 1) << r.err;  // a fixed-size target of 2 MiB is not filled by 1 MiB
+    EXPECT_TRUE(contains(r.err, "need_bytes=1048576 error: Unread completed")) << r.err;
+    r = run({"if=" + path("in"), "of=dev://umem_disk?size=1M", "bs=64k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run({"if=dev://umem_disk?size=1M", "of=" + path("out"), "bs=64k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("out")), std::string(1 << 20, '\0'));
+}
