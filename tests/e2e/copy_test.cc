@@ -15,6 +15,12 @@ namespace {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
+std::size_t count_of(const std::string& s, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+    return n;
+}
+
 class Copy : public ::testing::Test {
 protected:
     e2e::scratch dir;
@@ -163,17 +169,24 @@ TEST_F(Copy, SparseOutputKeepsHolesAndFullLength) {
 }
 
 TEST_F(Copy, SignalsPrintOrStop) {
-    // /dev/zero has no size: the copy runs until it is stopped.
+    // /dev/zero has no size: the copy runs until it is stopped. SIGUSR1
+    // prints a summary while it runs; SIGINT, SIGTERM and SIGQUIT stop it
+    // with status 8 after both sides are closed and the summary printed.
     e2e::options o;
-    o.signal_after_output = SIGINT;
-    o.signal_when = "out type=";
+    o.signals = {{SIGUSR1, "out type="}, {SIGINT, "records out"}};
     auto r = run({"if=/dev/zero", "of=/dev/null", "bs=64k"}, o);
     EXPECT_EQ(r.status, 8) << r.err;
-    EXPECT_TRUE(contains(r.err, "records in")) << r.err;
+    EXPECT_EQ(count_of(r.err, "records in"), 2u) << r.err;
+    EXPECT_EQ(count_of(r.err, " copied, ["), 2u) << r.err;
 
-    o.signal_after_output = SIGTERM;
-    r = run({"if=/dev/zero", "of=" + path("z"), "bs=64k"}, o);
-    EXPECT_EQ(r.status, 8) << r.err;
+    for (int sig : {SIGTERM, SIGQUIT}) {
+        o.signals = {{sig, "out type="}};
+        r = run({"if=/dev/zero", "of=" + path("z"), "bs=64k", "status=md5"}, o);
+        EXPECT_EQ(r.status, 8) << r.err;
+        // The digest covers exactly what reached the output.
+        EXPECT_EQ(r.out.substr(0, 13), "\033[07;37mMD5: ");
+        EXPECT_EQ(r.out.substr(13, 32), e2e::shell("md5sum " + path("z")).substr(0, 32));
+    }
 }
 
 TEST_F(Copy, MemoryDiskRoundTrip) {

@@ -32,8 +32,9 @@ struct result {
 struct options {
     std::string input;                      // written to standard input
     std::vector<std::string> env;           // extra NAME=value entries
-    int signal_after_output = 0;            // send this signal once stderr shows `signal_when`
-    std::string signal_when;
+    // Signals sent in order: each once stderr holds its text (counted from
+    // where the previous one was found).
+    std::vector<std::pair<int, std::string>> signals;
 };
 
 inline result run(const std::vector<std::string>& args, const options& opt = {}) {
@@ -86,7 +87,7 @@ inline result run(const std::vector<std::string>& args, const options& opt = {})
     } else {
         fcntl(in[1], F_SETFL, O_NONBLOCK);
     }
-    bool signalled = false;
+    std::size_t next_signal = 0, searched_from = 0;
     for (;;) {
         pollfd p[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
         int nfds = in[1] >= 0 ? 3 : 2;
@@ -113,9 +114,12 @@ inline result run(const std::vector<std::string>& args, const options& opt = {})
                 in[1] = -1;
             }
         }
-        if (opt.signal_after_output && !signalled && r.err.find(opt.signal_when) != std::string::npos) {
-            kill(pid, opt.signal_after_output);
-            signalled = true;
+        while (next_signal < opt.signals.size()) {
+            auto at = r.err.find(opt.signals[next_signal].second, searched_from);
+            if (at == std::string::npos) break;
+            kill(pid, opt.signals[next_signal].first);
+            searched_from = at + 1;
+            ++next_signal;
         }
     }
     if (in[1] >= 0) close(in[1]);
