@@ -35,11 +35,6 @@ const char* job_word(int type) {
     }
 }
 
-std::string masked(const char* name) {
-    char buf[URL_BUF_SIZE];
-    return url_mask_secrets(name, buf);
-}
-
 }  // namespace
 
 void dd_colour_print(std::FILE* f, const char* colour, const char* fmt, ...) {
@@ -53,8 +48,8 @@ void dd_colour_print(std::FILE* f, const char* colour, const char* fmt, ...) {
 }
 
 void dd_print_header(dd_ctx* ctx) {
-    const std::string in = masked(ctx->in_name.c_str());
-    const std::string out = masked(ctx->out_name.c_str());
+    const std::string& in = ctx->in_name;
+    const std::string& out = ctx->out_name;
     if (ctx->type != DD_MODE_CLEAR) std::fprintf(stderr, "in_file=[%s] dtype=[%s]\n", in.c_str(), bd_get_drv_name(ctx->in_path));
     if (ctx->type != DD_MODE_HASH && ctx->type != DD_MODE_BCOUNT)
         std::fprintf(stderr, "out_file=[%s] dtype=[%s]\n", out.c_str(), bd_get_drv_name(ctx->out_path));

@@ -218,9 +218,14 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
         return 1;
     }
     ctx->opt = o;
-    ctx->in_name = o->in ? *o->in : "/dev/stdin";
-    ctx->out_name = o->out ? *o->out : "/dev/stdout";
-    for (auto [path, name] : {std::pair{ctx->in_path, &ctx->in_name}, std::pair{ctx->out_path, &ctx->out_name}}) {
+    const std::string in = o->in ? *o->in : "/dev/stdin";
+    const std::string out = o->out ? *o->out : "/dev/stdout";
+    // The names only appear in messages: keep them with passwords and keys
+    // masked, so no message can show a secret.
+    char shown[URL_BUF_SIZE];
+    ctx->in_name = url_mask_secrets(in, shown);
+    ctx->out_name = url_mask_secrets(out, shown);
+    for (auto [path, name] : {std::pair{ctx->in_path, &in}, std::pair{ctx->out_path, &out}}) {
         std::snprintf(path, URL_BUF_SIZE, "%s", name->c_str());
         if (url_get_type(path) != URL_TYPE_FILE) {
             if (o->proxy)

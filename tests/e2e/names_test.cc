@@ -1,0 +1,101 @@
+// Device names end to end: query parameters of the open, saved sessions and
+// time-outs from qz_client.ini, memory disks.
+#include <gtest/gtest.h>
+
+#include "e2e/run.h"
+
+using e2e::read_file;
+using e2e::run;
+using e2e::write_file;
+
+namespace {
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+class Names : public ::testing::Test {
+protected:
+    e2e::scratch dir;
+    std::string data = e2e::random_bytes(16384, 31);
+    void SetUp() override { write_file(dir.path("in"), data); }
+};
+
+}  // namespace
+
+TEST_F(Names, QueryParametersOfTheOpen) {
+    struct Case {
+        std::string in;
+        std::string expect_out;
+        const char* desc;
+    } cases[] = {
+        {dir.path("in") + "?sector_size=4096", data, "sector_size: 4096"},
+        // The window starts 4 sectors in.
+        {dir.path("in") + "?sector_off=4", data.substr(2048), "size: 14336"},
+        {dir.path("in") + "?sector_size=4096&sector_off=1", data.substr(4096), "sector_size: 4096"},
+        {dir.path("in") + "?flags=readonly,direct&read_timeout=30", data, "size: 16384"},
+    };
+    for (const auto& c : cases) {
+        auto r = run({"if=" + c.in, "of=" + dir.path("out"), "bs=4k"});
+        ASSERT_EQ(r.status, 0) << c.in << "\n" << r.err;
+        EXPECT_EQ(read_file(dir.path("out")), c.expect_out) << c.in;
+        EXPECT_TRUE(contains(r.err, c.desc)) << c.in << "\n" << r.err;
+    }
+}
+
+TEST_F(Names, OpenFailuresNameTheProblem) {
+    struct Case {
+        std::string in;
+        int status;
+        const char* err;
+    } cases[] = {
+        {dir.path("in") + "?sector_size=abc", 2, "sector_size"},
+        {dir.path("in") + "?sector_off=999", 2, ">= 16384"},
+        // Partitions and the sector cipher are not part of this build yet:
+        // they fail clearly instead of copying the wrong bytes.
+        {dir.path("in") + "?vol_idx=1", 2, "not available"},
+        {dir.path("in") + "?alg=aes&key=00112233", 2, "not available"},
+        {"///nosuchsession/x", 2, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = run({"if=" + c.in, "of=" + dir.path("out")});
+        EXPECT_EQ(r.status, c.status) << c.in << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << c.in << "\n" << r.err;
+        EXPECT_FALSE(contains(r.err, "00112233")) << "a key must never be shown";
+    }
+}
+
+TEST_F(Names, SavedSessionsAndTimeoutsFromTheClientSettings) {
+    write_file(dir.path("qz_client.ini"),
+               "[conf]\nread_timeout = 40\n\n[session/here]\nprot = loc\n\n[session/far]\nprot = qzp\nip = "
+               "127.0.0.1\nport = 1\nuser = u\npwd = secretpw\n");
+    e2e::options o;
+    o.env = {"QZ_ENV_CONF_DIR=" + dir.dir.string(), "QZ_SH_DBG=1"};
+    auto r = run({"if=///here" + dir.path("in"), "of=" + dir.path("out"), "bs=4k"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path("out")), data);
+    // The settings' time-out and the defaults reach the expanded name.
+    EXPECT_TRUE(contains(r.err, "read_timeout=40")) << r.err;
+    EXPECT_TRUE(contains(r.err, "connect_timeout=6")) << r.err;
+
+    // A remote session expands, but no remote driver exists yet: it fails to
+    // open, and its password never shows.
+    r = run({"if=///far/disk.raw", "of=" + dir.path("out2")}, o);
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(contains(r.err, "secretpw")) << r.err;
+}
+
+TEST_F(Names, MemoryDisks) {
+    // A fixed-size target that is larger than the data: the copy fills what
+    // it has, then reports the rest as unread.
+    auto r = run({"if=" + dir.path("in"), "of=dev://umem_disk?size=32k", "bs=4k"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "need_bytes=16384 error: Unread completed")) << r.err;
+
+    r = run({"if=" + dir.path("in"), "of=dev://umem_disk?size=16k", "bs=4k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Pages never written read as zeros; a percentage of memory is accepted.
+    r = run({"if=dev://umem_disk?size=1%", "of=/dev/null", "bs=1M", "count=4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "in type=[")) << r.err;
+    r = run({"if=dev://umem_disk?size=bogus", "of=/dev/null"});
+    EXPECT_EQ(r.status, 2) << r.err;
+}
