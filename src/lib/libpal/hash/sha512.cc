@@ -2,6 +2,10 @@
 
 #include "liblog/log2.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 using namespace pal_hash_detail;
 
 namespace {
@@ -37,11 +41,15 @@ constexpr uint64_t kK[80] = {
 #define S512_W(t) (w[(t) & 15] += S512_s1(w[((t) + 14) & 15]) + w[((t) + 9) & 15] + S512_s0(w[((t) + 1) & 15]))
 #define S512_WLOAD(t) w[t]
 // Renaming rounds as in SHA-256: h receives the new a, d the new e.
+// Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, and the b ^ c of a round is the
+// a ^ b of the round before, so bc carries it over.
 #define S512_R(a, b, c, d, e, f, g, h, t, W)                                  \
     do {                                                                       \
         uint64_t t1 = h + S512_S1(e) + (((f ^ g) & e) ^ g) + kK[t] + (W);      \
         d += t1;                                                               \
-        h = t1 + S512_S0(a) + ((a & b) | (c & (a | b)));                       \
+        uint64_t ab = a ^ b;                                                   \
+        h = t1 + S512_S0(a) + ((ab & bc) ^ b);                                 \
+        bc = ab;                                                               \
     } while (0)
 #define S512_8(t, Wm)                                       \
     S512_R(a, b, c, d, e, f, g, h, (t), Wm(t));             \
@@ -55,11 +63,12 @@ constexpr uint64_t kK[80] = {
 
 namespace {
 
-void sha512_blocks(uint64_t st[8], const uint8_t* p, std::size_t n) {
+[[gnu::always_inline]] inline void sha512_blocks_body(uint64_t st[8], const uint8_t* p, std::size_t n) {
     uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
     for (; n != 0; --n, p += 128) {
         uint64_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = load_be64(p + 8 * i);
+        uint64_t bc = b ^ c;
         S512_8(0, S512_WLOAD);
         S512_8(8, S512_WLOAD);
         S512_8(16, S512_W);
@@ -79,6 +88,27 @@ void sha512_blocks(uint64_t st[8], const uint8_t* p, std::size_t n) {
         g = st[6] += g;
         h = st[7] += h;
     }
+}
+
+#if defined(__x86_64__)
+// The same rounds compiled for BMI2, whose rorx rotates without the copies
+// that ror needs; chosen once by cpuid.
+__attribute__((target("bmi2"))) void sha512_blocks_bmi2(uint64_t st[8], const uint8_t* p, std::size_t n) {
+    sha512_blocks_body(st, p, n);
+}
+
+bool has_bmi2() {
+    unsigned a, b, c, d;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 8));
+}
+#endif
+
+void sha512_blocks(uint64_t st[8], const uint8_t* p, std::size_t n) {
+#if defined(__x86_64__)
+    static const bool bmi2 = has_bmi2();
+    if (bmi2) return sha512_blocks_bmi2(st, p, n);
+#endif
+    sha512_blocks_body(st, p, n);
 }
 
 }  // namespace

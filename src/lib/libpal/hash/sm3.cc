@@ -27,8 +27,11 @@ inline uint32_t p1(uint32_t x) { return x ^ std::rotl(x, 15) ^ std::rotl(x, 23);
 #define SM3_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
 // One round with renamed variables: d receives the new a, h the new e; b
 // and f are rotated in place (they become c and g).
+#define SM3_E(k) \
+    (w[k] = p1(w[(k) - 16] ^ w[(k) - 9] ^ std::rotl(w[(k) - 3], 15)) ^ std::rotl(w[(k) - 13], 7) ^ w[(k) - 6])
 #define SM3_R(a, b, c, d, e, f, g, h, j, FF, GG)                      \
     do {                                                               \
+        if ((j) + 4 >= 16 && (j) + 4 < 68) SM3_E((j) + 4);             \
         uint32_t a12 = std::rotl(a, 12);                               \
         uint32_t ss1 = std::rotl(a12 + e + kT[j], 7);                  \
         uint32_t ss2 = ss1 ^ a12;                                      \
@@ -52,8 +55,9 @@ void sm3_blocks(uint32_t st[8], const uint8_t* p, std::size_t n) {
     for (; n != 0; --n, p += 64) {
         uint32_t w[68];
         for (int j = 0; j < 16; ++j) w[j] = load_be32(p + 4 * j);
-        for (int j = 16; j < 68; ++j)
-            w[j] = p1(w[j - 16] ^ w[j - 9] ^ std::rotl(w[j - 3], 15)) ^ std::rotl(w[j - 13], 7) ^ w[j - 6];
+        // Words 16..67 are expanded inside the rounds, each four rounds
+        // before its first use: a separate expansion loop gets vectorised
+        // into slower code than the scalar chain.
         SM3_4(0, SM3_FF0, SM3_GG0);
         SM3_4(4, SM3_FF0, SM3_GG0);
         SM3_4(8, SM3_FF0, SM3_GG0);
