@@ -5,19 +5,13 @@
 
 #include "e2e/run.h"
 
+using e2e::contains;
+using e2e::count_of;
 using e2e::read_file;
 using e2e::run;
 using e2e::write_file;
 
 namespace {
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-std::size_t count_of(const std::string& s, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
-    return n;
-}
 
 class Damaged : public ::testing::Test {
 protected:

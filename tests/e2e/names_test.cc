@@ -4,13 +4,13 @@
 
 #include "e2e/run.h"
 
+using e2e::contains;
+using e2e::count_of;
 using e2e::read_file;
 using e2e::run;
 using e2e::write_file;
 
 namespace {
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 class Names : public ::testing::Test {
 protected:

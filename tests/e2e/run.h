@@ -156,6 +156,14 @@ inline std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
+inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+inline std::size_t count_of(const std::string& s, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+    return n;
+}
+
 // Output of a shell command (for oracles such as md5sum).
 inline std::string shell(const std::string& cmd) {
     std::string out;

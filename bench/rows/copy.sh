@@ -1,0 +1,13 @@
+# Copy rows: plain copies file to file and from a pipe, and a copy that
+# hashes what it writes. Sourced by bench/run.sh ($qzdd, $data, $dir set).
+out=$dir/copy.out
+row "copy file bs=2M" 1.0 \
+  "$qzdd if=$data of=$out bs=2M status=none" \
+  "dd if=$data of=$out bs=2M status=none"
+row "copy from pipe bs=64k" 1.0 \
+  "cat $data | $qzdd of=$out bs=64k status=none" \
+  "cat $data | dd of=$out bs=64k status=none"
+row "copy with status=md5" 1.0 \
+  "$qzdd if=$data of=$out bs=2M status=md5" \
+  "dd if=$data bs=2M status=none | tee $out | md5sum"
+rm -f "$out"
