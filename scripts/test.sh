@@ -31,7 +31,7 @@ if [ "$seconds" != 0 ]; then
     work=$(mktemp -d)
     cp -r "$corpus"/. "$work"/ 2>/dev/null || true
     echo "-- $name"
-    "$target" -max_total_time="$seconds" -print_final_stats=0 "$work" 2>&1 | tail -n 3
+    "$target" -max_total_time="$seconds" -artifact_prefix="$work/" "$work" 2>&1 | tail -n 3
     rm -rf "$work"
   done
 fi
