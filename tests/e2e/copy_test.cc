@@ -1,7 +1,9 @@
 // End-to-end copies through the real binary: dd's operands, pipes, resume,
 // exit statuses and the visible lines.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -197,4 +199,15 @@ TEST_F(Copy, MemoryDiskRoundTrip) {
     r = run({"if=dev://umem_disk?size=1M", "of=" + path("out"), "bs=64k"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(path("out")), std::string(1 << 20, '\0'));
+}
+
+TEST_F(Copy, DirectIoIncludingAnUnalignedTail) {
+    int probe = ::open(path("probe").c_str(), O_CREAT | O_WRONLY | O_DIRECT, 0644);
+    if (probe < 0) GTEST_SKIP() << "this file system has no direct I/O";
+    ::close(probe);
+    const std::string data = e2e::random_bytes(1000000, 13);  // not a multiple of any sector size
+    write_file(path("in"), data);
+    auto r = run({"if=" + path("in"), "of=" + path("out"), "bs=64k", "iflag=direct", "oflag=direct"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("out")), data);
 }

@@ -99,11 +99,31 @@ ssize_t local_read(os_file* f, void* buf, size_t len) {
 ssize_t local_write(os_file* f, const void* buf, size_t len) {
     return retry_eintr<ssize_t>([&] { return ::write(f->fd, buf, len); });
 }
+// Direct I/O refuses transfers whose length, offset or memory is not
+// aligned; the last piece of a file usually is not. Such a transfer is done
+// once more through the page cache, as dd does, and direct I/O resumes
+// afterwards.
+template <class Op>
+ssize_t direct_or_buffered(os_file* f, Op op) {
+    ssize_t n = retry_eintr<ssize_t>(op);
+    if (n >= 0 || errno != EINVAL) return n;
+    int fl = ::fcntl(f->fd, F_GETFL);
+    if (fl < 0 || !(fl & O_DIRECT) || ::fcntl(f->fd, F_SETFL, fl & ~O_DIRECT) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    n = retry_eintr<ssize_t>(op);
+    int saved = errno;
+    (void)::fcntl(f->fd, F_SETFL, fl);
+    errno = saved;
+    return n;
+}
+
 ssize_t local_pread(os_file* f, void* buf, size_t len, int64_t off) {
-    return retry_eintr<ssize_t>([&] { return ::pread(f->fd, buf, len, off); });
+    return direct_or_buffered(f, [&] { return ::pread(f->fd, buf, len, off); });
 }
 ssize_t local_pwrite(os_file* f, const void* buf, size_t len, int64_t off) {
-    return retry_eintr<ssize_t>([&] { return ::pwrite(f->fd, buf, len, off); });
+    return direct_or_buffered(f, [&] { return ::pwrite(f->fd, buf, len, off); });
 }
 ssize_t local_readv(os_file* f, const struct iovec* iov, int cnt) {
     return retry_eintr<ssize_t>([&] { return ::readv(f->fd, iov, cnt); });
