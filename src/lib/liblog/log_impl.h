@@ -182,7 +182,7 @@ std::string absolute_path(std::string_view path);
 // Directory of the running executable ("" when unknown).
 std::string exe_dir();
 
-// Minimal URL split used for the syslog and record-sink URLs.
+// The parts of a syslog or record-sink URL (from the device-URL parser).
 struct url_parts {
     std::string scheme, user, password, host, port, path;
 };

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "liblog/log_impl.h"
+#include "libpal/string/url.h"
 
 namespace qzlog {
 namespace {
@@ -52,40 +53,19 @@ int syslog_open(const std::string& host, const std::string& port, bool tcp) {
 
 bool parse_url(std::string_view text, url_parts& out) {
     out = url_parts{};
-    std::size_t sep = text.find("://");
-    if (sep == std::string_view::npos || sep == 0) return false;
-    out.scheme = std::string(text.substr(0, sep));
-    std::string_view rest = text.substr(sep + 3);
-    std::size_t slash = rest.find('/');
-    std::string_view auth = rest.substr(0, slash);
-    if (slash != std::string_view::npos) out.path = std::string(rest.substr(slash));
-    if (std::size_t at = auth.rfind('@'); at != std::string_view::npos) {
-        std::string_view cred = auth.substr(0, at);
-        std::size_t colon = cred.find(':');
-        out.user = std::string(cred.substr(0, colon));
-        if (colon != std::string_view::npos) out.password = std::string(cred.substr(colon + 1));
-        auth.remove_prefix(at + 1);
-    }
-    std::string_view port;
-    if (!auth.empty() && auth[0] == '[') {  // [IPv6]:port
-        std::size_t close = auth.find(']');
-        if (close == std::string_view::npos) return false;
-        out.host = std::string(auth.substr(1, close - 1));
-        std::string_view after = auth.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') return false;
-            port = after.substr(1);
-        }
-    } else {
-        std::size_t colon = auth.rfind(':');
-        out.host = std::string(auth.substr(0, colon));
-        if (colon != std::string_view::npos) port = auth.substr(colon + 1);
-    }
-    if (out.host.empty()) return false;
-    for (char c : port)
-        if (c < '0' || c > '9') return false;
-    if (port.size() > 5 || (!port.empty() && std::stoi(std::string(port)) > 65535)) return false;
-    out.port = std::string(port);
+    if (text.size() >= URL_BUF_SIZE) return false;
+    str_url_buf parsed;
+    if (url_parser_imp(&parsed.url, text) != 0) return false;
+    const str_url& u = parsed.url;
+    // A sink needs a scheme and a host; plain paths and session names are not
+    // network addresses.
+    if (url_get_type(text) == URL_TYPE_FILE || url_get_type(text) == URL_TYPE_NAME || u.host[0] == '\0') return false;
+    out.scheme = u.protocol;
+    out.user = u.user;
+    out.password = u.passwd;
+    out.host = u.host;
+    if (u.port != 0) out.port = std::to_string(u.port);
+    out.path = u.path;
     return true;
 }
 

@@ -119,5 +119,5 @@ TEST_F(LogSyslogTest, BadUrlAndRefusedConnection) {
     EXPECT_EQ(log(LOG2_ERR, "net_t", "lost"), 4);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("failed to connect to 127.0.0.1 port " + std::to_string(port)), std::string::npos) << err;
-    EXPECT_NE(err.find("syslog_write tcp://127.0.0.1:" + std::to_string(port) + " err"), std::string::npos) << err;
+    EXPECT_NE(err.find("syslog_write tcp://127.0.0.1:" + std::to_string(port) + "/ err"), std::string::npos) << err;
 }

@@ -53,7 +53,7 @@ TEST(UrlParse, Parts) {
         {"http://host/a#frag", {"http", "", "", "host", "/a", "", "", 0}},
         {"http://host/a#frag?q=1#h", {"http", "", "", "host", "/a", "q=1", "h", 0}},
         {"http://h:8080?? a=1", {"http", "", "", "h", "/", "a=1", "", 8080}},
-        // Port: up to 12 digits, kept as a 16-bit number.
+        // A port past 16 bits is refused rather than wrapped (see below).
         {"ftp://h:65536/x", {"ftp", "", "", "h", "/x", "", "", 0}},
         {"ftp://u@h:21", {"ftp", "u", "", "h", "/", "", "", 21}},
         // Saved-session names.
@@ -79,6 +79,17 @@ TEST(UrlParse, RecordWithoutBufferFailsAndLongNamesStayInBounds) {
     str_url u{};
     EXPECT_EQ(url_parser_imp(&u, "http://h/x"), -1);
     EXPECT_EQ(url_parser_imp(nullptr, "http://h/x"), -1);
+
+    // A port that does not fit 16 bits fails the parse instead of wrapping
+    // into another port (99999 would be 34463).
+    for (const char* name : {"udp://127.0.0.1:99999", "ftp://h:65536/x"}) {
+        str_url_buf b;
+        EXPECT_EQ(url_parser_imp(&b.url, name), -1) << name;
+        EXPECT_EQ(b.url.port, 0) << name;
+    }
+    str_url_buf ok;
+    EXPECT_EQ(url_parser_imp(&ok.url, "ftp://h:65535/x"), 0);
+    EXPECT_EQ(ok.url.port, 65535);
 
     // A record with a small buffer: every field is still a terminated text
     // inside it.

@@ -109,6 +109,7 @@ std::string escape(std::string_view in) {
 struct Parts {
     std::string protocol, user, passwd, host, path, query, hash;
     uint16_t port = 0;
+    bool bad_port = false;  // the port text does not fit 16 bits
 };
 
 // Strips white space and surrounding quotes until nothing changes, and turns
@@ -184,7 +185,9 @@ Parts parse(std::string_view name) {
             port = port * 10 + static_cast<uint64_t>(r.front() - '0');
             r.remove_prefix(1);
         }
-        p.port = static_cast<uint16_t>(port);
+        // A port that does not fit must not wrap into another, valid one.
+        p.bad_port = port > 65535;
+        p.port = p.bad_port ? 0 : static_cast<uint16_t>(port);
     }
 
     while (!r.empty() && is_space(r.front())) r.remove_prefix(1);
@@ -366,7 +369,7 @@ int url_parser_imp(str_url* url, std::string_view name) {
     url->path = put(p.path);
     url->query = put(p.query);
     url->hash = put(p.hash);
-    return 0;
+    return p.bad_port ? -1 : 0;
 }
 
 int url_get_protocol(std::string_view name, std::span<char> buf) {

@@ -84,8 +84,10 @@ struct str_url_buf {
 
 // --- Parsing and parts ------------------------------------------------------
 
-// Fills the record from the name. Fails (-1) only when the record is null or
-// has no buffer, a programming error that is logged.
+// Fills the record from the name. Fails (-1) when the record is null or has
+// no buffer, a programming error that is logged, and when the port does not
+// fit 16 bits (the record is filled, with port 0): a port must never wrap
+// into another one.
 [[nodiscard]] int url_parser_imp(str_url* url, std::string_view name);
 
 // Protocol of the name ("file" for plain paths). 0, or -1 when unparsable.
