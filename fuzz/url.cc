@@ -40,7 +40,9 @@ bool inside(const char* p, const char* buf, std::size_t size) {
 
 void parse_checks(std::string_view name) {
     str_url_buf b;
-    check(url_parser_imp(&b.url, name) == 0);
+    // Only a port past 16 bits fails the parse; the record is filled anyway.
+    const int rc = url_parser_imp(&b.url, name);
+    check(rc == 0 || b.url.port == 0);
     const str_url& u = b.url;
     for (const char* f : {u.protocol, u.user, u.passwd, u.host, u.path, u.query, u.hash})
         check(inside(f, b.buf, sizeof b.buf));
@@ -50,7 +52,7 @@ void parse_checks(std::string_view name) {
     str_url s{};
     s.buf = small.data();
     s.buf_size = 24;
-    check(url_parser_imp(&s, name) == 0);
+    check(url_parser_imp(&s, name) == rc);
     small.verify();
     for (const char* f : {s.protocol, s.user, s.passwd, s.host, s.path, s.query, s.hash})
         check(inside(f, small.data(), 24));
