@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/memory/aligned_buf.h"
 #include "libpal/vfile/vfile_drv.h"
 
 namespace {
@@ -20,20 +21,6 @@ namespace {
 constexpr const char* kTag = "pal";
 constexpr size_t kProbePiece = 4096;
 constexpr int kProbeMaxSteps = 102400;
-
-// A buffer aligned for direct I/O, which refuses unaligned user memory.
-class aligned_buf {
-public:
-    explicit aligned_buf(size_t len) : mem_(len + kProbePiece) {
-        auto addr = reinterpret_cast<uintptr_t>(mem_.data());
-        data_ = mem_.data() + ((kProbePiece - addr % kProbePiece) % kProbePiece);
-    }
-    unsigned char* data() { return data_; }
-
-private:
-    std::vector<unsigned char> mem_;
-    unsigned char* data_;
-};
 
 // Reads exactly len bytes at off (resuming short reads); false otherwise.
 bool read_full_at(int fd, unsigned char* p, size_t len, int64_t off) {
@@ -290,7 +277,9 @@ int local_ioctl(os_file* f, int code, void* arg, size_t len) {
 }  // namespace
 
 int64_t os_local_file_probe_size(os_file* f) {
+    // Page-aligned: direct I/O refuses unaligned user memory.
     aligned_buf buf(kProbePiece);
+    if (buf.empty()) return 0;
     auto readable = [&](int64_t piece) {
         return read_full_at(f->fd, buf.data(), kProbePiece, piece * static_cast<int64_t>(kProbePiece));
     };
@@ -314,6 +303,7 @@ int64_t os_local_file_probe_size(os_file* f) {
 
 int32_t os_local_file_probe_sector(os_file* f) {
     aligned_buf buf(kProbePiece);
+    if (buf.empty()) return 512;
     for (int32_t n : {512, 1024, 2048, 4096}) {
         if (read_full_at(f->fd, buf.data(), static_cast<size_t>(n), 0)) return n;
     }
