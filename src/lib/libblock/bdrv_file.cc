@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "libblock/block_drivers.h"
 #include "liblog/log2.h"
+#include "libpal/memory/chain_req.h"
 #include "libpal/string/url.h"
 #include "libpal/vfile/vfile.h"
 
@@ -139,6 +142,54 @@ int64_t file_size(dev* d, bdrv_handle* h) {
     return n;
 }
 
+// Runs a chained request. Its offsets are the ones bd_pread and bd_pwrite
+// take (relative to the volume window; the layer passes control arguments
+// through untranslated), so the window is added here: a chained transfer
+// must touch the same bytes as the same ranges moved one by one.
+int chain_exec(dev* d, file_handle* fhd, int code, const bd_chain_args& a) {
+    if ((a.req == nullptr && a.req_len != 0) || (a.res == nullptr && a.res_size != 0) ||
+        a.req_len > static_cast<uint64_t>(SIZE_MAX) || a.res_size > static_cast<uint64_t>(SIZE_MAX)) {
+        VPERROR_SET(&d->err, -2, "Invalid parameter.");
+        return -1;
+    }
+    os_file* f = fhd->file.get();
+    const int64_t origin = d->vol_start;
+    // Entry offsets are checked not to overflow on their own; the window
+    // start comes on top.
+    auto place = [origin](int64_t off, int64_t* abs) {
+        if (off > INT64_MAX - origin) {
+            errno = EOVERFLOW;
+            return false;
+        }
+        *abs = off + origin;
+        return true;
+    };
+    file_chain_fns fns;
+    fns.pread = [fhd, f, place](void* buf, size_t len, int64_t off) -> int64_t {
+        int64_t abs = 0;
+        if (!place(off, &abs)) return -1;
+        return fhd->chain.pread(f, buf, len, abs);
+    };
+    fns.pwrite = [fhd, f, place](const void* buf, size_t len, int64_t off) -> int64_t {
+        int64_t abs = 0;
+        if (!place(off, &abs)) return -1;
+        int64_t n = fhd->chain.pwrite(f, buf, len, abs);
+        // Chained writes count for BLOCK_TRUNCATE_WRITTEN like plain ones: a
+        // sparse output whose last chained range is all zeros still gets
+        // its length.
+        if (n > 0) fhd->written_end = std::max(fhd->written_end, abs + n);
+        return n;
+    };
+    fns.last_error = [fhd, f](vperror* errp) { fhd->chain.last_error(f, errp); };
+    std::span<const uint8_t> req{static_cast<const uint8_t*>(a.req), static_cast<size_t>(a.req_len)};
+    std::span<uint8_t> res{static_cast<uint8_t*>(a.res), static_cast<size_t>(a.res_size)};
+    // Results never exceed CHAIN_RES_MAX bytes, so the count fits the
+    // control call's int.
+    int64_t n = code == BLOCK_CHAIN_READ ? file_chain_cpread_buf(fns, req, res, &d->err)
+                                         : file_chain_cpwrite_buf(fns, req, res, &d->err);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
 int file_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t len) {
     file_handle* fhd = fh(h);
     os_file* f = fhd->file.get();
@@ -171,10 +222,7 @@ int file_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t len) {
         return 0;
     case BLOCK_CHAIN_READ:
     case BLOCK_CHAIN_WRITE:
-        // The executors of chained requests come with the range chain;
-        // fhd->chain holds what they will run on.
-        VPERROR_SET(&d->err, -37, "chained transfers are not available yet");
-        return -1;
+        return chain_exec(d, fhd, code, *static_cast<bd_chain_args*>(arg));
     case BLOCK_GET_DRV_INFO: {
         auto* di = static_cast<drv_info*>(arg);
         int64_t pos = os_file_offset(f);
