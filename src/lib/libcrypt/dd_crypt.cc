@@ -1,0 +1,114 @@
+// Environment set-up of the copy engine's cipher.
+#include "libcrypt/dd_crypt.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "liblog/log2.h"
+
+namespace {
+
+constexpr const char* kTag = "crypt";
+constexpr std::size_t kKeyTextMax = 4095;
+constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::size_t kAlphabetLen = sizeof kAlphabet - 1;
+
+// Fills out with bytes from the kernel's cryptographically strong source.
+bool strong_random(uint8_t* out, std::size_t len) {
+    while (len) {
+        const ssize_t n = getrandom(out, len, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A random key text over the alphabet. Only the leading CIPHER_KEY_LEN
+// characters ever become key bytes, so only those are drawn. Bytes of 248
+// and above are redrawn so that every character is equally likely.
+bool random_key_text(std::array<uint8_t, CIPHER_KEY_LEN>& key) {
+    constexpr unsigned kLimit = 256 - 256 % kAlphabetLen;
+    std::size_t have = 0;
+    std::array<uint8_t, 64> pool{};
+    while (have < key.size()) {
+        if (!strong_random(pool.data(), pool.size())) {
+            explicit_bzero(pool.data(), pool.size());
+            return false;
+        }
+        for (uint8_t b : pool)
+            if (b < kLimit && have < key.size()) key[have++] = static_cast<uint8_t>(kAlphabet[b % kAlphabetLen]);
+    }
+    explicit_bzero(pool.data(), pool.size());
+    return true;
+}
+
+// 1 or 0; -1 for anything else. Unset or empty means the default, 1.
+int parse_enc(const char* text) {
+    if (!text || !*text) return 1;
+    if (std::strcmp(text, "1") == 0) return 1;
+    if (std::strcmp(text, "0") == 0) return 0;
+    return -1;
+}
+
+}  // namespace
+
+int dd_crypt_init(cipher_bs_ptr& cipher, int32_t& enc) {
+    cipher.reset();
+    enc = 1;
+    const char* name = std::getenv("QZ_CRYPT_NAME");
+    if (!name) return 0;
+    std::fprintf(stderr, "QZ_CRYPT_NAME=%s\n", name);
+
+    std::array<uint8_t, CIPHER_KEY_LEN> key{};
+    if (const char* text = std::getenv("QZ_CRYPT_KEY")) {
+        std::size_t n = std::strlen(text);
+        if (n > kKeyTextMax) n = kKeyTextMax;
+        std::fprintf(stderr, "QZ_CRYPT_KEY=%s\n", std::string(n, '*').c_str());
+        // An empty key would be the all-zero key: encryption anyone can undo.
+        if (n == 0) {
+            LOGC(kTag, "QZ_CRYPT_KEY is empty");
+            return -1;
+        }
+        std::memcpy(key.data(), text, n < key.size() ? n : key.size());
+    } else if (!random_key_text(key)) {
+        LOGC(kTag, "getrandom failed: %s", std::strerror(errno));
+        return -1;
+    }
+
+    const char* enc_text = std::getenv("QZ_CRYPT_ENC");
+    const int e = parse_enc(enc_text);
+    if (e < 0) {
+        explicit_bzero(key.data(), key.size());
+        // Guessing a direction would silently encrypt data meant to be
+        // decrypted, or the other way round.
+        LOGC(kTag, "QZ_CRYPT_ENC=%s invalid: 1 encrypt, 0 decrypt", enc_text);
+        return -1;
+    }
+    std::fprintf(stderr, "QZ_CRYPT_ENC=%d\n", e);
+
+    cipher_bs_ptr ctx(cipher_bs_open(name));
+    if (!ctx) {
+        explicit_bzero(key.data(), key.size());
+        LOGC(kTag, "cipher_bs_open [%s] failed", name);
+        return -1;
+    }
+    const int ret = cipher_setkey(ctx.get(), key);
+    explicit_bzero(key.data(), key.size());
+    if (ret != 0) {
+        LOGC(kTag, "cipher_setkey failed");
+        return -1;
+    }
+    cipher = std::move(ctx);
+    enc = e;
+    return 0;
+}

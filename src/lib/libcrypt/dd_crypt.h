@@ -1,0 +1,26 @@
+// The copy engine's whole-job cipher, configured from the environment.
+//
+// QZ_CRYPT_NAME names the algorithm ("aes"); unset means no cipher for the
+// job. QZ_CRYPT_KEY is the key text, of which the first 32 bytes are the
+// key (zero padded); unset means a random key that is never shown, which
+// turns the copy into irreversible pseudo-random output. QZ_CRYPT_ENC is 1
+// (encrypt, the default) or 0 (decrypt).
+//
+// The settings are echoed on the standard error stream as
+// "QZ_CRYPT_NAME=%s", "QZ_CRYPT_KEY=%s" (asterisks only, and only for a
+// given key) and "QZ_CRYPT_ENC=%d". Setup failures log at level crit, which
+// ends the process.
+//
+// Called from the job thread at the start of a copy job; reads the
+// environment, so it must not race with setenv.
+#pragma once
+
+#include <cstdint>
+
+#include "libcrypt/cipher.h"
+
+// Fills cipher (left null when QZ_CRYPT_NAME is unset) and enc (1 encrypt,
+// 0 decrypt). 0 on success; -1 only if a crit line returned instead of
+// ending the process, in which case cipher is null and the job must fail
+// rather than copy unencrypted data.
+[[nodiscard]] int dd_crypt_init(cipher_bs_ptr& cipher, int32_t& enc);
