@@ -13,6 +13,7 @@ packages=(
   googletest libgtest-dev clang libclang-rt-14-dev
   # oracles and peers used by tests and benchmarks
   coreutils openssl xxhash procps
+  parted fdisk gdisk
 )
 
 missing=()
