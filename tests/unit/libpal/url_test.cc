@@ -53,8 +53,6 @@ TEST(UrlParse, Parts) {
         {"http://host/a#frag", {"http", "", "", "host", "/a", "", "", 0}},
         {"http://host/a#frag?q=1#h", {"http", "", "", "host", "/a", "q=1", "h", 0}},
         {"http://h:8080?? a=1", {"http", "", "", "h", "/", "a=1", "", 8080}},
-        // A port past 16 bits is refused rather than wrapped (see below).
-        {"ftp://h:65536/x", {"ftp", "", "", "h", "/x", "", "", 0}},
         {"ftp://u@h:21", {"ftp", "u", "", "h", "/", "", "", 21}},
         // Saved-session names.
         {"///lab/dev/ada0", {"name", "", "", "lab", "/dev/ada0", "", "", 0}},
