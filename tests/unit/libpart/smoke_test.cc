@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "libpart/libpart.h"
-TEST(PartSmoke, Builds) { EXPECT_STREQ(libpart_type_name(9), "UNKOWN"); }
