@@ -63,7 +63,7 @@ int append_range(file_chain& c, int32_t off, int32_t len) {
         r.len = len;
         r.data = aligned_buf(static_cast<size_t>(len));
         if (r.data.empty()) {
-            LOGE(kTag, "file_chain_add: no memory for a range of %d bytes\n", len);
+            LOGE(kTag, "no memory for a range of %d bytes\n", len);
             return -1;
         }
         s->ranges.push_back(std::move(r));
@@ -134,11 +134,11 @@ int read_side(dev* d, file_chain& c, file_chain_side& s, int64_t base, int64_t* 
     s.base = base;
     if (total != nullptr) *total = 0;
     if (base < 0 || base > kMaxBase) {
-        LOGE(kTag, "file_chain_pread: base=%" PRId64 " outside 0..%" PRId64 "\n", base, kMaxBase);
+        LOGE(kTag, "base=%" PRId64 " outside 0..%" PRId64 "\n", base, kMaxBase);
         return -1;
     }
     if (c.pread == nullptr || (c.batch_read != 0 && c.cpread == nullptr)) {
-        LOGE(kTag, "file_chain_pread: the chain has no %s function\n", c.pread == nullptr ? "pread" : "cpread");
+        LOGE(kTag, "the chain has no %s function\n", c.pread == nullptr ? "pread" : "cpread");
         return -1;
     }
     int code = 0;
@@ -244,7 +244,7 @@ flow send_write(file_chain& c, file_chain_side& s, int& code) {
 
 int file_chain_init(file_chain& c) {
     if (c.max_req < FILE_CHAIN_MIN_REQ || c.max_req > static_cast<uint64_t>(INT32_MAX)) {
-        LOGE(kTag, "file_chain_init: max_req=%" PRIu64 " outside %" PRIu64 "..%d\n", c.max_req, FILE_CHAIN_MIN_REQ,
+        LOGE(kTag, "max_req=%" PRIu64 " outside %" PRIu64 "..%d\n", c.max_req, FILE_CHAIN_MIN_REQ,
              INT32_MAX);
         return -1;
     }
@@ -260,7 +260,7 @@ int file_chain_init(file_chain& c) {
     c.side_a = make_side();
     if (c.dual != 0) c.side_b = make_side();
     if (c.side_a == nullptr || (c.dual != 0 && c.side_b == nullptr)) {
-        LOGE(kTag, "file_chain_init: no memory for buffers of %" PRIu64 " bytes\n", c.max_req);
+        LOGE(kTag, "no memory for buffers of %" PRIu64 " bytes\n", c.max_req);
         file_chain_free(c);
         return -1;
     }
@@ -292,7 +292,7 @@ int file_chain_add(file_chain& c, int32_t off, int32_t len) {
         return -1;
     }
     if (off < 0 || len < 0) {
-        LOGE(kTag, "file_chain_add: off=%d len=%d, both must be 0 or more\n", off, len);
+        LOGE(kTag, "off=%d len=%d, both must be 0 or more\n", off, len);
         return -1;
     }
     if (len == 0) {
@@ -309,7 +309,7 @@ int file_chain_add(file_chain& c, int32_t off, int32_t len) {
         return rc;
     }
     if (off > INT32_MAX - len) {
-        LOGE(kTag, "file_chain_add: off=%d len=%d ends past %d\n", off, len, INT32_MAX);
+        LOGE(kTag, "off=%d len=%d ends past %d\n", off, len, INT32_MAX);
         return -1;
     }
     if (c.pending_len > 0 && c.pending_off + c.pending_len == off) {
@@ -358,11 +358,11 @@ int file_chain_pwrite(dev* d, file_chain& c, int64_t base, int64_t* total) {
     s.base = base;
     if (total != nullptr) *total = 0;
     if (base < 0 || base > kMaxBase) {
-        LOGE(kTag, "file_chain_pwrite: base=%" PRId64 " outside 0..%" PRId64 "\n", base, kMaxBase);
+        LOGE(kTag, "base=%" PRId64 " outside 0..%" PRId64 "\n", base, kMaxBase);
         return -1;
     }
     if (c.pwrite == nullptr || (c.batch_write != 0 && c.cpwrite == nullptr)) {
-        LOGE(kTag, "file_chain_pwrite: the chain has no %s function\n", c.pwrite == nullptr ? "pwrite" : "cpwrite");
+        LOGE(kTag, "the chain has no %s function\n", c.pwrite == nullptr ? "pwrite" : "cpwrite");
         return -1;
     }
     int code = 0;
@@ -408,12 +408,12 @@ int file_chain_cmp(file_chain& c, const file_chain_cmp_fn& cmp) {
     std::stable_sort(ra.begin(), ra.end(), by_off);
     std::stable_sort(rb.begin(), rb.end(), by_off);
     if (ra.size() != rb.size()) {
-        LOGE(kTag, "file_chain_cmp: side A has %zu ranges, side B %zu\n", ra.size(), rb.size());
+        LOGE(kTag, "side A has %zu ranges, side B %zu\n", ra.size(), rb.size());
         return -1;
     }
     for (size_t i = 0; i < ra.size(); ++i) {
         if (ra[i].off != rb[i].off || ra[i].len != rb[i].len) {
-            LOGE(kTag, "file_chain_cmp: range %zu is {%d,%d} on side A and {%d,%d} on side B\n", i, ra[i].off,
+            LOGE(kTag, "range %zu is {%d,%d} on side A and {%d,%d} on side B\n", i, ra[i].off,
                  ra[i].len, rb[i].off, rb[i].len);
             return -1;
         }
