@@ -81,17 +81,32 @@ inline void store_be(uint8_t* p, uint32_t v) {
 }
 inline uint8_t byte_of(uint32_t w, int row) { return static_cast<uint8_t>(w >> (24 - 8 * row)); }
 
-// Written only by tests (aes_force_portable), read on every transform.
-std::atomic<bool> g_force_portable{false};
+// Written only by tests (aes_force_impl), read on every transform.
+std::atomic<int> g_highest{static_cast<int>(aes_impl::vaes)};
 
-bool detect_ni() {
+#ifdef CRYPT_X86
+// XCR0: the operating system saves SSE, AVX, the opmask and both halves of
+// the 512-bit registers (bits 1, 2, 5, 6, 7).
+uint64_t read_xcr0() {
+    uint32_t lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return uint64_t{hi} << 32 | lo;
+}
+#endif
+
+aes_impl detect_best() {
 #ifdef CRYPT_X86
     unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    const bool aes = c & (1u << 25), sse41 = c & (1u << 19);
-    return aes && sse41;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return aes_impl::portable;
+    const bool aes = c & (1u << 25), sse41 = c & (1u << 19), osxsave = c & (1u << 27);
+    if (!aes || !sse41) return aes_impl::portable;
+    if (!osxsave || (read_xcr0() & 0xE6) != 0xE6) return aes_impl::ni;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return aes_impl::ni;
+    const bool avx512f = b & (1u << 16), avx512bw = b & (1u << 30), avx512vl = b & (1u << 31);
+    const bool vaes = c & (1u << 9), vpclmul = c & (1u << 10);
+    return avx512f && avx512bw && avx512vl && vaes && vpclmul ? aes_impl::vaes : aes_impl::ni;
 #else
-    return false;
+    return aes_impl::portable;
 #endif
 }
 
@@ -174,11 +189,14 @@ void aes256_decrypt_block_portable(const aes256_key& k, const uint8_t in[AES_BLO
     }
 }
 
-bool aes_cpu_has_ni() {
-    static const bool has = detect_ni();
-    return has;
+aes_impl aes_cpu_best() {
+    static const aes_impl best = detect_best();
+    return best;
 }
 
-void aes_force_portable(bool on) { g_force_portable.store(on, std::memory_order_relaxed); }
+void aes_force_impl(aes_impl highest) { g_highest.store(static_cast<int>(highest), std::memory_order_relaxed); }
 
-bool aes_use_ni() { return aes_cpu_has_ni() && !g_force_portable.load(std::memory_order_relaxed); }
+aes_impl aes_impl_now() {
+    const int best = static_cast<int>(aes_cpu_best()), limit = g_highest.load(std::memory_order_relaxed);
+    return static_cast<aes_impl>(best < limit ? best : limit);
+}

@@ -7,10 +7,10 @@
 // schedule at the same time. Whoever holds a schedule wipes it
 // (aes256_wipe) before the memory is released.
 //
-// Both code paths read the same schedule and give identical results; the
-// instruction path is used only after cpuid has reported AES and SSE4.1.
-// aes_force_portable(true) makes every transform take the table path, so
-// that tests can run both on a processor that has the instructions.
+// All code paths read the same schedule and give identical results; an
+// instruction path is used only after cpuid has reported its instructions.
+// aes_force_impl limits the choice, so that tests can run every path on a
+// processor that has the instructions.
 #pragma once
 
 #include <cstddef>
@@ -40,9 +40,17 @@ void aes256_wipe(aes256_key& k);
 void aes256_encrypt_block_portable(const aes256_key& k, const uint8_t in[AES_BLOCK], uint8_t out[AES_BLOCK]);
 void aes256_decrypt_block_portable(const aes256_key& k, const uint8_t in[AES_BLOCK], uint8_t out[AES_BLOCK]);
 
-// Processor support for the AES instructions; the check runs once.
-bool aes_cpu_has_ni();
-// Test switch: true makes aes_use_ni() answer false.
-void aes_force_portable(bool on);
-// True when transforms should take the instruction path now.
-bool aes_use_ni();
+// Implementations, slowest first. ni: the AES instructions on 16-byte
+// registers; vaes: the vector AES instructions on 64-byte registers
+// (AVX-512 with VAES and VPCLMULQDQ, and the operating system saving their
+// state).
+enum class aes_impl : int { portable = 0, ni = 1, vaes = 2 };
+
+// The best implementation this processor supports; the check runs once.
+aes_impl aes_cpu_best();
+inline bool aes_cpu_has_ni() { return aes_cpu_best() >= aes_impl::ni; }
+// Test switch: the highest implementation transforms may use from now on
+// (aes_impl::vaes lifts the limit).
+void aes_force_impl(aes_impl highest);
+// The implementation transforms take now.
+aes_impl aes_impl_now();

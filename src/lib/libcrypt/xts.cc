@@ -56,16 +56,29 @@ void xts_crypt_portable(const aes256_key& data, const aes256_key& tweak, uint64_
     }
 }
 
+namespace {
+
+void dispatch(const aes256_key& data, const aes256_key& tweak, uint64_t sector, uint8_t* buf, std::size_t len,
+              bool encrypt) {
+    switch (aes_impl_now()) {
+    case aes_impl::vaes:
+        xts_crypt_vaes(data, tweak, sector, buf, len, encrypt);
+        break;
+    case aes_impl::ni:
+        xts_crypt_ni(data, tweak, sector, buf, len, encrypt);
+        break;
+    default:
+        xts_crypt_portable(data, tweak, sector, buf, len, encrypt);
+        break;
+    }
+}
+
+}  // namespace
+
 void xts_encrypt(const aes256_key& data, const aes256_key& tweak, uint64_t sector, uint8_t* buf, std::size_t len) {
-    if (aes_use_ni())
-        xts_crypt_ni(data, tweak, sector, buf, len, true);
-    else
-        xts_crypt_portable(data, tweak, sector, buf, len, true);
+    dispatch(data, tweak, sector, buf, len, true);
 }
 
 void xts_decrypt(const aes256_key& data, const aes256_key& tweak, uint64_t sector, uint8_t* buf, std::size_t len) {
-    if (aes_use_ni())
-        xts_crypt_ni(data, tweak, sector, buf, len, false);
-    else
-        xts_crypt_portable(data, tweak, sector, buf, len, false);
+    dispatch(data, tweak, sector, buf, len, false);
 }

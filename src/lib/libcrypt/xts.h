@@ -18,13 +18,15 @@ inline constexpr std::size_t XTS_BLOCKS_PER_SECTOR = XTS_SECTOR / AES_BLOCK;
 // are the next unit. Only whole 16-byte blocks are transformed: the bytes
 // after the last one are left unchanged (no ciphertext stealing), and a
 // trailing part of a unit simply stops early in that unit's tweak sequence.
-// The instruction path is taken when aes_use_ni() says so.
+// The implementation is the one aes_impl_now() names.
 void xts_encrypt(const aes256_key& data, const aes256_key& tweak, uint64_t sector, uint8_t* buf, std::size_t len);
 void xts_decrypt(const aes256_key& data, const aes256_key& tweak, uint64_t sector, uint8_t* buf, std::size_t len);
 
-// The two implementations behind the dispatch above. The _ni pair must only
-// be called when aes_cpu_has_ni() is true.
+// The implementations behind the dispatch above; each instruction path must
+// only be called when aes_cpu_best() reaches it.
 void xts_crypt_portable(const aes256_key& data, const aes256_key& tweak, uint64_t sector, uint8_t* buf,
                         std::size_t len, bool encrypt);
 void xts_crypt_ni(const aes256_key& data, const aes256_key& tweak, uint64_t sector, uint8_t* buf,
                   std::size_t len, bool encrypt);
+void xts_crypt_vaes(const aes256_key& data, const aes256_key& tweak, uint64_t sector, uint8_t* buf,
+                    std::size_t len, bool encrypt);

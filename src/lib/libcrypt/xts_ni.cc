@@ -54,28 +54,29 @@ CRYPT_NI inline __m128i rounds1(const __m128i* rk, __m128i b) {
     return Enc ? _mm_aesenclast_si128(b, rk[AES256_ROUNDS]) : _mm_aesdeclast_si128(b, rk[AES256_ROUNDS]);
 }
 
-// n blocks (at most one sector) starting with tweak t.
+// n blocks (at most one sector) starting with tweak t. The sector's tweaks
+// are computed first into memory: the doubling chain is serial, and kept
+// apart from the rounds it neither holds registers nor stalls them.
 template <bool Enc>
 CRYPT_NI inline void unit_blocks(const __m128i* rk, __m128i t, uint8_t* p, std::size_t n) {
-    for (; n >= kLanes; n -= kLanes, p += kLanes * AES_BLOCK) {
-        __m128i tw[kLanes], b[kLanes];
-        tw[0] = t;
-#pragma GCC unroll 8
-        for (int i = 1; i < kLanes; ++i) tw[i] = mul_x(tw[i - 1]);
-        t = mul_x(tw[kLanes - 1]);
+    alignas(16) __m128i tw[XTS_BLOCKS_PER_SECTOR];
+    tw[0] = t;
+    for (std::size_t i = 1; i < n; ++i) tw[i] = mul_x(tw[i - 1]);
+    std::size_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        __m128i b[kLanes];
 #pragma GCC unroll 8
         for (int i = 0; i < kLanes; ++i)
-            b[i] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * AES_BLOCK)), tw[i]);
+            b[i] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + (j + i) * AES_BLOCK)), tw[j + i]);
         rounds8<Enc>(rk, b);
 #pragma GCC unroll 8
         for (int i = 0; i < kLanes; ++i)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * AES_BLOCK), _mm_xor_si128(b[i], tw[i]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + (j + i) * AES_BLOCK), _mm_xor_si128(b[i], tw[j + i]));
     }
-    for (; n; --n, p += AES_BLOCK) {
-        __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), t);
+    for (; j < n; ++j) {
+        __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j * AES_BLOCK)), tw[j]);
         b = rounds1<Enc>(rk, b);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_xor_si128(b, t));
-        t = mul_x(t);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + j * AES_BLOCK), _mm_xor_si128(b, tw[j]));
     }
 }
 

@@ -12,15 +12,16 @@ using namespace crypt_test;
 
 namespace {
 
-// Runs each test once on the table path and once on the instruction path
-// (skipped where the processor has no AES instructions).
-class AesPath : public testing::TestWithParam<bool> {
+// Runs each test on every implementation (those the processor lacks are
+// skipped).
+class AesPath : public testing::TestWithParam<aes_impl> {
 protected:
     void SetUp() override {
-        if (!GetParam() && !aes_cpu_has_ni()) GTEST_SKIP() << "no AES instructions";
-        aes_force_portable(GetParam());
+        if (aes_cpu_best() < GetParam()) GTEST_SKIP() << "processor lacks these instructions";
+        aes_force_impl(GetParam());
+        ASSERT_EQ(aes_impl_now(), GetParam());
     }
-    void TearDown() override { aes_force_portable(false); }
+    void TearDown() override { aes_force_impl(aes_impl::vaes); }
 };
 
 aes256_key schedule(const bytes& k) {
@@ -29,8 +30,12 @@ aes256_key schedule(const bytes& k) {
     return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, AesPath, testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "portable" : "aesni"; });
+INSTANTIATE_TEST_SUITE_P(Paths, AesPath, testing::Values(aes_impl::portable, aes_impl::ni, aes_impl::vaes),
+                         [](const auto& info) {
+                             return info.param == aes_impl::portable ? "portable"
+                                    : info.param == aes_impl::ni   ? "aesni"
+                                                                   : "vaes";
+                         });
 
 }  // namespace
 
@@ -121,14 +126,23 @@ TEST_P(AesPath, TwoKeyXtsMatchesReference) {
     }
 }
 
-TEST(XtsPaths, InstructionAndTablePathsAgree) {
-    if (!aes_cpu_has_ni()) GTEST_SKIP() << "no AES instructions";
+TEST(XtsPaths, AllImplementationsAgree) {
     const aes256_key k = schedule(random_bytes(32, 5));
     const bytes plain = random_bytes(512 * 40 + 48 + 3, 6);
-    bytes a = plain, b = plain;
-    xts_crypt_ni(k, k, 1000, a.data(), a.size(), true);
-    xts_crypt_portable(k, k, 1000, b.data(), b.size(), true);
-    EXPECT_EQ(a, b);
-    xts_crypt_ni(k, k, 1000, a.data(), a.size(), false);
-    EXPECT_EQ(a, plain);
+    bytes want = plain;
+    xts_crypt_portable(k, k, 1000, want.data(), want.size(), true);
+    if (aes_cpu_best() >= aes_impl::ni) {
+        bytes a = plain;
+        xts_crypt_ni(k, k, 1000, a.data(), a.size(), true);
+        EXPECT_EQ(a, want);
+        xts_crypt_ni(k, k, 1000, a.data(), a.size(), false);
+        EXPECT_EQ(a, plain);
+    }
+    if (aes_cpu_best() >= aes_impl::vaes) {
+        bytes a = plain;
+        xts_crypt_vaes(k, k, 1000, a.data(), a.size(), true);
+        EXPECT_EQ(a, want);
+        xts_crypt_vaes(k, k, 1000, a.data(), a.size(), false);
+        EXPECT_EQ(a, plain);
+    }
 }
