@@ -1,0 +1,440 @@
+#include "libpal/tframe/file_bcount.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "libpal/env/pcond.h"
+#include "libpal/memory/mbuf.h"
+#include "libpal/memory/mbuf2.h"
+#include "libpal/os/thread.h"
+#include "libpal/tframe/threadpool.h"
+#include "liblog/log2.h"
+
+namespace {
+
+constexpr int64_t kDefaultBlockLen = 2097152;
+constexpr int kDefaultTimeoutMs = 120000;
+constexpr int kStopWaitMs = 1000;
+
+using clock_type = std::chrono::steady_clock;
+
+// What the counting side touches; shared with "bcount_cal" and the tasks so
+// that a detached thread or a late task still finds it.
+struct bcount_core {
+    std::mutex counts_lock;  // guards counts in parallel mode
+    // Sequential mode: written by "bcount_cal" only during a call, read by
+    // the caller between calls (ordered by the queue's lock).
+    bcount_totals counts{};
+
+    mbuf_ptr queue;
+    std::atomic<bool> closing{false};   // written by close, polled by "bcount_cal"
+    std::atomic<uint64_t> consumed{0};  // slots counted
+    pcond_ptr ended;                    // signalled by "bcount_cal" as it ends
+
+    mbuf2_ptr blocks;
+    std::atomic<uint64_t> tasks_done{0};
+    std::atomic<int64_t> tasks_running{0};  // decremented under keep_lock
+    std::mutex keep_lock;
+    std::shared_ptr<bcount_core> self_keep;  // guarded by keep_lock; see file_hash.cc
+};
+
+void bcount_cal_main(std::shared_ptr<bcount_core> core) {
+    os_thread_set_name("bcount_cal");
+    while (!core->closing.load()) {
+        uint64_t len = 0;
+        uint8_t* slot = mbuf_peek_wait(core->queue.get(), 1, &len);
+        if (!slot) continue;
+        bcount_add({slot, static_cast<std::size_t>(len)}, core->counts);
+        core->consumed.fetch_add(1);
+        mbuf_release(core->queue.get());
+    }
+    pcond_signal(core->ended.get());
+}
+
+void bcount_task(void* arg) {
+    auto* b = static_cast<mbuf2_block*>(arg);
+    auto* core = static_cast<bcount_core*>(b->owner);
+    bcount_totals local{};
+    bcount_add({b->addr, static_cast<std::size_t>(b->len)}, local);
+    {
+        std::lock_guard guard(core->counts_lock);
+        for (std::size_t i = 0; i < local.size(); ++i) core->counts[i] += local[i];
+    }
+    core->tasks_done.fetch_add(1);
+    std::shared_ptr<bcount_core> last_ref;  // released after the lock below
+    std::lock_guard guard(core->keep_lock);
+    if (core->tasks_running.fetch_sub(1) == 1) last_ref = std::move(core->self_keep);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+void bcount_add(std::span<const uint8_t> data, bcount_totals& totals) {
+    // Four tables of 32-bit counters break the store-to-load chain of runs of
+    // equal bytes; they are folded before any of them can overflow.
+    constexpr std::size_t kChunk = std::size_t{1} << 30;
+    uint32_t t[4][256];
+    while (!data.empty()) {
+        std::size_t n = std::min(data.size(), kChunk);
+        std::memset(t, 0, sizeof t);
+        const uint8_t* p = data.data();
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            t[0][p[i]]++;
+            t[1][p[i + 1]]++;
+            t[2][p[i + 2]]++;
+            t[3][p[i + 3]]++;
+        }
+        for (; i < n; ++i) t[0][p[i]]++;
+        for (std::size_t v = 0; v < 256; ++v) totals[v] += uint64_t{t[0][v]} + t[1][v] + t[2][v] + t[3][v];
+        data = data.subspan(n);
+    }
+}
+
+std::string bcount_text(const bcount_totals& totals) {
+    std::string s;
+    s.reserve(256 * 4);
+    char field[24];
+    for (std::size_t v = 0; v < totals.size(); ++v) {
+        int n = std::snprintf(field, sizeof field, v ? ",%" PRIx64 : "%" PRIx64, totals[v]);
+        s.append(field, static_cast<std::size_t>(n));
+    }
+    return s;
+}
+
+bool bcount_parse(std::string_view text, bcount_totals& totals) {
+    bcount_totals out{};
+    std::size_t v = 0;
+    while (true) {
+        std::size_t comma = text.find(',');
+        std::string_view f = text.substr(0, comma);
+        if (v >= out.size() || f.empty() || f.size() > 16) return false;
+        uint64_t x = 0;
+        for (char c : f) {
+            int d = hex_digit(c);
+            if (d < 0) return false;
+            x = x << 4 | static_cast<uint64_t>(d);
+        }
+        out[v++] = x;
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    if (v != out.size()) return false;
+    totals = out;
+    return true;
+}
+
+std::optional<std::string> bcount_report(std::string_view totals_text) {
+    bcount_totals t;
+    if (!bcount_parse(totals_text, t)) return std::nullopt;
+    uint64_t total = 0;
+    for (uint64_t x : t) total += x;
+    std::string s = "Hex\tDec\tChr\tNo\t%\n";
+    char line[96];
+    for (int v = 0; v < 256; ++v) {
+        // With nothing counted every share is 0, not 0/0.
+        double share = total ? static_cast<double>(t[v]) / static_cast<double>(total) * 100.0 : 0.0;
+        int c = v >= 32 && v <= 126 ? v : '.';
+        int n = std::snprintf(line, sizeof line, "%02X\t%d\t%c\t%" PRIu64 "\t%0.2f%%\n", v, v, c, t[v], share);
+        s.append(line, static_cast<std::size_t>(n));
+    }
+    return s;
+}
+
+struct file_bcount {
+    std::shared_ptr<bcount_core> core;
+    vperror own_err;
+    vperror* errp = nullptr;
+    int timeout_ms = kDefaultTimeoutMs;
+    int64_t block_len = kDefaultBlockLen;
+    int64_t max_len = 0;  // 0 until the first call
+    bool use_pool = false;
+    bool broken = false;  // a call timed out: the counting side may still add
+    range_reader reader;
+    bcount_totals good{};  // totals after the last successful call
+
+    std::thread count_thread;
+    aligned_buf fallback;
+    thread_pool_ptr pool;
+
+    explicit file_bcount(const file_bcount_param& p) : reader(p.read, p.user, p.on_error, p.fd) {}
+
+    int prepare(int64_t first_len);
+    int cal_sequential(int64_t off, int64_t len);
+    int cal_fallback(int64_t off, int64_t len);
+    int cal_parallel(int64_t off, int64_t len);
+    int drain_queue();
+    // Reads one block; its length, 0 at the end of the data (-110 recorded
+    // when that is the range's start), -1 on failure.
+    int64_t read_block(uint8_t* dst, int64_t want, int64_t pos, int64_t off) {
+        int64_t n = reader.read_full(dst, static_cast<std::size_t>(want), pos, errp);
+        if (n == 0 && pos == off) {
+            VPERROR_SET(errp, -110, nullptr);
+            return -1;
+        }
+        return n;
+    }
+};
+
+int file_bcount::prepare(int64_t first_len) {
+    max_len = (first_len + block_len - 1) / block_len * block_len;
+    if (!reader.init_cache()) {
+        VPERROR_SET(errp, -8, nullptr);
+        return -1;
+    }
+    if (use_pool) {
+        core->blocks.reset(mbuf2_init(static_cast<uint64_t>(max_len), static_cast<uint64_t>(block_len)));
+        if (!core->blocks) {
+            VPERROR_SET(errp, -8, nullptr);
+            return -1;
+        }
+        return 0;
+    }
+    core->ended.reset(pcond_create());
+    core->queue.reset(mbuf_init(static_cast<uint64_t>(max_len), static_cast<uint64_t>(block_len)));
+    if (core->queue && core->ended) {
+        try {
+            count_thread = std::thread(bcount_cal_main, core);
+            return 0;
+        } catch (const std::system_error& e) {
+            LOGE("pal", "bcount_cal thread not started: %s\n", e.what());
+        }
+    } else {
+        LOGE("pal", "mbuf_init(bs=%d) failed\n", static_cast<int>(block_len));
+    }
+    core->queue.reset();
+    fallback = aligned_buf(static_cast<std::size_t>(block_len));
+    if (fallback.empty()) {
+        VPERROR_SET(errp, -8, nullptr);
+        return -1;
+    }
+    return 0;
+}
+
+int file_bcount::drain_queue() {
+    uint64_t last = core->consumed.load();
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (!mbuf_wait_empty(core->queue.get(), 1)) {
+        uint64_t done = core->consumed.load();
+        if (done != last) {
+            last = done;
+            deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        } else if (clock_type::now() >= deadline) {
+            LOGE("pal", "bcount_cal made no progress for %d ms\n", timeout_ms);
+            VPERROR_SET(errp, -40, nullptr);
+            broken = true;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int file_bcount::cal_sequential(int64_t off, int64_t len) {
+    mbuf* q = core->queue.get();
+    mbuf_reset(q);
+    int rc = 0;
+    for (int64_t pos = off, end = off + len; pos < end;) {
+        int64_t want = std::min(block_len, end - pos);
+        uint8_t* slot = mbuf_slot_get(q);
+        if (!slot) {
+            if (drain_queue() != 0) return -1;
+            continue;
+        }
+        int64_t n = read_block(slot, want, pos, off);
+        if (n <= 0) {
+            rc = static_cast<int>(n);
+            break;
+        }
+        mbuf_alloc_unref(q, static_cast<uint64_t>(n));
+        pos += n;
+        if (n < want) break;
+    }
+    if (drain_queue() != 0) return -1;
+    return rc;
+}
+
+int file_bcount::cal_fallback(int64_t off, int64_t len) {
+    for (int64_t pos = off, end = off + len; pos < end;) {
+        int64_t want = std::min(block_len, end - pos);
+        int64_t n = read_block(fallback.data(), want, pos, off);
+        if (n <= 0) return static_cast<int>(n);
+        bcount_add({fallback.data(), static_cast<std::size_t>(n)}, core->counts);
+        pos += n;
+        if (n < want) break;
+    }
+    return 0;
+}
+
+int file_bcount::cal_parallel(int64_t off, int64_t len) {
+    mbuf2* blocks = core->blocks.get();
+    mbuf2_reset(blocks);
+    int rc = 0;
+    for (int64_t pos = off, end = off + len; pos < end;) {
+        int64_t want = std::min(block_len, end - pos);
+        mbuf2_block* b = mbuf2_get_block(blocks);
+        if (!b) {
+            LOGE("pal", "alloc_wait_wctx failed\n");
+            VPERROR_SET(errp, -1, "alloc_wait_wctx failed");
+            rc = -1;
+            break;
+        }
+        int64_t n = read_block(b->addr, want, pos, off);
+        if (n <= 0) {
+            rc = static_cast<int>(n);
+            break;
+        }
+        b->len = n;
+        b->owner = core.get();
+        core->tasks_running.fetch_add(1);
+        if (thead_ctx_create(pool.get(), bcount_task, b) != 0) {
+            core->tasks_running.fetch_sub(1);
+            VPERROR_SET(errp, -8, "count task not submitted");
+            rc = -1;
+            break;
+        }
+        pos += n;
+        if (n < want) break;
+    }
+    uint64_t last = core->tasks_done.load();
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (thread_pool_wait_idle(pool.get(), 1) != 0) {
+        uint64_t done = core->tasks_done.load();
+        if (done != last) {
+            last = done;
+            deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        } else if (clock_type::now() >= deadline) {
+            // A time-out is a failure: the totals miss the blocks not counted.
+            LOGE("pal", "thread_pool_wait_idle timeout !!!\n");
+            VPERROR_SET(errp, -40, nullptr);
+            broken = true;
+            return -1;
+        }
+    }
+    return rc;
+}
+
+file_bcount* file_bcount_open(const file_bcount_param& param, vperror* errp) {
+    if (param.block_len < 0) {
+        VPERROR_SET(errp, -2, "block_len=%lld", static_cast<long long>(param.block_len));
+        return nullptr;
+    }
+    std::unique_ptr<file_bcount> ctx;
+    try {
+        ctx = std::make_unique<file_bcount>(param);
+        ctx->core = std::make_shared<bcount_core>();
+    } catch (const std::bad_alloc&) {
+        VPERROR_SET(errp, -8, nullptr);
+        return nullptr;
+    }
+    ctx->errp = param.errp ? param.errp : &ctx->own_err;
+    ctx->block_len = param.block_len ? param.block_len : kDefaultBlockLen;
+    ctx->use_pool = param.use_pool;
+    ctx->timeout_ms = param.timeout_ms > 0 ? param.timeout_ms : kDefaultTimeoutMs;
+    if (param.counts_text && *param.counts_text) {
+        if (!bcount_parse(param.counts_text, ctx->core->counts)) {
+            LOGE("pal", "counts text [%.64s] is not 256 totals\n", param.counts_text);
+            VPERROR_SET(errp, -2, "byte totals to continue from do not have 256 fields");
+            return nullptr;
+        }
+    }
+    ctx->good = ctx->core->counts;
+    if (ctx->use_pool) {
+        ctx->pool.reset(thread_pool_init(
+            {.thread_count = 0, .name = "bcount_thread_pool", .stack_size = param.stack_size}));
+        if (!ctx->pool) {
+            LOGE("pal", "thread_pool_init failed\n");
+            VPERROR_SET(errp, -8, "thread_pool_init failed");
+            return nullptr;
+        }
+    }
+    return ctx.release();
+}
+
+int file_bcount_cal(file_bcount* ctx, int64_t offset, int64_t length) {
+    if (ctx->broken) {
+        VPERROR_SET(ctx->errp, -40, "byte counter stalled in an earlier call");
+        return -1;
+    }
+    if (length <= 0 || offset < 0) {
+        VPERROR_SET(ctx->errp, -2, "offset=%lld len=%lld", static_cast<long long>(offset),
+                    static_cast<long long>(length));
+        return -1;
+    }
+    if (ctx->max_len == 0 && ctx->prepare(length) != 0) {
+        ctx->max_len = 0;
+        return -1;
+    }
+    if (length > ctx->max_len) {
+        LOGE("pal", "len=%u > max_len=%u\n", static_cast<unsigned>(length), static_cast<unsigned>(ctx->max_len));
+        VPERROR_SET(ctx->errp, -2, "len=%lld > max_len=%lld", static_cast<long long>(length),
+                    static_cast<long long>(ctx->max_len));
+        return -1;
+    }
+    ctx->reader.begin(offset + length);
+    int rc;
+    if (ctx->use_pool)
+        rc = ctx->cal_parallel(offset, length);
+    else if (ctx->core->queue)
+        rc = ctx->cal_sequential(offset, length);
+    else
+        rc = ctx->cal_fallback(offset, length);
+    if (ctx->broken) return -1;
+    std::lock_guard guard(ctx->core->counts_lock);
+    if (rc != 0) {
+        ctx->core->counts = ctx->good;
+        return -1;
+    }
+    ctx->good = ctx->core->counts;
+    return 0;
+}
+
+int file_bcount_text(file_bcount* ctx, std::span<char> out) {
+    std::string s;
+    {
+        std::lock_guard guard(ctx->core->counts_lock);
+        s = bcount_text(ctx->core->counts);
+    }
+    if (out.size() < s.size() + 1) return -1;
+    std::memcpy(out.data(), s.data(), s.size());
+    out[s.size()] = '\0';
+    return static_cast<int>(s.size());
+}
+
+const bcount_totals& file_bcount_totals(const file_bcount* ctx) { return ctx->good; }
+
+const vperror* file_bcount_error(const file_bcount* ctx) { return ctx->errp; }
+
+void file_bcount_close(file_bcount* ctx) {
+    if (!ctx) return;
+    std::unique_ptr<file_bcount> owned(ctx);
+    auto& core = ctx->core;
+    if (ctx->count_thread.joinable()) {
+        core->closing.store(true);
+        if (pcond_wait(core->ended.get(), kStopWaitMs) == 0) {
+            ctx->count_thread.join();
+        } else {
+            LOGE("pal", "bcount_cal still busy %d ms after close, detached\n", kStopWaitMs);
+            ctx->count_thread.detach();
+        }
+    }
+    ctx->pool.reset();  // detaches a worker still inside a task
+    std::lock_guard guard(core->keep_lock);
+    if (core->tasks_running.load() != 0) {
+        LOGE("pal", "count tasks still running at close; their state stays allocated until they end\n");
+        core->self_keep = core;
+    }
+}
