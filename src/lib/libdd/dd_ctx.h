@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "libblock/block.h"
+#include "libcrypt/cipher.h"
 #include "libdd/dd.h"
 #include "libdd/dd_opt.h"
 #include "libpal/hash/md5.h"
@@ -102,6 +103,10 @@ struct dd_ctx {
 
     std::unique_ptr<pl_md5> md5;
     std::unique_ptr<pl_sha1> sha1;
+
+    // Whole-job cipher from the environment; cipher_enc 1 encrypts.
+    cipher_bs_ptr cipher;
+    int32_t cipher_enc = 1;
 
     bool stopping() const { return (flags.load(std::memory_order_relaxed) & DD_F_STOP) != 0; }
     bool has(uint32_t bit) const { return (flags.load(std::memory_order_relaxed) & bit) != 0; }

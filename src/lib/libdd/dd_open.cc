@@ -184,6 +184,10 @@ int first_setup(dd_ctx* ctx) {
         LOGV(DD_TAG, "ctx->skip: %li offset=%li blocksz=%d\n", static_cast<long>(ctx->skip),
              static_cast<long>(ctx->in_off), static_cast<int>(unit));
     }
+    if (ctx->cipher && ctx->in_off % 512 != 0) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "offset=%li crypt must 512 alignment\n", static_cast<long>(ctx->in_off));
+        return DD_ERR_FAIL;
+    }
     if (ctx->has_output && ctx->seek != 0) {
         int64_t unit = ctx->has(DD_F_SEEK_BYTES) ? 1 : ctx->obs;
         ctx->out_off = ctx->seek * unit;

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "libcrypt/dd_crypt.h"
 #include "libdd/dd_ctx.h"
 #include "libpal/comm/comm.h"
 #include "libpal/os/thread.h"
@@ -78,7 +79,20 @@ int64_t dd_read_step(dd_ctx* ctx) {
         len = std::min(len, ctx->in_size - ctx->in_off);
         if (len <= 0) return 0;
     }
-    return dd_preadz_imp(ctx, ctx->in_bd.get(), ctx->ibuf, len, ctx->in_off, nullptr);
+    int64_t n = dd_preadz_imp(ctx, ctx->in_bd.get(), ctx->ibuf, len, ctx->in_off, nullptr);
+    if (n > 0 && ctx->cipher) {
+        // Sectors are numbered by their offset in the input; blocks and the
+        // start are sector aligned (checked at set-up), so only the last
+        // block of the input can end in a partial sector.
+        int rc = ctx->cipher_enc ? cipher_bs_encrypt(ctx->cipher.get(), ctx->in_off, ctx->ibuf, static_cast<size_t>(n))
+                                 : cipher_bs_decrypt(ctx->cipher.get(), ctx->in_off, ctx->ibuf, static_cast<size_t>(n));
+        if (rc != 0) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "crypt [%s] offset=%li error\n", ctx->in_name.c_str(),
+                            static_cast<long>(ctx->in_off));
+            return DD_ERR_FAIL;
+        }
+    }
+    return n;
 }
 
 // Copies n bytes read into ibuf to the output, padding and re-blocking as
@@ -302,6 +316,14 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
                         static_cast<unsigned>(ctx->ibs));
     if (ctx->has(DD_F_STATUS_MD5)) ctx->md5 = std::make_unique<pl_md5>();
     if (ctx->has(DD_F_STATUS_SHA1)) ctx->sha1 = std::make_unique<pl_sha1>();
+
+    if (dd_crypt_init(ctx->cipher, ctx->cipher_enc) != 0) return 1;
+    if (ctx->cipher && ctx->ibs % 512 != 0) {
+        // A block that ends inside a sector would leave its tail unciphered
+        // in the middle of the output.
+        LOGE(DD_TAG, "ibs=%li must be a multiple of 512 with QZ_CRYPT_NAME\n", static_cast<long>(ctx->ibs));
+        return 1;
+    }
 
     try {
         ctx->thread = std::thread([ctx] {
