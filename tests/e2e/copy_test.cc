@@ -165,23 +165,29 @@ TEST_F(Copy, SparseOutputKeepsHolesAndFullLength) {
 }
 
 TEST_F(Copy, SignalsPrintOrStop) {
-    // /dev/zero has no size: the copy runs until it is stopped. SIGUSR1
-    // prints a summary while it runs; SIGINT, SIGTERM and SIGQUIT stop it
-    // with status 8 after both sides are closed and the summary printed.
+    // /dev/zero has no size: the copy runs until it is stopped. The signals
+    // wait for the first progress line (after a second of copying), so data
+    // has moved. SIGUSR1 prints a summary while the job runs; SIGINT,
+    // SIGTERM and SIGQUIT stop it with status 8 after both sides are closed
+    // and the summary printed.
     e2e::options o;
-    o.signals = {{SIGUSR1, "out type="}, {SIGINT, "records out"}};
+    o.signals = {{SIGUSR1, "B/S"}, {SIGINT, "records out"}};
     auto r = run({"if=/dev/zero", "of=/dev/null", "bs=64k"}, o);
     EXPECT_EQ(r.status, 8) << r.err;
     EXPECT_EQ(count_of(r.err, "records in"), 2u) << r.err;
     EXPECT_EQ(count_of(r.err, " copied, ["), 2u) << r.err;
 
     for (int sig : {SIGTERM, SIGQUIT}) {
-        o.signals = {{sig, "out type="}};
-        r = run({"if=/dev/zero", "of=" + path("z"), "bs=64k", "status=md5"}, o);
+        o.signals = {{sig, "B/S"}};
+        r = run({"if=/dev/zero", "of=/dev/null", "bs=64k", "status=md5"}, o);
         EXPECT_EQ(r.status, 8) << r.err;
-        // The digest covers exactly what reached the output.
+        // The digest covers exactly the bytes the summary reports.
+        auto end = r.err.rfind(" bytes (");
+        ASSERT_NE(end, std::string::npos) << r.err;
+        auto start = r.err.rfind('\n', end) + 1;
+        std::string bytes = r.err.substr(start, end - start);
         EXPECT_EQ(r.out.substr(0, 13), "\033[07;37mMD5: ");
-        EXPECT_EQ(r.out.substr(13, 32), e2e::shell("md5sum " + path("z")).substr(0, 32));
+        EXPECT_EQ(r.out.substr(13, 32), e2e::shell("head -c " + bytes + " /dev/zero | md5sum").substr(0, 32));
     }
 }
 

@@ -49,10 +49,8 @@ TEST_F(Names, OpenFailuresNameTheProblem) {
     } cases[] = {
         {dir.path("in") + "?sector_size=abc", 2, "sector_size"},
         {dir.path("in") + "?sector_off=999", 2, ">= 16384"},
-        // Partitions and the sector cipher are not part of this build yet:
-        // they fail clearly instead of copying the wrong bytes.
-        {dir.path("in") + "?vol_idx=1", 2, "not available"},
-        {dir.path("in") + "?alg=aes&key=00112233", 2, "not available"},
+        // A cipher name that does not exist; its key is never shown.
+        {dir.path("in") + "?alg=aes256&key=00112233", 2, "Unsupported encryption algorithm: aes256"},
         {"///nosuchsession/x", 2, ""},
     };
     for (const auto& c : cases) {

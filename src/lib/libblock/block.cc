@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libblock/block_drivers.h"
+#include "libcrypt/cipher.h"
 #include "liblog/log2.h"
 #include "libpal/string/url.h"
 #include "libpal/vfile/vfile.h"
@@ -204,6 +205,34 @@ int not_available(dev* d, const char* what) {
 
 }  // namespace
 
+namespace {
+
+// The device's sector cipher from the name's "alg" and "key" values. The key
+// text never appears in a message (the cipher shows it as asterisks) and is
+// wiped from the stack once the cipher has its schedules.
+int open_cipher(dev& d, const char* alg, const char* name, vperror* errp) {
+    if (d.drv->type == BD_TYPE_KMEM) {
+        VPERROR_SET(errp, -2, "KMEM_DISK Unsupported encryption");
+        return -1;
+    }
+    std::array<char, URL_PART_SIZE> key{};
+    (void)url_get_query_str(name, "key", "", key);
+    cipher_bs_ctx* c = cipher_bs_open_hex(alg, key.data(), errp);
+    explicit_bzero(key.data(), key.size());
+    if (c == nullptr) return -1;
+    d.cipher = bd_service_ptr<cipher_bs_ctx>(c, cipher_bs_close);
+    return 0;
+}
+
+// Encrypted transfers must cover whole sectors at sector-aligned absolute
+// offsets; checked before any data is touched.
+int cipher_check(dev* d, size_t len, int64_t abs) {
+    if (!d->cipher) return 0;
+    return cipher_bs_check(len, abs, &d->err) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
 // ---- Query values ------------------------------------------------------------
 
 int bd_query_ll(const char* name, const char* key, int64_t def, int64_t* out, vperror* errp) {
@@ -264,10 +293,8 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
     // 3, 4: the device and the layer's own query parameters.
     d->sector_size = 512;
     std::array<char, URL_PART_SIZE> v{};
-    if (url_get_query_str(exp.data(), "alg", "", v) == 0 && v[0] != '\0') {
-        VPERROR_SET(errp, -37, "encryption (alg=%s) is not available yet", v.data());
-        return nullptr;
-    }
+    std::array<char, URL_PART_SIZE> alg{};
+    (void)url_get_query_str(exp.data(), "alg", "", alg);
     if (url_get_query_str(exp.data(), "flags", "", v) == 0 && v[0] != '\0') flags |= os_sflag2pf(v.data());
     int64_t q = 0;
     if (bd_query_ll(exp.data(), "sector_size", 0, &q, errp) != 0) return nullptr;
@@ -303,6 +330,7 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
         return nullptr;
     }
     d->drv = chosen;
+    if (alg[0] != '\0' && open_cipher(*d, alg.data(), exp.data(), errp) != 0) return nullptr;
     LOGD(kTag, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n",
          url_mask_secrets(exp.data(), shown), flags, static_cast<int>(vol_idx), 0LL, 0LL, chosen->name);
 
@@ -383,9 +411,12 @@ int bd_close(dev* d) {
 int64_t bd_pread(dev* d, void* buf, size_t len, int64_t off) {
     if (d == nullptr) return -1;
     int64_t abs = 0;
-    if (check_buf(d, buf, len) != 0 || translate(d, off, &abs) != 0) return -1;
+    if (check_buf(d, buf, len) != 0 || translate(d, off, &abs) != 0 || cipher_check(d, len, abs) != 0) return -1;
     int64_t n = d->drv->bdrv_read(d, d->handle.get(), abs, buf, len);
-    // The sector cipher (decrypting in place) hooks in here.
+    if (n > 0 && d->cipher && cipher_bs_decrypt(d->cipher.get(), abs, buf, static_cast<size_t>(n)) != 0) {
+        VPERROR_SET(&d->err, -2, "decrypt offset=%lld failed", static_cast<long long>(abs));
+        return -1;
+    }
     if (n > 0 && off == -1 && !d->drv_pos) d->cur_off += n;
     return n;
 }
@@ -397,8 +428,12 @@ int64_t bd_pwrite(dev* d, void* buf, size_t len, int64_t off) {
         return -1;
     }
     int64_t abs = 0;
-    if (check_buf(d, buf, len) != 0 || translate(d, off, &abs) != 0) return -1;
-    // The sector cipher (encrypting the caller's buffer in place) hooks in here.
+    if (check_buf(d, buf, len) != 0 || translate(d, off, &abs) != 0 || cipher_check(d, len, abs) != 0) return -1;
+    // The caller's buffer holds ciphertext afterwards.
+    if (d->cipher && len > 0 && cipher_bs_encrypt(d->cipher.get(), abs, buf, len) != 0) {
+        VPERROR_SET(&d->err, -2, "encrypt offset=%lld failed", static_cast<long long>(abs));
+        return -1;
+    }
     int64_t n = d->drv->bdrv_write(d, d->handle.get(), abs, buf, len);
     if (n > 0 && off == -1 && !d->drv_pos) d->cur_off += n;
     return n;

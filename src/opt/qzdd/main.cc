@@ -12,11 +12,13 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "args.h"
 #include "libblock/block.h"
 #include "libdd/dd.h"
 #include "libpal/tframe/app.h"
+#include "libpal/string/url.h"
 #include "libqzcli/qz_conf.h"
 #include "liblog/log2.h"
 
@@ -57,6 +59,24 @@ std::string exe_dir() {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// The command line for the log: operand values are names that may carry a
+// password or a key, so each value is shown masked.
+std::string masked_cmdline(int argc, char** argv) {
+    std::string line;
+    char shown[URL_BUF_SIZE];
+    for (int i = 0; i < argc; ++i) {
+        std::string_view a(argv[i]);
+        if (i) line += ' ';
+        auto eq = a.find('=');
+        if (i == 0 || eq == std::string_view::npos) {
+            line += a;
+            continue;
+        }
+        line.append(a.substr(0, eq + 1)).append(url_mask_secrets(a.substr(eq + 1), shown));
+    }
+    return line;
+}
+
 void set_log(int code, const char* text) { (void)log2_ioctl(nullptr, code, text, std::strlen(text)); }
 
 // Wires the client settings into the block layer's name handling.
@@ -91,7 +111,7 @@ int main(int argc, char** argv) {
     const char* sh_dbg = std::getenv("QZ_SH_DBG");
     set_log(LOG2_SET_SHELL_LEVEL_NAME, sh_dbg && std::atoi(sh_dbg) != 0 ? "dbg" : "err");
     (void)log2_set_level_from_env(nullptr);
-    LOGD(kTag, "cmd=[%s]\n", app_cmdline());
+    LOGD(kTag, "cmd=[%s]\n", masked_cmdline(argc, argv).c_str());
     LOGD(kTag, "ver=[%s] date=[%s]\n", kVersion, kBuildDate);
 
     dd_opt opt;
