@@ -387,3 +387,24 @@ using dev_ptr = std::unique_ptr<dev, bd_closer>;
 
 // Name of the device's driver (the driver record's name).
 [[nodiscard]] const char* bd_dev_drv_name(const dev* d);
+
+// ---- Device services ----------------------------------------------------------------------------
+
+// Reads an arbitrary byte range (offset relative, -1 refused with -2) through
+// whole-sector reads. The length, or -1; a sector that reads short ends the
+// range there (the bytes copied so far are answered).
+[[nodiscard]] int64_t bd_pread_buf(dev* d, void* buf, size_t len, int64_t off);
+
+// Result of the pass-through negotiation; the caller fills sector_size and
+// block_len (its block size) before the call.
+struct bd_pack_mode {
+    int32_t enabled = 0;
+    int32_t sector_size = 0;
+    int64_t block_len = 0;
+};
+// Decides whether compressed blocks can pass from src to dst unchanged and
+// sets src's readz_on and dst's writez_on accordingly. 0, or -1 when a
+// device's pass-through parameters cannot be read or written.
+[[nodiscard]] int bd_set_best_pack_mode(dev* src, dev* dst, bd_pack_mode* mode);
+// Switches pass-through off on both devices.
+void bd_clear_pack_mode(dev* src, dev* dst);

@@ -1,0 +1,101 @@
+// Services the layer offers on top of every driver: byte-range reads through
+// whole sectors and the compressed pass-through decision.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "libblock/block.h"
+#include "libblock/block_drivers.h"
+
+namespace {
+
+// BLOCK_GET_PACK: the compressor a device can pass blocks through, 0 for
+// none, -1 when the device cannot say.
+int32_t pack_of(dev* d) {
+    int32_t p = 0;
+    return bd_ioctl(d, BLOCK_GET_PACK, &p, sizeof p) == 0 ? p : -1;
+}
+
+bool compressed(const dev* d) { return d->drv->type == BD_TYPE_QZZ; }
+
+int get_info(dev* d, pack_info* pi) { return bd_ioctl(d, BLOCK_GET_PACK_INFO, pi, sizeof *pi); }
+int set_info(dev* d, pack_info* pi) { return bd_ioctl(d, BLOCK_SET_PACK_INFO, pi, sizeof *pi); }
+
+}  // namespace
+
+int64_t bd_pread_buf(dev* d, void* buf, size_t len, int64_t off) {
+    if (d == nullptr) return -1;
+    if (off == -1) {
+        VPERROR_SET(&d->err, -2, "Invalid parameter.");
+        return -1;
+    }
+    // Sector sizes never exceed 4096 (the open normalises them).
+    std::array<uint8_t, 4096> sector{};
+    const auto ss = static_cast<int64_t>(d->sector_size);
+    auto* out = static_cast<uint8_t*>(buf);
+    size_t done = 0;
+    int64_t skip = off % ss;
+    int64_t pos = off - skip;
+    while (done < len) {
+        int64_t n = bd_pread(d, sector.data(), static_cast<size_t>(ss), pos);
+        if (n < 0) return -1;
+        if (n <= skip) break;  // the device ends inside the range
+        size_t take = std::min(static_cast<size_t>(n - skip), len - done);
+        std::memcpy(out + done, sector.data() + skip, take);
+        done += take;
+        skip = 0;
+        pos += ss;
+        if (n < ss) break;
+    }
+    return static_cast<int64_t>(done);
+}
+
+int bd_set_best_pack_mode(dev* src, dev* dst, bd_pack_mode* mode) {
+    const int32_t ps = pack_of(src);
+    const int32_t pt = pack_of(dst);
+    int32_t enabled = 0;
+    pack_info si, ti;
+    if (compressed(dst) && !compressed(src)) {
+        if (get_info(dst, &ti) != 0) return -1;
+        if (!ti.settable) {
+            enabled = ps != 0 && ps == ti.pack_type;
+            mode->block_len = ti.block_len;
+        } else {
+            enabled = ps > 0;
+            if (enabled) ti.pack_type = ps;
+            ti.block_len = mode->block_len;
+            ti.sector_size = mode->sector_size;
+            if (set_info(dst, &ti) != 0) return -1;
+        }
+    } else if (compressed(src) && !compressed(dst)) {
+        if (get_info(src, &si) != 0) return -1;
+        enabled = si.pack_type == pt;
+        mode->block_len = si.block_len;
+    } else if (compressed(src) && compressed(dst)) {
+        if (get_info(src, &si) != 0 || get_info(dst, &ti) != 0) return -1;
+        if (!ti.settable) {
+            enabled = ps == ti.pack_type;
+            mode->block_len = ti.block_len;
+        } else {
+            ti.pack_type = ps;
+            ti.block_len = si.block_len;
+            ti.sector_size = mode->sector_size;
+            if (set_info(dst, &ti) != 0) return -1;
+            enabled = 1;
+            mode->block_len = si.block_len;
+        }
+    } else {
+        enabled = ps == pt && ps > 0;
+    }
+    // Only drivers that can move compressed blocks ever get the flags.
+    if (src->drv->bdrv_readz == nullptr || dst->drv->bdrv_writez == nullptr) enabled = 0;
+    src->readz_on = enabled != 0;
+    dst->writez_on = enabled != 0;
+    mode->enabled = enabled;
+    return 0;
+}
+
+void bd_clear_pack_mode(dev* src, dev* dst) {
+    if (src) src->readz_on = false;
+    if (dst) dst->writez_on = false;
+}
