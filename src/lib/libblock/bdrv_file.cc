@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "libblock/block_drivers.h"
 #include "liblog/log2.h"
@@ -26,18 +27,9 @@ struct os_file_closer {
 };
 using os_file_ptr = std::unique_ptr<os_file, os_file_closer>;
 
-// What the chained transfers run on: the plain positional calls of the
-// file layer and its error fetch.
-struct chain_fns {
-    int64_t (*pread)(os_file*, void*, size_t, int64_t);
-    int64_t (*pwrite)(os_file*, const void*, size_t, int64_t);
-    void (*last_error)(os_file*, vperror*);
-};
-
 struct file_handle final : bdrv_handle {
     os_file_ptr file;
     drv_info info;  // as the file layer reported it at open
-    chain_fns chain{os_file_pread, os_file_pwrit, os_file_last_vperror};
     // End of the highest write (absolute); BLOCK_TRUNCATE_WRITTEN extends
     // the file to it.
     int64_t written_end = 0;
@@ -144,43 +136,30 @@ int64_t file_size(dev* d, bdrv_handle* h) {
 
 // Runs a chained request. Its offsets are the ones bd_pread and bd_pwrite
 // take (relative to the volume window; the layer passes control arguments
-// through untranslated), so the window is added here: a chained transfer
-// must touch the same bytes as the same ranges moved one by one.
-int chain_exec(dev* d, file_handle* fhd, int code, const bd_chain_args& a) {
+// through untranslated), and each entry goes through those very calls: a
+// chained transfer must give the same bytes as the same ranges moved one
+// by one, so it gets the window, the sector cipher and the driver's own
+// bookkeeping (the highest write for BLOCK_TRUNCATE_WRITTEN) the same way.
+int chain_exec(dev* d, int code, const bd_chain_args& a) {
     if ((a.req == nullptr && a.req_len != 0) || (a.res == nullptr && a.res_size != 0) ||
         a.req_len > static_cast<uint64_t>(SIZE_MAX) || a.res_size > static_cast<uint64_t>(SIZE_MAX)) {
         VPERROR_SET(&d->err, -2, "Invalid parameter.");
         return -1;
     }
-    os_file* f = fhd->file.get();
-    const int64_t origin = d->vol_start;
-    // Entry offsets are checked not to overflow on their own; the window
-    // start comes on top.
-    auto place = [origin](int64_t off, int64_t* abs) {
-        if (off > INT64_MAX - origin) {
-            errno = EOVERFLOW;
-            return false;
-        }
-        *abs = off + origin;
-        return true;
-    };
     file_chain_fns fns;
-    fns.pread = [fhd, f, place](void* buf, size_t len, int64_t off) -> int64_t {
-        int64_t abs = 0;
-        if (!place(off, &abs)) return -1;
-        return fhd->chain.pread(f, buf, len, abs);
+    fns.pread = [d](void* buf, size_t len, int64_t off) { return bd_pread(d, buf, len, off); };
+    std::vector<uint8_t> scratch;
+    fns.pwrite = [d, &scratch](const void* buf, size_t len, int64_t off) -> int64_t {
+        // bd_pwrite encrypts its buffer in place when the device has a
+        // cipher; the request is the caller's and stays as it was.
+        if (!d->cipher) return bd_pwrite(d, const_cast<void*>(buf), len, off);
+        scratch.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
+        return bd_pwrite(d, scratch.data(), len, off);
     };
-    fns.pwrite = [fhd, f, place](const void* buf, size_t len, int64_t off) -> int64_t {
-        int64_t abs = 0;
-        if (!place(off, &abs)) return -1;
-        int64_t n = fhd->chain.pwrite(f, buf, len, abs);
-        // Chained writes count for BLOCK_TRUNCATE_WRITTEN like plain ones: a
-        // sparse output whose last chained range is all zeros still gets
-        // its length.
-        if (n > 0) fhd->written_end = std::max(fhd->written_end, abs + n);
-        return n;
+    // bd_pread and bd_pwrite have filled the device's record already.
+    fns.last_error = [d](vperror* errp) {
+        if (errp != &d->err) vperror_copy(errp, &d->err);
     };
-    fns.last_error = [fhd, f](vperror* errp) { fhd->chain.last_error(f, errp); };
     std::span<const uint8_t> req{static_cast<const uint8_t*>(a.req), static_cast<size_t>(a.req_len)};
     std::span<uint8_t> res{static_cast<uint8_t*>(a.res), static_cast<size_t>(a.res_size)};
     // Results never exceed CHAIN_RES_MAX bytes, so the count fits the
@@ -222,7 +201,7 @@ int file_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t len) {
         return 0;
     case BLOCK_CHAIN_READ:
     case BLOCK_CHAIN_WRITE:
-        return chain_exec(d, fhd, code, *static_cast<bd_chain_args*>(arg));
+        return chain_exec(d, code, *static_cast<bd_chain_args*>(arg));
     case BLOCK_GET_DRV_INFO: {
         auto* di = static_cast<drv_info*>(arg);
         int64_t pos = os_file_offset(f);

@@ -18,6 +18,9 @@ namespace {
 
 using entries = std::vector<std::pair<int32_t, int32_t>>;
 
+// A device name query with the sector cipher (whole sectors only).
+#define CIPHER_QUERY "?alg=aes&key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+
 std::vector<uint8_t> read_req(int64_t base, const entries& list) {
     std::vector<uint8_t> v(CHAIN_HEAD_SIZE + CHAIN_ENTRY_SIZE * list.size());
     size_t used = chain_req_begin(v, base);
@@ -75,6 +78,7 @@ TEST_F(ChainExec, ChainedReadGivesWhatRangeByRangeReadsGive) {
         {"range past the end", "", kSize, {{0, 10}}},
         {"many small ranges", "", 50, many_small(400)},
         {"inside a window", "?sector_off=8", 0, {{0, 4096}, {10000, 100}, {15400, 4000}}},
+        {"through the sector cipher", CIPHER_QUERY, 512, {{0, 512}, {2048, 1024}, {8192, 4096}}},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -111,6 +115,7 @@ TEST_F(ChainExec, ChainedWriteGivesWhatRangeByRangeWritesGive) {
         {"growing the file", "", 19000, {{0, 100}, {900, 500}, {3000, 10}}},
         {"many small ranges", "", 50, many_small(400)},
         {"inside a window", "?sector_off=8", 0, {{0, 4096}, {10000, 100}, {15400, 4000}}},
+        {"through the sector cipher", CIPHER_QUERY, 512, {{0, 512}, {2048, 1024}, {8192, 4096}}},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,10 +124,12 @@ TEST_F(ChainExec, ChainedWriteGivesWhatRangeByRangeWritesGive) {
             dev* chained = open(a + c.query, BD_O_RDWR);
             dev* direct = open(b + c.query, BD_O_RDWR);
             ASSERT_TRUE(chained != nullptr && direct != nullptr);
-            std::vector<uint8_t> req = write_req(c.base, c.list);
+            const std::vector<uint8_t> req = write_req(c.base, c.list);
+            std::vector<uint8_t> sent = req;
             std::vector<uint8_t> res(4 * c.list.size());
-            int64_t n = bd_chain_write(chained, req.data(), req.size(), res.data(), res.size());
+            int64_t n = bd_chain_write(chained, sent.data(), sent.size(), res.data(), res.size());
             ASSERT_EQ(n, static_cast<int64_t>(res.size())) << bd_last_error(chained);
+            EXPECT_EQ(sent, req);  // the caller's request is not enciphered in place
             for (size_t k = 0; k < c.list.size(); ++k) {
                 auto [off, len] = c.list[k];
                 EXPECT_EQ(chain_get_le32(res.data() + 4 * k), len) << "entry " << k;

@@ -113,8 +113,10 @@ TEST_F(FileDriver, DriverInformationAndSectorProbe) {
     EXPECT_EQ(di.size, 100);
     EXPECT_EQ(di.pos, 0);
 
-    // Chained transfers wait for the range chain.
+    // A chained request of a base and no entries has an empty result (the
+    // executors themselves are tested in chain_exec_test.cc).
     int64_t req = 0;
-    EXPECT_EQ(bd_chain_read(d, &req, sizeof req, nullptr, 0), -1);
-    EXPECT_EQ(bd_last_errno(d), -37);
+    EXPECT_EQ(bd_chain_read(d, &req, sizeof req, nullptr, 0), 0);
+    EXPECT_EQ(bd_chain_read(d, &req, sizeof req - 1, nullptr, 0), -1);
+    EXPECT_STREQ(bd_last_error(d), "invalid param lbs=7 <8");
 }
