@@ -408,3 +408,45 @@ struct bd_pack_mode {
 [[nodiscard]] int bd_set_best_pack_mode(dev* src, dev* dst, bd_pack_mode* mode);
 // Switches pass-through off on both devices.
 void bd_clear_pack_mode(dev* src, dev* dst);
+
+// ---- Hash, byte-count and pattern-write routing ---------------------------------------------------
+// Local devices get local engines (libpal/tframe/file_hash.h, file_bcount.h)
+// that read through bd_pread of the device; a remote device may do the work
+// itself. Offsets are relative; -1 is refused with -2 "Invalid parameter.".
+
+// The request part of a hash job record.
+struct bd_hash_req {
+    uint32_t algos = 0;       // algorithm set (hash_algo.h bits)
+    int64_t block_len = 0;    // hash block length
+    int32_t bs_count = 0;     // blocks per calculation call (0: from the first call)
+    uint8_t use_pool = 1;     // "p" variants may run on a pool
+    uint8_t force_local = 0;  // hash locally even where the device could hash itself
+    const char* saved_state = nullptr;  // state text to continue from, or null/empty
+};
+[[nodiscard]] int bd_hash_init(dev* d, const bd_hash_req& req);
+// Hashes [off, off+len) and writes the state text (all selected algorithms)
+// into `text`. 0 or -1.
+[[nodiscard]] int bd_hash_cal(dev* d, int64_t off, int64_t len, std::span<char> text);
+// The finished digest of one algorithm: its size, or -1.
+[[nodiscard]] int bd_hash_get(dev* d, uint32_t bit, std::span<uint8_t> out);
+// The per-block digests of the last call of the "p" algorithms; 0 at once
+// for an empty span.
+[[nodiscard]] int bd_hash_bs_get(dev* d, std::span<char> out);
+
+// The request part of a byte-count job record.
+struct bd_count_req {
+    int64_t block_len = 0;
+    uint8_t use_pool = 1;
+    uint8_t force_local = 0;
+    const char* saved_totals = nullptr;  // totals text to continue from, or null/empty
+};
+[[nodiscard]] int bd_count_init(dev* d, const bd_count_req& req);
+// Counts [off, off+len) and writes the totals text into `text`. 0 or -1.
+[[nodiscard]] int bd_count_cal(dev* d, int64_t off, int64_t len, std::span<char> text);
+
+// Pattern writer: fill 0..255 a byte value, 256 random bytes; buf_len the
+// piece size. 0 or -1 (-8 when the buffer cannot be allocated).
+[[nodiscard]] int bd_pwritex_init(dev* d, int32_t fill, int64_t buf_len);
+// Writes the pattern over [off, off+len) in pieces (fresh random bytes for
+// every piece with fill 256). The bytes written, or -1.
+[[nodiscard]] int64_t bd_pwritex(dev* d, int32_t tag, int64_t len, int64_t off);
