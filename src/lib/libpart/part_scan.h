@@ -114,7 +114,9 @@ void part_add(part_scan& scan, uint64_t start, uint64_t count, std::string_view 
 }
 [[nodiscard]] inline uint64_t part_le64(const unsigned char* p) { return (uint64_t{part_le32(p + 4)} << 32) | part_le32(p); }
 
-// Copies the leading bytes of a buffer into an on-disk record.
+// Copies bytes of a buffer into an on-disk record; the caller guarantees
+// off + sizeof(T) <= buf.size() (every record is read into a buffer of at
+// least its size).
 template <class T>
 [[nodiscard]] T part_record(std::span<const unsigned char> buf, size_t off = 0) {
     static_assert(std::is_trivially_copyable_v<T>);
