@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libblock/block_drivers.h"
+#include "libblock/block_jobs.h"
 #include "libcrypt/cipher.h"
 #include "liblog/log2.h"
 #include "libpal/string/url.h"
@@ -196,11 +197,6 @@ uint32_t crc32_ieee(std::string_view s) {
         for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
     }
     return ~crc;
-}
-
-int not_available(dev* d, const char* what) {
-    VPERROR_SET(&d->err, -37, "%s is not available yet", what);
-    return -1;
 }
 
 }  // namespace
@@ -587,8 +583,9 @@ int bd_ioctl(dev* d, int code, void* arg, size_t len) {
         *static_cast<int32_t*>(arg) = d->drv->type == BD_TYPE_FILE ? 1 : 0;
         return 0;
     case BLOCK_PWRITEX:
+        return bd_pwx_exec_local(d, *static_cast<bd_pwritex_args*>(arg));
     case BLOCK_PWRITEX_INIT:
-        return not_available(d, "the pattern writer");
+        return bd_pwx_init_local(d, *static_cast<bd_pwritex_init_args*>(arg));
     case BLOCK_GET_HASH_ALGO:
         *static_cast<uint64_t*>(arg) = BD_HASH_ALGO_ALL;
         return 0;

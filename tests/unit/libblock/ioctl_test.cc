@@ -78,14 +78,15 @@ TEST_F(Ioctl, ErrorNameAndUnsupportedCodes) {
     dev* d = open(img + "?sector_size=1024");
     ASSERT_NE(d, nullptr);
 
-    // Codes no driver knows, and services that are not built yet.
+    // A pattern write before any pattern is set up is refused.
+    bd_pwritex_args px{0, 0, 512};
+    EXPECT_EQ(bd_ioctl(d, BLOCK_PWRITEX, &px, sizeof px), -1);
+    EXPECT_EQ(bd_last_errno(d), -22);
+
+    // Codes no driver knows.
     EXPECT_EQ(bd_ioctl(d, 99, nullptr, 0), -1);
     EXPECT_EQ(bd_last_errno(d), -37);
     EXPECT_STREQ(bd_last_error(d), "Not supported.");
-    bd_pwritex_args px{0, 0, 512};
-    EXPECT_EQ(bd_ioctl(d, BLOCK_PWRITEX, &px, sizeof px), -1);
-    EXPECT_EQ(bd_last_errno(d), -37);
-    EXPECT_NE(std::string(bd_last_error(d)).find("not available yet"), std::string::npos);
 
     vperror copy;
     ASSERT_EQ(bd_ioctl(d, BLOCK_GET_ERROR, &copy, sizeof copy), 0);
