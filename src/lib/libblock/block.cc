@@ -13,6 +13,7 @@
 #include "libblock/block_drivers.h"
 #include "libblock/block_jobs.h"
 #include "libcrypt/cipher.h"
+#include "libpart/libpart.h"
 #include "liblog/log2.h"
 #include "libpal/string/url.h"
 #include "libpal/vfile/vfile.h"
@@ -220,6 +221,17 @@ int open_cipher(dev& d, const char* alg, const char* name, vperror* errp) {
     return 0;
 }
 
+// A partition window ends where the partition ends: reads stop there and
+// writes may not run into the next partition. Shortens len; false when
+// nothing of the transfer lies inside the window.
+bool clip_to_window(dev* d, int64_t abs, size_t& len) {
+    if (!d->vol_clip || abs < 0) return true;
+    int64_t end = d->vol_start + d->vol_size;
+    if (abs >= end) return false;
+    len = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), end - abs));
+    return true;
+}
+
 // Encrypted transfers must cover whole sectors at sector-aligned absolute
 // offsets; checked before any data is touched.
 int cipher_check(dev* d, size_t len, int64_t abs) {
@@ -303,10 +315,22 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
                     static_cast<long long>(vol_idx));
         return nullptr;
     }
+    // The partition reader opens the whole object (vol_idx=0) and answers
+    // the volume's byte range.
+    libpart_vol part{};
     if (vol_idx != 0) {
-        VPERROR_SET(errp, -37, "partition selection (vol_idx=%lld) is not available yet",
-                    static_cast<long long>(vol_idx));
-        return nullptr;
+        // The table is read from the whole object: no volume and no window
+        // (sector_off counts from the partition's start).
+        std::array<char, LIBPART_MSG_SIZE> m{};
+        std::vector<char> whole(exp);
+        (void)url_set_query_int(whole, "vol_idx", 0, URL_QUERY_SET_EXIST);
+        (void)url_del_query(whole, "sector_off");
+        int rc = libpart_get_vol(whole.data(), static_cast<int>(vol_idx), &part, m);
+        if (rc != 0) {
+            LOGE(kTag, "libpart_get_vol vol_idx=%d error: %s", static_cast<int>(vol_idx), m.data());
+            VPERROR_SET(errp, -2, "%s", m.data());
+            return nullptr;
+        }
     }
     int64_t sector_off = 0;
     if (bd_query_ll(exp.data(), "sector_off", 0, &sector_off, errp) != 0) return nullptr;
@@ -314,6 +338,10 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
         VPERROR_SET(errp, -2, "sector_off=%lld is negative", static_cast<long long>(sector_off));
         return nullptr;
     }
+
+    // A window is a part of a larger object: truncating at open would
+    // destroy everything around it (the other partitions of a disk).
+    if (vol_idx != 0 || sector_off != 0) flags &= ~BD_O_TRUNC;
 
     // 5: the driver. The caller's flags decide probing, not the query's.
     const drv* chosen = nullptr;
@@ -376,6 +404,25 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
     if (win != 0 && bd_set_offset(raw, win) != 0) return fail(0, nullptr);
     raw->vol_start = win;
     raw->vol_size = raw->fsize - win;
+    if (vol_idx != 0) {
+        // A partition: the window starts at the partition and never reaches
+        // past it or past the object.
+        // sector_off moves the start inside the partition; the end stays the
+        // partition's end.
+        raw->vol_start = part.start + win;
+        raw->vol_size = raw->vol_start >= raw->fsize || win >= part.size
+                            ? 0
+                            : std::min(raw->fsize - raw->vol_start, part.size - win);
+        if (raw->vol_size == 0) {
+            VPERROR_SET(&raw->err, -1, "volume size error [start=%llu size=%llu]",
+                        static_cast<unsigned long long>(raw->vol_start), 0ULL);
+            return fail(0, nullptr);
+        }
+        raw->vol_clip = true;
+        LOGD(kTag, "1_vol_start=%lld vol_size=%lld\n", static_cast<long long>(raw->vol_start),
+             static_cast<long long>(raw->vol_size));
+        if (bd_set_offset(raw, 0) != 0) return fail(0, nullptr);
+    }
     raw->cur_off = 0;
     LOGD(kTag, "2_vol_start=%lld vol_size=%lld\n", static_cast<long long>(raw->vol_start),
          static_cast<long long>(raw->vol_size));
@@ -408,6 +455,7 @@ int64_t bd_pread(dev* d, void* buf, size_t len, int64_t off) {
     if (d == nullptr) return -1;
     int64_t abs = 0;
     if (check_buf(d, buf, len) != 0 || translate(d, off, &abs) != 0 || cipher_check(d, len, abs) != 0) return -1;
+    if (!clip_to_window(d, abs, len)) return 0;
     int64_t n = d->drv->bdrv_read(d, d->handle.get(), abs, buf, len);
     if (n > 0 && d->cipher && cipher_bs_decrypt(d->cipher.get(), abs, buf, static_cast<size_t>(n)) != 0) {
         VPERROR_SET(&d->err, -2, "decrypt offset=%lld failed", static_cast<long long>(abs));
@@ -425,6 +473,11 @@ int64_t bd_pwrite(dev* d, void* buf, size_t len, int64_t off) {
     }
     int64_t abs = 0;
     if (check_buf(d, buf, len) != 0 || translate(d, off, &abs) != 0 || cipher_check(d, len, abs) != 0) return -1;
+    if (!clip_to_window(d, abs, len)) {
+        VPERROR_SET(&d->err, -152, "offset=%lld is past the end of the volume (%lld bytes)",
+                    static_cast<long long>(abs - d->vol_start), static_cast<long long>(d->vol_size));
+        return -1;
+    }
     // The caller's buffer holds ciphertext afterwards.
     if (d->cipher && len > 0 && cipher_bs_encrypt(d->cipher.get(), abs, buf, len) != 0) {
         VPERROR_SET(&d->err, -2, "encrypt offset=%lld failed", static_cast<long long>(abs));

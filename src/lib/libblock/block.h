@@ -266,6 +266,7 @@ struct dev {
     int64_t cur_off = 0;      // relative position, kept by the layer when !drv_pos
     int64_t vol_start = 0;    // absolute start of the volume window
     int64_t vol_size = 0;     // window size; 0 = not limited
+    bool vol_clip = false;    // a partition: transfers stop at the end of the window
     bd_service_ptr<cipher_bs_ctx> cipher{nullptr, nullptr};
     bd_service_ptr<bd_hash_job> hash_job{nullptr, nullptr};
     bool hash_local = false;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "libblock/block.h"
 #include "libcrypt/cipher.h"
@@ -103,6 +105,22 @@ struct dd_ctx {
 
     std::unique_ptr<pl_md5> md5;
     std::unique_ptr<pl_sha1> sha1;
+
+    // Kind records: at most one is in use, according to `type`.
+    struct clear_rec {
+        int32_t value = 0;  // 0x00..0xFF fill byte, 0x100 random
+        int64_t block_len = 0;
+        int32_t blocks = 1;
+    } clear;
+    struct hash_rec {
+        bd_hash_req req;
+        std::string state_text;  // after the last calculation call; continues a reopened device
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> digests;  // canonical order
+    } hash;
+    struct bcount_rec {
+        bd_count_req req;
+        std::string counts_text;  // totals so far; continues a reopened device
+    } bcount;
 
     // Whole-job cipher from the environment; cipher_enc 1 encrypts.
     cipher_bs_ptr cipher;

@@ -39,6 +39,36 @@ int open_input(dd_ctx* ctx) {
         LOGD(DD_TAG, "ioerr=%d\n", e.code);
         return (e.code == kPathNotFound || e.code == kNotFound) ? DD_ERR_FAIL : DD_ERR_OPEN;
     }
+    // Hash and count jobs continue from what earlier attempts computed.
+    dev* in = ctx->in_bd.get();
+    if (ctx->type == DD_MODE_BCOUNT) {
+        ctx->bcount.req.saved_totals = ctx->bcount.counts_text.c_str();
+        if (bd_count_init(in, ctx->bcount.req) != 0) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "bd_count_init [%s] error: %s\n", ctx->in_name.c_str(),
+                            bd_last_error(in));
+            return DD_ERR_FAIL;
+        }
+    } else if (ctx->type == DD_MODE_HASH) {
+        ctx->hash.req.saved_state = ctx->hash.state_text.c_str();
+        if (bd_hash_init(in, ctx->hash.req) != 0) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "bd_hash_init [%s] error: %s\n", ctx->in_name.c_str(),
+                            bd_last_error(in));
+            return DD_ERR_FAIL;
+        }
+    }
+    return 0;
+}
+
+// The wipe's pattern writer lives in the output device: set up after every
+// opening.
+int init_pattern(dd_ctx* ctx) {
+    if (ctx->type != DD_MODE_CLEAR) return 0;
+    dev* out = ctx->out_bd.get();
+    if (bd_pwritex_init(out, ctx->clear.value, ctx->clear.block_len) != 0) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "bd_pwritex_init [%s] error: %s\n", ctx->out_name.c_str(),
+                        bd_last_error(out));
+        return DD_ERR_FAIL;
+    }
     return 0;
 }
 
@@ -73,7 +103,13 @@ int first_input_info(dd_ctx* ctx) {
 int first_output(dd_ctx* ctx) {
     if (ctx->has(DD_F_RESUME)) ctx->flags |= DD_F_NOTRUNC;
     bool direct = ctx->has(DD_F_ODIRECT);
-    ctx->oflags = ctx->has(DD_F_NOTRUNC) ? kOutNotrunc : kOutTrunc;
+    if (ctx->type == DD_MODE_CLEAR) {
+        // A wipe overwrites in place and keeps the output's size.
+        ctx->flags |= DD_F_NOTRUNC;
+        ctx->oflags = kOpenRdwr;
+    } else {
+        ctx->oflags = ctx->has(DD_F_NOTRUNC) ? kOutNotrunc : kOutTrunc;
+    }
     if (direct) ctx->oflags |= kOpenDirect;
     if (ctx->has(DD_F_OIMAGE)) ctx->oflags |= kOpenImage;
 
@@ -92,7 +128,7 @@ int first_output(dd_ctx* ctx) {
 
     vperror e;
     ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, &ctx->out_stop, &e));
-    if (!ctx->out_bd) {
+    if (!ctx->out_bd && ctx->type == DD_MODE_COPY) {
         if (ctx->has(DD_F_RESUME)) ctx->oflags |= kOpenTrunc;
         ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, &ctx->out_stop, &e));
     }
@@ -109,6 +145,7 @@ int first_output(dd_ctx* ctx) {
     ctx->out_size_type = static_cast<int32_t>(ctx->out_info.size_type);
     ctx->out_size = ctx->out_info.size;
     ctx->out_sector_size = static_cast<int32_t>(ctx->out_info.sector_size);
+    if (int rc = init_pattern(ctx)) return rc;
     if (ctx->has(DD_F_RESUME)) {
         ctx->skip = -1;
         ctx->flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
@@ -165,8 +202,8 @@ void count_steps(dd_ctx* ctx) {
 }
 
 int first_setup(dd_ctx* ctx) {
-    int rc = first_input_info(ctx);
-    if (rc) return rc;
+    int rc = 0;
+    if (ctx->has_input && (rc = first_input_info(ctx))) return rc;
     if (ctx->has_output && (rc = first_output(ctx))) return rc;
     if ((rc = resume_checks(ctx))) return rc;
 
@@ -206,6 +243,7 @@ int reopen_output(dd_ctx* ctx) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->out_name.c_str(), vperror_text(&e));
         return DD_ERR_OPEN;
     }
+    if (int rc = init_pattern(ctx)) return rc;
     LOGD(DD_TAG, "o_offset=%li\n", static_cast<long>(ctx->out_off));
     return 0;
 }

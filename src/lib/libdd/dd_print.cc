@@ -1,11 +1,14 @@
 // What the user sees: header, description, progress and summary lines.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "libdd/dd_ctx.h"
 #include "libdd/dd_format.h"
+#include "libpal/hash/hash_algo.h"
+#include "libpal/tframe/file_bcount.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -35,6 +38,38 @@ const char* job_word(int type) {
     }
 }
 
+// Digest lines, in this order whatever order the set was given in.
+constexpr uint32_t kDigestOrder[] = {HASH_MD5,    HASH_PMD5,  HASH_XXH3, HASH_PXXH3, HASH_SHA1,   HASH_PSHA1,
+                                     HASH_SHA256, HASH_PSHA256, HASH_SM3, HASH_PSM3, HASH_SHA512, HASH_PSHA512};
+
+// The lookup address of an online malware-scan service for a SHA-256
+// digest. QZ_SCAN_URL may replace it; a template must hold exactly one "%s"
+// and no other "%", since it is filled in as text, never as a format.
+std::string scan_url(const std::string& sha256) {
+    std::string tpl = "https://www.virustotal.com/gui/file/%s";
+    if (const char* env = std::getenv("QZ_SCAN_URL")) {
+        std::string_view t(env);
+        auto at = t.find("%s");
+        if (at != std::string_view::npos && t.find('%', at + 2) == std::string_view::npos &&
+            t.find('%') == at)
+            tpl = t;
+    }
+    return tpl.replace(tpl.find("%s"), 2, sha256);
+}
+
+void print_digests(dd_ctx* ctx) {
+    std::string sha256;
+    for (uint32_t bit : kDigestOrder) {
+        for (const auto& [b, digest] : ctx->hash.digests) {
+            if (b != bit) continue;
+            const std::string text = hex(digest);
+            dd_colour_print(stdout, DD_COLOUR_RESULT, "%s: %s\n", hash_algo_find(bit)->label, text.c_str());
+            if (bit == HASH_SHA256) sha256 = text;
+        }
+    }
+    if (!sha256.empty()) dd_colour_print(stdout, DD_COLOUR_RESULT, "%s\n", scan_url(sha256).c_str());
+}
+
 }  // namespace
 
 void dd_colour_print(std::FILE* f, const char* colour, const char* fmt, ...) {
@@ -53,6 +88,31 @@ void dd_print_header(dd_ctx* ctx) {
     if (ctx->type != DD_MODE_CLEAR) std::fprintf(stderr, "in_file=[%s] dtype=[%s]\n", in.c_str(), bd_get_drv_name(ctx->in_path));
     if (ctx->type != DD_MODE_HASH && ctx->type != DD_MODE_BCOUNT)
         std::fprintf(stderr, "out_file=[%s] dtype=[%s]\n", out.c_str(), bd_get_drv_name(ctx->out_path));
+    switch (ctx->type) {
+    case DD_MODE_CLEAR:
+        if (ctx->clear.value == 0x100)
+            std::fprintf(stderr, "clear_chr=[RANDOM]\n");
+        else
+            std::fprintf(stderr, "clear_chr=[%02X]\n", static_cast<unsigned>(ctx->clear.value));
+        std::fprintf(stderr, "clear_bs_count=[%d]\n", ctx->clear.blocks);
+        LOGI(DD_TAG, "out=[%s] bsize=[%d] clear_mode=%d clear_bs_count=[%d]\n", out.c_str(),
+             static_cast<int>(ctx->ibs_orig), ctx->clear.value, ctx->clear.blocks);
+        break;
+    case DD_MODE_HASH:
+        std::fprintf(stderr, "hash_mode=[%s]\n", hash_mode_name(ctx->hash.req.algos));
+        std::fprintf(stderr, "hash_bs_count=[%d]\n", ctx->hash.req.bs_count);
+        LOGI(DD_TAG, "in=[%s] hash_mode=[%s] hash_bs_count=[%d]\n", in.c_str(), hash_mode_name(ctx->hash.req.algos),
+             ctx->hash.req.bs_count);
+        break;
+    case DD_MODE_BCOUNT:
+        std::fprintf(stderr, "bcount_mode=u8\n");
+        std::fprintf(stderr, "bcount_bs_count=[%d]\n", static_cast<int>(ctx->ibs / ctx->ibs_orig));
+        LOGI(DD_TAG, "in=[%s] bcount_mode=[u8] bcount_bs_count=[%d]\n", in.c_str(),
+             static_cast<int>(ctx->ibs / ctx->ibs_orig));
+        break;
+    default:
+        break;
+    }
     std::fprintf(stderr, "block_size=[%d]\n", static_cast<int>(ctx->ibs_orig));
     if (ctx->type == DD_MODE_COPY) {
         int resume = ctx->has(DD_F_RESUME) ? 1 : 0;
@@ -132,6 +192,11 @@ void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
     // them; an interim summary must not disturb the running digests.
     if (final && ctx->md5) dd_colour_print(stdout, DD_COLOUR_RESULT, "MD5: %s\n", hex(ctx->md5->final()).c_str());
     if (final && ctx->sha1) dd_colour_print(stdout, DD_COLOUR_RESULT, "SHA1: %s\n", hex(ctx->sha1->final()).c_str());
+
+    if (final && ctx->type == DD_MODE_HASH && result == 0) print_digests(ctx);
+    if (ctx->type == DD_MODE_BCOUNT) {
+        if (auto report = bcount_report(ctx->bcount.counts_text)) std::fprintf(stderr, "%s\n", report->c_str());
+    }
 
     if (ctx->type == DD_MODE_COPY)
         std::fprintf(stderr, "%li+%li records in\n%li+%li records out\n", static_cast<long>(ctx->records_in_full.load()),

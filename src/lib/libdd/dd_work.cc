@@ -7,6 +7,7 @@
 
 #include "libcrypt/dd_crypt.h"
 #include "libdd/dd_ctx.h"
+#include "libpal/hash/hash_algo.h"
 #include "libpal/comm/comm.h"
 #include "libpal/os/thread.h"
 #include "libpal/tframe/keep_awake.h"
@@ -36,6 +37,36 @@ int write_error_class(dd_ctx* ctx, int code) {
     return DD_ERR_WRITE;
 }
 
+// Accounts for `len` bytes that reached the output (or, for hash and count
+// jobs, were processed).
+void count_written(dd_ctx* ctx, int64_t len) {
+    ctx->out_off += len;
+    if (len == ctx->obs)
+        ctx->records_out_full.fetch_add(1, std::memory_order_relaxed);
+    else if (len != 0)
+        ctx->records_out_partial.fetch_add(1, std::memory_order_relaxed);
+    ctx->bytes_done.fetch_add(len, std::memory_order_relaxed);
+}
+
+// Wipe step: the pattern over `len` bytes at out_off.
+int dd_clear_step(dd_ctx* ctx, int64_t len) {
+    dev* out = ctx->out_bd.get();
+    if (len > 0 && bd_pwritex(out, ctx->clear.value, len, ctx->out_off) < 0) {
+        int code = bd_last_errno(out);
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "pwritex [%s] offset=%li mode=%x eno=%d error: %s\n",
+                        ctx->out_name.c_str(), static_cast<long>(ctx->out_off), static_cast<unsigned>(ctx->clear.value),
+                        code, bd_last_error(out));
+        return write_error_class(ctx, code);
+    }
+    if (ctx->has(DD_F_FSYNC) && bd_flush(out) < 0) {
+        int code = bd_last_errno(out);
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "sync [%s] error: %s\n", ctx->out_name.c_str(), bd_last_error(out));
+        return write_error_class(ctx, code);
+    }
+    count_written(ctx, len);
+    return 0;
+}
+
 // Writes `len` bytes of `buf` at out_off and accounts for them.
 int dd_write_step(dd_ctx* ctx, const uint8_t* buf, int64_t len) {
     dev* out = ctx->out_bd.get();
@@ -63,22 +94,42 @@ int dd_write_step(dd_ctx* ctx, const uint8_t* buf, int64_t len) {
     std::span<const uint8_t> data(buf, static_cast<std::size_t>(len));
     if (ctx->md5) ctx->md5->update(data);
     if (ctx->sha1) ctx->sha1->update(data);
-    ctx->out_off += len;
-    if (len == ctx->obs)
-        ctx->records_out_full.fetch_add(1, std::memory_order_relaxed);
-    else if (len != 0)
-        ctx->records_out_partial.fetch_add(1, std::memory_order_relaxed);
-    ctx->bytes_done.fetch_add(len, std::memory_order_relaxed);
+    count_written(ctx, len);
     return 0;
 }
 
-// Read step of a copy: len bytes at in_off into ibuf.
+// Hash and count failures: -1 when retrying cannot help, -7 at the end of
+// the input.
+int calc_error_class(int code) {
+    if (code == kNoDevice || code == kNotFound || code == -254 || code == -250) return DD_ERR_FAIL;
+    if (code == -110) return DD_ERR_NOTHING;
+    return DD_ERR_READ;
+}
+
+// Hash or count step: the device processes the range itself.
+int64_t dd_calc_step(dd_ctx* ctx, int64_t len) {
+    dev* in = ctx->in_bd.get();
+    char text[8192];
+    const bool hash = ctx->type == DD_MODE_HASH;
+    int rc = hash ? bd_hash_cal(in, ctx->in_off, len, text) : bd_count_cal(in, ctx->in_off, len, text);
+    if (rc != 0) {
+        if (ctx->stopping()) return DD_ERR_STOPPED;
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "%s [%s] offset=%lld error: %s\n", hash ? "bd_hash_cal" : "bd_count_cal",
+                        ctx->in_name.c_str(), static_cast<long long>(ctx->in_off), bd_last_error(in));
+        return calc_error_class(bd_last_errno(in));
+    }
+    (hash ? ctx->hash.state_text : ctx->bcount.counts_text) = text;
+    return len;
+}
+
+// Read step: len bytes at in_off into ibuf, or processed by the device.
 int64_t dd_read_step(dd_ctx* ctx) {
     int64_t len = ctx->ibs;
     if (ctx->count != -1 && ctx->in_size != 0) {
         len = std::min(len, ctx->in_size - ctx->in_off);
         if (len <= 0) return 0;
     }
+    if (ctx->type == DD_MODE_HASH || ctx->type == DD_MODE_BCOUNT) return dd_calc_step(ctx, len);
     int64_t n = dd_preadz_imp(ctx, ctx->in_bd.get(), ctx->ibuf, len, ctx->in_off, nullptr);
     if (n > 0 && ctx->cipher) {
         // Sectors are numbered by their offset in the input; blocks and the
@@ -121,6 +172,21 @@ int dd_copy_out(dd_ctx* ctx, int64_t n) {
     return 0;
 }
 
+// The finished digests of a hash job, in canonical order.
+int dd_collect_digests(dd_ctx* ctx) {
+    for (const auto& a : hash_algos()) {
+        if (!(ctx->hash.req.algos & a.bit)) continue;
+        std::vector<uint8_t> d(a.size);
+        if (bd_hash_get(ctx->in_bd.get(), a.bit, d) != static_cast<int>(a.size)) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "bd_hash_get [%s] %s error: %s\n", ctx->in_name.c_str(), a.name,
+                            bd_last_error(ctx->in_bd.get()));
+            return DD_ERR_FAIL;
+        }
+        ctx->hash.digests.emplace_back(a.bit, std::move(d));
+    }
+    return 0;
+}
+
 // One attempt's loop; returns its result.
 int dd_loop(dd_ctx* ctx) {
     LOGD(DD_TAG, "ctx->ibs:%u ctx->obs:%u\n", static_cast<unsigned>(ctx->ibs), static_cast<unsigned>(ctx->obs));
@@ -134,12 +200,24 @@ int dd_loop(dd_ctx* ctx) {
             rc = DD_ERR_STOPPED;
             break;
         }
-        int64_t n = dd_read_step(ctx);
-        if (n == 0) break;
-        if (n < 0) return static_cast<int>(n);
-        rc = dd_copy_out(ctx, n);
+        int64_t n;
+        if (ctx->has_input) {
+            n = dd_read_step(ctx);
+            if (n == 0) break;
+            if (n < 0) return static_cast<int>(n);
+        } else {
+            n = ctx->ibs;
+            if (ctx->out_size > 0) n = std::min(n, ctx->out_size - ctx->out_off);
+            if (n <= 0) break;
+        }
+        switch (ctx->type) {
+        case DD_MODE_CLEAR: rc = dd_clear_step(ctx, n); break;
+        case DD_MODE_HASH:
+        case DD_MODE_BCOUNT: count_written(ctx, n); break;
+        default: rc = dd_copy_out(ctx, n); break;
+        }
         if (rc < 0) return rc;
-        ctx->in_off += n;
+        if (ctx->has_input) ctx->in_off += n;
         if (n == ctx->ibs)
             ctx->records_in_full.fetch_add(1, std::memory_order_relaxed);
         else
@@ -151,6 +229,7 @@ int dd_loop(dd_ctx* ctx) {
             if (rc < 0) return rc;
         }
     }
+    if (ctx->type == DD_MODE_HASH && rc == 0) rc = dd_collect_digests(ctx);
     if (ctx->obuf_fill != 0) {
         // A stopped job stays stopped even when its tail reaches the output.
         int wrc = dd_write_step(ctx, ctx->obuf, ctx->obuf_fill);
@@ -159,7 +238,8 @@ int dd_loop(dd_ctx* ctx) {
     }
     // The output takes the length of the data once all of it has arrived
     // (after the re-blocked tail, which is part of it).
-    if (rc == 0 && ctx->total_bytes != -1 && ctx->bytes_done.load() - ctx->pad_bytes == ctx->total_bytes)
+    if (ctx->type == DD_MODE_COPY && rc == 0 && ctx->total_bytes != -1 &&
+        ctx->bytes_done.load() - ctx->pad_bytes == ctx->total_bytes)
         (void)bd_ioctl(ctx->out_bd.get(), BLOCK_TRUNCATE_WRITTEN, nullptr, 0);
     return rc;
 }
@@ -217,6 +297,51 @@ int dd_work_thread(dd_ctx* ctx) {
 
 }  // namespace
 
+namespace {
+
+// Per-kind records and step sizes: 0, or 1 when the options cannot make a job.
+int dd_setup_kind(dd_ctx* ctx, const dd_opt* o) {
+    const int32_t blocks = o->bs_count < 1 ? 1 : o->bs_count;
+    switch (ctx->type) {
+    case DD_MODE_COPY:
+        ctx->has_input = ctx->has_output = 1;
+        return 0;
+    case DD_MODE_CLEAR:
+        // Only a byte value or random data has a defined pattern.
+        if (o->clear_fill < 0 || o->clear_fill > 0x100) {
+            LOGE(DD_TAG, "clear_mode=%x error range: [0-100]\n", static_cast<unsigned>(o->clear_fill));
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "clear_mode=%x error range: [0-100]\n",
+                            static_cast<unsigned>(o->clear_fill));
+            return 1;
+        }
+        ctx->clear = {o->clear_fill, ctx->ibs, blocks};
+        ctx->ibs = ctx->obs = ctx->ibs * blocks;
+        ctx->has_output = 1;
+        return 0;
+    case DD_MODE_HASH:
+        ctx->hash.req.algos = static_cast<uint32_t>(o->hash_algos);
+        ctx->hash.req.block_len = ctx->ibs;
+        ctx->hash.req.bs_count = blocks;
+        ctx->hash.req.use_pool = ctx->has(DD_F_CAL_ONE_TASK) ? 0 : 1;
+        ctx->hash.req.force_local = ctx->has(DD_F_CAL_FORCE_LOCAL) ? 1 : 0;
+        ctx->ibs = ctx->obs = ctx->ibs * blocks;
+        ctx->has_input = 1;
+        return 0;
+    case DD_MODE_BCOUNT:
+        ctx->bcount.req.block_len = ctx->ibs;
+        ctx->bcount.req.use_pool = ctx->has(DD_F_CAL_ONE_TASK) ? 0 : 1;
+        ctx->bcount.req.force_local = ctx->has(DD_F_CAL_FORCE_LOCAL) ? 1 : 0;
+        ctx->ibs = ctx->obs = ctx->ibs * blocks;
+        ctx->has_input = 1;
+        return 0;
+    default:
+        LOGE(DD_TAG, "mode=%d error: this job kind is not available in this build\n", ctx->type);
+        return 1;
+    }
+}
+
+}  // namespace
+
 dd_ctx* dd_open() {
     try {
         return std::make_unique<dd_ctx>().release();  // owned by the caller until dd_close
@@ -267,11 +392,7 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
     ctx->start_ms = dd_now_ms();
     if (ctx->has(DD_F_OFF_BLOCKS)) ctx->flags &= ~(DD_F_SKIP_BYTES | DD_F_SEEK_BYTES);
 
-    if (ctx->type != DD_MODE_COPY) {
-        LOGE(DD_TAG, "mode=%d error: this job kind is not available in this build\n", ctx->type);
-        return 1;
-    }
-    ctx->has_input = ctx->has_output = 1;
+    if (dd_setup_kind(ctx, o) != 0) return 1;
 
     dd_print_header(ctx);
 
@@ -296,13 +417,17 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
         ctx->retry_delay_s = static_cast<int32_t>(std::min(delay, minutes * 60));
     }
 
-    ctx->ibuf_mem = aligned_buf(static_cast<std::size_t>(ctx->ibs));
-    if (ctx->ibuf_mem.empty()) {
-        dd_colour_print(stderr, DD_COLOUR_ERROR, "malloc [%u] fail\n", static_cast<unsigned>(ctx->ibs));
-        return 1;
+    // Only copies move data through the job's own buffers; the other kinds
+    // let the devices read, hash, count or fill.
+    if (ctx->type == DD_MODE_COPY) {
+        ctx->ibuf_mem = aligned_buf(static_cast<std::size_t>(ctx->ibs));
+        if (ctx->ibuf_mem.empty()) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "malloc [%u] fail\n", static_cast<unsigned>(ctx->ibs));
+            return 1;
+        }
+        ctx->ibuf = ctx->obuf = ctx->ibuf_mem.data();
     }
-    ctx->ibuf = ctx->obuf = ctx->ibuf_mem.data();
-    if (ctx->ibs != ctx->obs) {
+    if (ctx->type == DD_MODE_COPY && ctx->ibs != ctx->obs) {
         ctx->flags |= DD_F_OBUF;
         ctx->obuf_mem = aligned_buf(static_cast<std::size_t>(ctx->obs));
         if (ctx->obuf_mem.empty()) {

@@ -112,7 +112,7 @@ TEST_F(Open, BadNamesAndQueryValuesAreRefusedClearly) {
         {img + "?sector_off=99999999999999999", -2, "beyond any object"},
         {img + "?vol_idx=x", -2, "vol_idx=[x]"},
         {img + "?vol_idx=-1", -2, "vol_idx=-1 out of range"},
-        {img + "?vol_idx=2", -37, "partition selection (vol_idx=2) is not available yet"},
+        {img + "?vol_idx=2", -2, "vol_idx=2 valid values: 1-1"},
         {img + "?alg=aes-xts&key=00", -2, "Unsupported encryption algorithm: aes-xts"},
         {img + "?alg=aes", -2, "invalid encryption key: "},
         {img + "?sector_off=8", -2, "dev_offset=4096 >= 4096"},

@@ -1,0 +1,110 @@
+// Hash, byte-count and wipe jobs end to end, against the standard tools.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "e2e/run.h"
+
+using e2e::contains;
+using e2e::read_file;
+using e2e::run;
+using e2e::write_file;
+
+namespace {
+
+std::string tool(const std::string& cmd, std::size_t hex_len) { return e2e::shell(cmd).substr(0, hex_len); }
+
+std::string line(const std::string& label, const std::string& hex) {
+    return "\033[07;37m" + label + ": " + hex + "\n\033[0m";
+}
+
+}  // namespace
+
+TEST(HashJob, DigestsMatchTheStandardTools) {
+    e2e::scratch dir;
+    for (std::size_t size : {std::size_t{1}, std::size_t{1000000}, std::size_t{3 << 20}}) {
+        write_file(dir.path("in"), e2e::random_bytes(size, 51));
+        const std::string f = dir.path("in");
+        std::string md5 = tool("md5sum " + f, 32), sha1 = tool("sha1sum " + f, 40),
+                    sha256 = tool("sha256sum " + f, 64), sha512 = tool("sha512sum " + f, 128),
+                    sm3 = e2e::shell("openssl dgst -sm3 -r " + f).substr(0, 64),
+                    xxh3 = tool("xxhsum -H2 " + f, 32);
+        for (const char* bs : {"bs=64k", "bs=1M"}) {
+            auto r = run({"hash_mode=md5,sha1,sha256,sha512,sm3,xxh3", "if=" + f, bs, "bs_count=3"});
+            ASSERT_EQ(r.status, 0) << size << " " << bs << "\n" << r.err;
+            std::string want = line("MD5", md5) + line("XXH3", xxh3) + line("SHA1", sha1) + line("SHA256", sha256) +
+                               line("SM3", sm3) + line("SHA512", sha512);
+            EXPECT_EQ(r.out.substr(0, want.size()), want) << size << " " << bs;
+            // The SHA-256 digest is followed by its scan lookup address.
+            EXPECT_TRUE(contains(r.out, "/" + sha256 + "\n")) << r.out;
+            EXPECT_TRUE(contains(r.err, "hash_mode=[md5|sha1|sha256|sha512|sm3|xxh3]\nhash_bs_count=[3]\n")) << r.err;
+            EXPECT_TRUE(contains(r.err, " hash, [")) << r.err;
+        }
+    }
+}
+
+TEST(HashJob, ParallelVariantsAgreeAcrossThreadsAndModes) {
+    e2e::scratch dir;
+    write_file(dir.path("in"), e2e::random_bytes(5 << 20, 52));
+    std::string first;
+    for (const char* conv : {"conv=cal_one_task", "conv=notrunc"}) {
+        auto r = run({"hash_mode=pmd5,psha1,psha256,psha512,psm3,pxxh3", "if=" + dir.path("in"), "bs=256k", conv});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (first.empty()) first = r.out;
+        EXPECT_EQ(r.out, first) << conv;
+    }
+    EXPECT_TRUE(contains(first, "PMD5: ") && contains(first, "PXXH3: ")) << first;
+}
+
+TEST(HashJob, EmptyInputAndBadLists) {
+    e2e::scratch dir;
+    write_file(dir.path("empty"), "");
+    auto r = run({"hash_mode=md5", "if=" + dir.path("empty")});
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.out, "");
+    r = run({"hash_mode=crc32", "if=" + dir.path("empty")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "usage: qzdd")) << r.err;
+}
+
+TEST(CountJob, ReportsTheDistribution) {
+    e2e::scratch dir;
+    std::string data(1000, 'a');
+    data += std::string(24, '\0');
+    write_file(dir.path("in"), data);
+    auto r = run({"bcount_mode=u8", "if=" + dir.path("in"), "bs=512"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Hex\tDec\tChr\tNo\t%\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "61\t97\ta\t1000\t97.66%\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "00\t0\t.\t24\t2.34%\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "1024 bytes (1.0K) bcount, [")) << r.err;
+}
+
+TEST(WipeJob, FillsFromSeekToTheEndAndKeepsTheSize) {
+    e2e::scratch dir;
+    const std::string data = e2e::random_bytes(10 << 20, 53);
+    for (const char* value : {"00", "ff"}) {
+        write_file(dir.path("out"), data);
+        auto r = run({"clear_mode=" + std::string(value), "of=" + dir.path("out"), "bs=1M", "seek=4"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string got = read_file(dir.path("out"));
+        ASSERT_EQ(got.size(), data.size());
+        EXPECT_EQ(got.substr(0, 4 << 20), data.substr(0, 4 << 20)) << "before seek untouched";
+        char fill = static_cast<char>(std::strtol(value, nullptr, 16));
+        EXPECT_EQ(got.substr(4 << 20), std::string(6 << 20, fill)) << value;
+        EXPECT_TRUE(contains(r.err, std::string("clear_chr=[") + (fill ? "FF" : "00") + "]")) << r.err;
+    }
+    // Random fill: different data in every piece.
+    write_file(dir.path("out"), std::string(4 << 20, '\0'));
+    auto r = run({"clear_mode=100", "of=" + dir.path("out"), "bs=1M"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string got = read_file(dir.path("out"));
+    EXPECT_NE(got.substr(0, 1 << 20), got.substr(1 << 20, 1 << 20));
+    EXPECT_NE(got.substr(0, 4096), std::string(4096, '\0'));
+    EXPECT_TRUE(contains(r.err, "clear_chr=[RANDOM]")) << r.err;
+
+    // Values past random are refused before anything is written.
+    r = run({"clear_mode=101", "of=" + dir.path("out")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(read_file(dir.path("out")), got);
+}
