@@ -12,7 +12,7 @@ packages=(
   # tests, fuzzing and sanitizers
   googletest libgtest-dev clang libclang-rt-14-dev
   # oracles and peers used by tests and benchmarks
-  coreutils openssl xxhash procps
+  coreutils openssl xxhash procps dc3dd
   parted fdisk gdisk
 )
 
