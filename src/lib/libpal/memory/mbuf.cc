@@ -177,3 +177,19 @@ int64_t mbuf_read_wait(mbuf* q, void* buf, uint64_t capacity, int timeout_ms) {
     mbuf_release(q);
     return static_cast<int64_t>(len);
 }
+
+bool mbuf_drain(mbuf* q, const std::atomic<uint64_t>& progress, int timeout_ms) {
+    using clock = std::chrono::steady_clock;
+    uint64_t last = progress.load();
+    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!mbuf_wait_empty(q, 1)) {
+        uint64_t now_done = progress.load();
+        if (now_done != last) {
+            last = now_done;
+            deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+        } else if (clock::now() >= deadline) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -24,6 +24,7 @@
 // hands the bytes to the consumer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,10 @@ void mbuf_alloc_unref(mbuf* q, uint64_t size);
 // Waits once, at most timeout_ms, for a release unless the queue already is
 // drained; then tells whether everything published has been released.
 [[nodiscard]] bool mbuf_wait_empty(mbuf* q, int timeout_ms);
+// Waits until everything published has been released, for as long as the
+// consumer keeps making progress (`progress` counts what it has taken):
+// false once timeout_ms pass without progress.
+[[nodiscard]] bool mbuf_drain(mbuf* q, const std::atomic<uint64_t>& progress, int timeout_ms);
 
 // ---- consumer side ----
 // The oldest published slot that is not released, and its length in *len;

@@ -226,21 +226,11 @@ int file_bcount::prepare(int64_t first_len) {
 }
 
 int file_bcount::drain_queue() {
-    uint64_t last = core->consumed.load();
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (!mbuf_wait_empty(core->queue.get(), 1)) {
-        uint64_t done = core->consumed.load();
-        if (done != last) {
-            last = done;
-            deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        } else if (clock_type::now() >= deadline) {
-            LOGE("pal", "bcount_cal made no progress for %d ms\n", timeout_ms);
-            VPERROR_SET(errp, -40, nullptr);
-            broken = true;
-            return -1;
-        }
-    }
-    return 0;
+    if (mbuf_drain(core->queue.get(), core->consumed, timeout_ms)) return 0;
+    LOGE("pal", "bcount_cal made no progress for %d ms\n", timeout_ms);
+    VPERROR_SET(errp, -40, nullptr);
+    broken = true;
+    return -1;
 }
 
 int file_bcount::cal_sequential(int64_t off, int64_t len) {

@@ -474,22 +474,11 @@ int file_hash::prepare(int64_t first_len) {
 // Waits until "hash_cal" has hashed everything published; -1 with -40 when
 // it makes no progress for the time-out.
 int file_hash::drain_queue() {
-    mbuf* q = core->queue.get();
-    uint64_t last = core->consumed.load();
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (!mbuf_wait_empty(q, 1)) {
-        uint64_t now_done = core->consumed.load();
-        if (now_done != last) {
-            last = now_done;
-            deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        } else if (clock_type::now() >= deadline) {
-            LOGE("pal", "hash_cal made no progress for %d ms\n", timeout_ms);
-            VPERROR_SET(errp, -40, nullptr);
-            broken = true;
-            return -1;
-        }
-    }
-    return 0;
+    if (mbuf_drain(core->queue.get(), core->consumed, timeout_ms)) return 0;
+    LOGE("pal", "hash_cal made no progress for %d ms\n", timeout_ms);
+    VPERROR_SET(errp, -40, nullptr);
+    broken = true;
+    return -1;
 }
 
 int file_hash::cal_sequential(int64_t off, int64_t len) {
