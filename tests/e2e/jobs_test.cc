@@ -108,3 +108,31 @@ TEST(WipeJob, FillsFromSeekToTheEndAndKeepsTheSize) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(read_file(dir.path("out")), got);
 }
+
+TEST(HashJob, AReopenedInputContinuesWhereItStopped) {
+    e2e::scratch dir;
+    write_file(dir.path("in"), e2e::random_bytes(2 << 20, 54));
+    const std::string f = dir.path("in");
+    e2e::options fault;
+    fault.env = {"QZ_BLOCK_FAULT=1"};
+    // The fifth read fails once: the job closes the input, waits, reopens it
+    // and goes on from the saved state texts.
+    auto r = run({"hash_mode=md5,sha256,psha1", "if=fault://" + f + "?fail_nth=5&fail_code=-40", "bs=64k", "bs_count=2",
+                  "retry_delay_seconds=1"},
+                 fault);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "bd_hash_cal [")) << "the failure is reported\n" << r.err;
+    EXPECT_TRUE(contains(r.out, line("MD5", tool("md5sum " + f, 32)))) << r.out;
+    EXPECT_TRUE(contains(r.out, line("SHA256", tool("sha256sum " + f, 64)))) << r.out;
+    auto clean = run({"hash_mode=psha1", "if=" + f, "bs=64k", "bs_count=2"});
+    EXPECT_TRUE(contains(r.out, clean.out.substr(0, clean.out.find('\n')))) << r.out << clean.out;
+
+    // Byte totals continue the same way.
+    std::string data(3000, 'x');
+    write_file(dir.path("x"), data);
+    r = run({"bcount_mode=u8", "if=fault://" + dir.path("x") + "?fail_nth=2&fail_code=-40", "bs=512", "bs_count=1",
+             "retry_delay_seconds=1"},
+            fault);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "78\t120\tx\t3000\t100.00%\n")) << r.err;
+}

@@ -2,6 +2,10 @@
 // in and out of one partition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
 #include "e2e/run.h"
 
 using e2e::contains;
@@ -73,4 +77,48 @@ TEST_F(Partitions, WritesStayInsideThePartition) {
     EXPECT_EQ(after.substr(2048 * 512, 1 << 20), read_file(dir.path("big")).substr(0, 1 << 20));
     EXPECT_EQ(after.substr(0, 2048 * 512), before.substr(0, 2048 * 512)) << "nothing before the partition";
     EXPECT_EQ(after.substr(4096 * 512), before.substr(4096 * 512)) << "nothing after it";
+}
+
+TEST_F(Partitions, EveryLabelThatPartedWrites) {
+    if (e2e::shell("command -v parted").empty()) GTEST_SKIP() << "parted missing";
+    struct Label {
+        const char* name;
+        const char* parts;  // mkpart arguments; dvh keeps its first 2 MiB for the volume header
+    } labels[] = {
+        {"msdos", "mkpart primary 1MiB 3MiB mkpart primary 3MiB 6MiB"},
+        {"gpt", "mkpart p1 1MiB 3MiB mkpart p2 3MiB 6MiB"},
+        {"mac", "mkpart p1 1MiB 3MiB mkpart p2 3MiB 6MiB"},
+        {"amiga", "mkpart p1 1MiB 3MiB mkpart p2 3MiB 6MiB"},
+        {"dvh", "mkpart primary 4MiB 6MiB mkpart primary 6MiB 7MiB"},
+    };
+    for (const auto& l : labels) {
+        write_file(disk, data);
+        e2e::shell("parted -s " + disk + " mklabel " + l.name + " " + l.parts + " >/dev/null 2>&1");
+        // parted's byte ranges of the data partitions ("N:startB:endB:..."),
+        // leaving out maps and headers at the start of the disk.
+        std::string rows = e2e::shell("parted -s -m " + disk + " unit B print 2>/dev/null");
+        std::vector<std::pair<long long, long long>> want;
+        for (std::size_t at = 0; at < rows.size();) {
+            std::size_t eol = rows.find('\n', at);
+            std::string row = rows.substr(at, eol - at);
+            at = eol == std::string::npos ? rows.size() : eol + 1;
+            int n = 0;
+            long long first = 0, last = 0;
+            if (std::sscanf(row.c_str(), "%d:%lldB:%lldB:", &n, &first, &last) == 3 && first >= (1 << 20))
+                want.emplace_back(first, last - first + 1);
+        }
+        ASSERT_EQ(want.size(), 2u) << l.name << "\n" << rows;
+        // Every partition parted reports is exactly one of the volumes.
+        std::string image = read_file(disk);
+        std::vector<std::string> volumes;
+        for (int i = 1; i <= 12; ++i) {
+            auto r = run({"if=" + disk + "?vol_idx=" + std::to_string(i), "of=" + dir.path("part"), "bs=64k"});
+            if (r.status != 0) break;
+            volumes.push_back(read_file(dir.path("part")));
+        }
+        for (auto [first, size] : want) {
+            std::string slice = image.substr(static_cast<size_t>(first), static_cast<size_t>(size));
+            EXPECT_EQ(std::count(volumes.begin(), volumes.end(), slice), 1) << l.name << " at " << first;
+        }
+    }
 }
