@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+// The library picks the widest vector unit of this processor (SSE2, AVX2,
+// AVX-512) for the bulk of the data; the state is the same either way.
+#include <xxh_x86dispatch.h>
+
 #include "liblog/log2.h"
 
 static_assert(sizeof(XXH3_state_t) == pl_xxh3::kStateBytes, "the saved layout is that of xxHash 0.8.1 on 64-bit");
@@ -37,7 +41,9 @@ void pl_xxh3::reset() {
     XXH3_128bits_reset(&state_);
 }
 
-void pl_xxh3::update(std::span<const uint8_t> data) { XXH3_128bits_update(&state_, data.data(), data.size()); }
+void pl_xxh3::update(std::span<const uint8_t> data) {
+    (void)XXH3_128bits_update_dispatch(&state_, data.data(), data.size());
+}
 
 bool pl_xxh3::final(std::span<uint8_t> out) {
     if (out.size() < kSize) return false;
