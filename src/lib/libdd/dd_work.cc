@@ -7,8 +7,8 @@
 
 #include "libcrypt/dd_crypt.h"
 #include "libdd/dd_ctx.h"
-#include "libpal/hash/hash_algo.h"
 #include "libpal/comm/comm.h"
+#include "libpal/hash/hash_algo.h"
 #include "libpal/os/thread.h"
 #include "libpal/tframe/keep_awake.h"
 #include "liblog/log2.h"
@@ -37,6 +37,15 @@ int write_error_class(dd_ctx* ctx, int code) {
     return DD_ERR_WRITE;
 }
 
+// conv=fsync: the output reaches stable storage after every step.
+int flush_if_asked(dd_ctx* ctx) {
+    dev* out = ctx->out_bd.get();
+    if (!ctx->has(DD_F_FSYNC) || bd_flush(out) >= 0) return 0;
+    int code = bd_last_errno(out);
+    dd_colour_print(stderr, DD_COLOUR_ERROR, "sync [%s] error: %s\n", ctx->out_name.c_str(), bd_last_error(out));
+    return write_error_class(ctx, code);
+}
+
 // Accounts for `len` bytes that reached the output (or, for hash and count
 // jobs, were processed).
 void count_written(dd_ctx* ctx, int64_t len) {
@@ -58,11 +67,7 @@ int dd_clear_step(dd_ctx* ctx, int64_t len) {
                         code, bd_last_error(out));
         return write_error_class(ctx, code);
     }
-    if (ctx->has(DD_F_FSYNC) && bd_flush(out) < 0) {
-        int code = bd_last_errno(out);
-        dd_colour_print(stderr, DD_COLOUR_ERROR, "sync [%s] error: %s\n", ctx->out_name.c_str(), bd_last_error(out));
-        return write_error_class(ctx, code);
-    }
+    if (int rc = flush_if_asked(ctx)) return rc;
     count_written(ctx, len);
     return 0;
 }
@@ -86,11 +91,7 @@ int dd_write_step(dd_ctx* ctx, const uint8_t* buf, int64_t len) {
             return DD_ERR_WRITE;
         }
     }
-    if (ctx->has(DD_F_FSYNC) && bd_flush(out) < 0) {
-        int code = bd_last_errno(out);
-        dd_colour_print(stderr, DD_COLOUR_ERROR, "sync [%s] error: %s\n", ctx->out_name.c_str(), bd_last_error(out));
-        return write_error_class(ctx, code);
-    }
+    if (int rc = flush_if_asked(ctx)) return rc;
     std::span<const uint8_t> data(buf, static_cast<std::size_t>(len));
     if (ctx->md5) ctx->md5->update(data);
     if (ctx->sha1) ctx->sha1->update(data);
