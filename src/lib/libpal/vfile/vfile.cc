@@ -133,22 +133,37 @@ ssize_t sparse_pwrite(os_file* f, const void* buf, size_t len, int64_t off) {
     const auto* p = static_cast<const unsigned char*>(buf);
     const int64_t trusted_base = f->not_truncated ? f->open_size : 0;
     size_t done = 0;
-    while (done < len) {
-        size_t n = std::min(kSparsePiece, len - done);
+    // Pieces that must be written are gathered into one run, so a buffer
+    // without holes costs one system call, not one per piece.
+    size_t run = 0;  // bytes from `done` on that are to be written
+    // 1: the run is written; 0: written short (the count so far is the
+    // answer); -1: failed.
+    auto flush = [&]() -> int {
+        if (run == 0) return 1;
         int64_t at = off + static_cast<int64_t>(done);
-        bool skip = n == kSparsePiece && at >= std::max(trusted_base, f->written_end) && all_zero(p + done, n);
+        ssize_t w = pwrite_full(f, p + done, run, at);
+        if (w < 0) return -1;
+        f->written_end = std::max(f->written_end, at + w);
+        done += static_cast<size_t>(w);
+        bool whole = w == static_cast<ssize_t>(run);
+        run = 0;
+        return whole ? 1 : 0;
+    };
+    auto result = [&](int rc) -> ssize_t { return rc < 0 && done == 0 ? -1 : static_cast<ssize_t>(done); };
+    while (done + run < len) {
+        size_t pos = done + run;
+        size_t n = std::min(kSparsePiece, len - pos);
+        int64_t at = off + static_cast<int64_t>(pos);
+        bool skip = n == kSparsePiece && at >= std::max(trusted_base, f->written_end) && all_zero(p + pos, n);
         if (!skip) {
-            ssize_t w = pwrite_full(f, p + done, n, at);
-            if (w < 0) return done ? static_cast<ssize_t>(done) : -1;
-            f->written_end = std::max(f->written_end, at + w);
-            done += static_cast<size_t>(w);
-            if (static_cast<size_t>(w) < n) break;
-        } else {
-            f->written_end = std::max(f->written_end, at + static_cast<int64_t>(n));
-            done += n;
+            run += n;
+            continue;
         }
+        if (int rc = flush(); rc != 1) return result(rc);
+        f->written_end = std::max(f->written_end, at + static_cast<int64_t>(n));
+        done += n;
     }
-    return static_cast<ssize_t>(done);
+    return result(flush());
 }
 
 bool sparse_active(const os_file* f) { return f->sparse && f->fd >= 0; }
