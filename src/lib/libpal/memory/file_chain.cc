@@ -126,17 +126,24 @@ flow send_read(file_chain& c, file_chain_side& s, int& code) {
     return flow::go;
 }
 
-int read_side(dev* d, file_chain& c, file_chain_side& s, int64_t base, int64_t* total) {
+// Points a side at its device and base for one pass, with no request
+// pending and no bytes counted yet; false for a base outside the range.
+bool start_side(file_chain_side& s, dev* d, int64_t base, int64_t* total) {
     s.device = d;
-    s.read_total = 0;
-    c.err = 0;
     empty_request(s);
     s.base = base;
     if (total != nullptr) *total = 0;
     if (base < 0 || base > kMaxBase) {
         LOGE(kTag, "base=%" PRId64 " outside 0..%" PRId64 "\n", base, kMaxBase);
-        return -1;
+        return false;
     }
+    return true;
+}
+
+int read_side(dev* d, file_chain& c, file_chain_side& s, int64_t base, int64_t* total) {
+    s.read_total = 0;
+    c.err = 0;
+    if (!start_side(s, d, base, total)) return -1;
     if (c.pread == nullptr || (c.batch_read != 0 && c.cpread == nullptr)) {
         LOGE(kTag, "the chain has no %s function\n", c.pread == nullptr ? "pread" : "cpread");
         return -1;
@@ -348,19 +355,12 @@ int file_chain_pwrite(dev* d, file_chain& c, int64_t base, int64_t* total) {
         return -1;
     }
     file_chain_side& s = *c.side_a;
-    s.device = d;
     s.written_new = 0;
     s.written_total = 0;
     // A read that was stopped may have left its request pending; it must
     // not travel in front of write entries. And both ways of writing go to
     // the output's base, not to the input's that the read left behind.
-    empty_request(s);
-    s.base = base;
-    if (total != nullptr) *total = 0;
-    if (base < 0 || base > kMaxBase) {
-        LOGE(kTag, "base=%" PRId64 " outside 0..%" PRId64 "\n", base, kMaxBase);
-        return -1;
-    }
+    if (!start_side(s, d, base, total)) return -1;
     if (c.pwrite == nullptr || (c.batch_write != 0 && c.cpwrite == nullptr)) {
         LOGE(kTag, "the chain has no %s function\n", c.pwrite == nullptr ? "pwrite" : "cpwrite");
         return -1;
