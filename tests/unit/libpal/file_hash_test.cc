@@ -471,38 +471,55 @@ TEST(FileHashTest, EmptyInputFailsFirstCall) {
 }
 
 // Short reads from the device, a block length larger than the range and a
-// range running past the end all still hash exactly the input.
+// range running past the end all still hash exactly the input, in the
+// queued mode and in the inline mode (XXH3 only, hashed in pieces that do
+// not follow the blocks).
 TEST(FileHashTest, ShortReadsAndOddLengths) {
-    mem_input in{random_bytes(300000, 11)};
-    tool_oracle oracle(in.data);
     const struct {
         const char* what;
+        std::size_t size;
         std::size_t chunk;
         int64_t block;
         int32_t bs_count;
         int64_t step;
+        int64_t span = 0;  // bytes the calls cover; 0: the input's size
     } cases[] = {
-        {"reads of 1000 bytes", 1000, 65536, 4, 262144},
-        {"block longer than the range", 0, 1048576, 0, 300000},
-        {"blocks per call from the first call", 0, 4096, 0, 102400},
+        {"reads of 1000 bytes", 300000, 1000, 65536, 4, 262144},
+        {"block longer than the range", 300000, 0, 1048576, 0, 300000},
+        {"blocks per call from the first call", 300000, 0, 4096, 0, 102400},
         // Every call ends inside a block; the hashing side must go on.
-        {"ranges ending inside a block", 0, 4096, 0, 100000},
-        {"range past the end", 0, 65536, 8, 524288},
-        {"cache bypass", 0, 4194304, 1, 4194304},
+        {"ranges ending inside a block", 300000, 0, 4096, 0, 100000},
+        {"range past the end", 300000, 0, 65536, 8, 524288, 524288},
+        {"cache bypass", 300000, 0, 4194304, 1, 4194304},
+        // The last read of a piece gets nothing while a block is open.
+        {"end on a piece boundary inside a block", 524288, 0, 393216, 4, 1572864, 786432},
+        {"blocks not dividing a piece", 600000, 0, 100000, 3, 300000},
+    };
+    const struct {
+        uint32_t set;
+        bool use_pool;
+    } sets[] = {
+        {HASH_SHA1 | HASH_MD5, true},
+        {HASH_PSHA1, true},
+        {HASH_XXH3 | HASH_PXXH3, false},
     };
     for (const auto& c : cases) {
+        mem_input in{random_bytes(c.size, 11)};
         in.max_chunk = c.chunk;
-        for (uint32_t set : {static_cast<uint32_t>(HASH_SHA1 | HASH_MD5), static_cast<uint32_t>(HASH_PSHA1)}) {
-            engine e(in, {.algos = set, .block_len = c.block, .bs_count = c.bs_count});
-            ASSERT_TRUE(e.h) << c.what;
-            ASSERT_EQ(e.run(0, 300000, c.step), 0) << c.what << ": " << vperror_text(&e.err);
-            if (set & HASH_SHA1) {
-                EXPECT_EQ(e.digest(HASH_SHA1), oracle.run("sha1sum")) << c.what;
-                EXPECT_EQ(e.digest(HASH_MD5), oracle.run("md5sum")) << c.what;
-            } else if (c.step % c.block == 0 || c.step >= 300000) {
-                EXPECT_EQ(e.digest(HASH_PSHA1), p_reference(HASH_PSHA1, in.data, static_cast<std::size_t>(c.block)))
-                    << c.what;
-            }
+        tool_oracle oracle(in.data);
+        const int64_t size = static_cast<int64_t>(c.size);
+        for (const auto& s : sets) {
+            SCOPED_TRACE(std::string(c.what) + ", " + hash_mode_name(s.set));
+            engine e(in, {.algos = s.set, .block_len = c.block, .bs_count = c.bs_count, .use_pool = s.use_pool});
+            ASSERT_TRUE(e.h);
+            ASSERT_EQ(e.run(0, c.span ? c.span : size, c.step), 0) << vperror_text(&e.err);
+            for (const auto& t : kTools)
+                if (s.set & t.algo) EXPECT_EQ(e.digest(t.algo), oracle.run(t.tool)) << t.tool;
+            // The "p" blocks start again with every call.
+            if (c.step % c.block != 0 && c.step < size) continue;
+            for (const auto& a : hash_algos())
+                if ((s.set & a.bit) && a.is_p())
+                    EXPECT_EQ(e.digest(a.bit), p_reference(a.bit, in.data, static_cast<std::size_t>(c.block))) << a.name;
         }
     }
 }

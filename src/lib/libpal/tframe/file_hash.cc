@@ -34,6 +34,9 @@ constexpr int kStopWaitMs = 1000;
 // costs little next to the hashing.
 constexpr uint64_t kRunBytes = 8 * 1024 * 1024;
 constexpr std::size_t kRunSlots = 256;
+// Pieces of the inline mode: small enough to stay in the level-2 cache
+// between the read's copy and the digest.
+constexpr std::size_t kPieceBytes = 256 * 1024;
 
 using clock_type = std::chrono::steady_clock;
 using digest_bytes = std::array<uint8_t, hash_psum::kMaxColumns>;
@@ -95,6 +98,11 @@ struct hash_core {
     void add_block(p_acc& acc, hash_digest& scratch, std::span<const uint8_t> data, int64_t index) {
         scratch.reset();
         scratch.update(data);
+        finish_block(acc, scratch, index);
+    }
+
+    // Adds the digest of the block fed into scratch to an accumulator.
+    void finish_block(p_acc& acc, hash_digest& scratch, int64_t index) {
         digest_bytes d{};
         (void)scratch.final(std::span<uint8_t>(d.data(), acc.info->size));
         std::lock_guard guard(acc_lock);
@@ -119,7 +127,23 @@ struct seq_item {
         else
             core.add_block(*acc, *scratch, data, s.index);
     }
+
+    // Feeds part of a block: `opens` when it starts the block, `closes` when
+    // the block ends with it.
+    void feed_part(hash_core& core, std::span<const uint8_t> data, int64_t index, bool opens, bool closes) {
+        if (plain) {
+            plain->update(data);
+            return;
+        }
+        if (opens) scratch->reset();
+        scratch->update(data);
+        if (closes) core.finish_block(*acc, *scratch, index);
+    }
 };
+
+// Cheap enough per byte that the reading thread hashes it itself: handing
+// the data to another processor costs more than the digest.
+bool hashed_inline(uint32_t algos) { return (algos & ~(HASH_XXH3 | HASH_PXXH3)) == 0; }
 
 // Rough cost per byte, to spread the algorithms over the helper threads.
 double algo_weight(uint32_t plain_bit) {
@@ -340,8 +364,10 @@ struct file_hash {
 
     // Sequential mode.
     std::thread hash_thread;
-    aligned_buf fallback;  // single block hashed by the caller when the queue is missing
-    std::vector<std::vector<seq_item>> fallback_items;
+    // Inline hashing by the caller, for cheap digests or when the queue is
+    // missing: pieces read into a buffer that stays in the processor's cache.
+    aligned_buf piece;
+    std::vector<seq_item> inline_items;
 
     // Parallel mode.
     thread_pool_ptr own_pool;
@@ -404,8 +430,9 @@ struct file_hash {
     }
 
     int prepare(int64_t first_len);
+    int prepare_inline();
     int cal_sequential(int64_t off, int64_t len);
-    int cal_fallback(int64_t off, int64_t len);
+    int cal_inline(int64_t off, int64_t len);
     int cal_parallel(int64_t off, int64_t len);
     int drain_queue();
 };
@@ -449,6 +476,7 @@ int file_hash::prepare(int64_t first_len) {
         }
         return 0;
     }
+    if (hashed_inline(core->algos)) return prepare_inline();
     core->ended.reset(pcond_create());
     core->queue.reset(mbuf_init(static_cast<uint64_t>(max_len), static_cast<uint64_t>(block_len)));
     if (core->queue && core->ended) {
@@ -462,12 +490,17 @@ int file_hash::prepare(int64_t first_len) {
         LOGE("pal", "mbuf_init(len=%d) failed\n", static_cast<int>(max_len));
     }
     core->queue.reset();
-    fallback = aligned_buf(static_cast<std::size_t>(block_len));
-    if (fallback.empty()) {
+    return prepare_inline();
+}
+
+int file_hash::prepare_inline() {
+    piece = aligned_buf(kPieceBytes);
+    if (piece.empty()) {
         VPERROR_SET(errp, -8, nullptr);
         return -1;
     }
-    fallback_items = make_lanes(*core, 1);
+    auto lanes = make_lanes(*core, 1);
+    inline_items = std::move(lanes[0]);
     return 0;
 }
 
@@ -517,25 +550,41 @@ int file_hash::cal_sequential(int64_t off, int64_t len) {
     return rc;
 }
 
-int file_hash::cal_fallback(int64_t off, int64_t len) {
+int file_hash::cal_inline(int64_t off, int64_t len) {
+    const int64_t end = off + len;
     int64_t pos = off;
-    int64_t end = off + len;
-    int64_t index = 0;
+    // Pieces need not follow block boundaries: each piece is cut where a
+    // block of the call ends, so the "p" sums see the same blocks as in the
+    // other modes.
+    auto feed = [&](std::span<const uint8_t> data, bool at_end) {
+        int64_t rel = pos - off;
+        while (!data.empty()) {
+            int64_t in_block = rel % block_len;
+            std::size_t take = static_cast<std::size_t>(std::min<int64_t>(block_len - in_block, std::ssize(data)));
+            bool closes = in_block + static_cast<int64_t>(take) == block_len || (at_end && take == data.size());
+            for (auto& item : inline_items) item.feed_part(*core, data.first(take), rel / block_len, in_block == 0, closes);
+            data = data.subspan(take);
+            rel += static_cast<int64_t>(take);
+        }
+    };
     while (pos < end) {
-        int64_t want = std::min(block_len, end - pos);
-        int64_t n = reader.read_full(fallback.data(), static_cast<std::size_t>(want), pos, errp);
+        std::size_t want = static_cast<std::size_t>(std::min<int64_t>(std::ssize(piece), end - pos));
+        int64_t n = reader.read_full(piece.data(), want, pos, errp);
         if (n < 0) return -1;
         if (n == 0) {
             if (pos == off) {
                 VPERROR_SET(errp, -110, nullptr);
                 return -1;
             }
+            // The data ended on a piece boundary inside a block.
+            if (int64_t rel = pos - off; rel % block_len != 0)
+                for (auto& item : inline_items) item.feed_part(*core, {}, rel / block_len, false, true);
             break;
         }
-        slot_ref s{fallback.data(), static_cast<uint64_t>(n), index++};
-        for (auto& item : fallback_items[0]) item.feed(*core, s);
+        bool at_end = n < static_cast<int64_t>(want) || pos + n == end;
+        feed(std::span<const uint8_t>(piece.data(), static_cast<std::size_t>(n)), at_end);
         pos += n;
-        if (n < want) break;
+        if (at_end) break;
     }
     return 0;
 }
@@ -676,7 +725,7 @@ int file_hash_cal(file_hash* ctx, int64_t offset, int64_t length) {
     else if (ctx->core->queue)
         rc = ctx->cal_sequential(offset, length);
     else
-        rc = ctx->cal_fallback(offset, length);
+        rc = ctx->cal_inline(offset, length);
     if (ctx->broken) return -1;
     if (rc != 0) {
         // Back to the states of the last good call, so that a retry of the

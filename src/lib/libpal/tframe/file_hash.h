@@ -17,7 +17,11 @@
 // reads on; when several algorithms are selected and more than one processor
 // is online, "hash_cal" shares each run of slots with helper threads, one
 // group of algorithms per thread, so that the call costs about its slowest
-// digest. Every digest state still sees the data in order.
+// digest. When only XXH3 digests are selected (and when the queue or
+// "hash_cal" cannot be set up), the caller hashes on its own thread, in
+// pieces of 256 KiB that stay in the processor's cache between read and
+// digest: handing such cheap work to another thread costs more than it
+// saves. Every digest state still sees the data in order.
 //
 // Ownership: file_hash_open hands the engine to the caller, who ends it with
 // file_hash_close (or holds it in a file_hash_ptr). The user handle, the

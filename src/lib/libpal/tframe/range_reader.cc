@@ -44,7 +44,7 @@ int64_t range_reader::read_full(uint8_t* dst, std::size_t len, int64_t off, vper
     while (done < len) {
         int64_t pos = off + static_cast<int64_t>(done);
         std::size_t want = len - done;
-        if (cache_.empty() || want >= kCacheSize) {
+        if (cache_.empty() || want >= kDirectBytes) {
             int64_t n = raw_read(dst + done, want, pos, errp);
             if (n < 0) return -1;
             if (n == 0) break;

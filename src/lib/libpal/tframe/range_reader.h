@@ -2,7 +2,7 @@
 // through a caller's positional read function, with a read cache so that
 // small blocks do not turn into small device reads.
 //
-// Requests of at least the cache size go straight to the read function;
+// Requests of at least kDirectBytes go straight to the read function;
 // smaller ones are served from the cache when they continue its range and
 // refill it from the requested offset otherwise. A refill never reaches past
 // the end of the range given to begin(): a calculation call reads exactly
@@ -27,6 +27,9 @@ using pal_read_err_fn = void (*)(void* user, vperror* errp);
 class range_reader {
 public:
     static constexpr std::size_t kCacheSize = 2 * 1024 * 1024;
+    // Reads this large cost few calls per byte; copying them through the
+    // cache would cost a pass over memory.
+    static constexpr std::size_t kDirectBytes = 128 * 1024;
 
     // read null: pread on fd, failures recorded from errno.
     range_reader(pal_read_fn read, void* user, pal_read_err_fn on_error, int fd)
