@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,6 +45,8 @@ struct fault_handle final : bdrv_handle {
     uint64_t fail_nth = 0;  // 0: off
     int32_t fail_code = kDefaultCode;
     std::string key;        // name as given: the count's key
+    int64_t hash_algos = static_cast<int64_t>(BD_HASH_ALGO_ALL);  // < 0: the query fails
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> wlog{nullptr, std::fclose};
 };
 
 fault_handle* fh(bdrv_handle* h) { return static_cast<fault_handle*>(h); }
@@ -107,12 +110,20 @@ std::unique_ptr<bdrv_handle> fault_open(const char* name, bd_ctx& ctx) {
     }
     h->fail_nth = static_cast<uint64_t>(nth);
     if (status_param(name, "fail_code", h->code, &h->fail_code, &d->err) != 0) return nullptr;
+    if (bd_query_ll(name, "hash_algos", h->hash_algos, &h->hash_algos, &d->err) != 0) return nullptr;
+    if (url_get_query_str(name, "wlog", "", v) == 0 && v[0] != '\0') {
+        h->wlog.reset(std::fopen(v, "a"));
+        if (!h->wlog) {
+            VPERROR_SET(&d->err, -2, "wlog=[%s] cannot be opened for appending", v);
+            return nullptr;
+        }
+    }
 
     // The wrapped name: the path after the scheme, our keys removed.
     std::vector<char> inner(URL_BUF_SIZE, '\0');
     std::string_view rest = std::string_view(name).substr(kScheme.size());
     std::copy_n(rest.data(), std::min(rest.size(), inner.size() - 1), inner.begin());
-    for (const char* key : {"bad", "code", "fail_nth", "fail_code"}) (void)url_del_query(inner, key);
+    for (const char* key : {"bad", "code", "fail_nth", "fail_code", "hash_algos", "wlog"}) (void)url_del_query(inner, key);
     h->file = bdrv_file.bdrv_open(inner.data(), ctx);
     if (h->file == nullptr) return nullptr;
     h->key = ctx.name != nullptr ? ctx.name : name;
@@ -161,12 +172,26 @@ int64_t fault_read(dev* d, bdrv_handle* h, int64_t off, void* buf, size_t len) {
 int64_t fault_write(dev* d, bdrv_handle* h, int64_t off, const void* buf, size_t len) {
     fault_handle* f = fh(h);
     if (inject(d, f, off, len, "bdrv_fault_write") != 0) return -1;
-    return bdrv_file.bdrv_write(d, f->file.get(), off, buf, len);
+    int64_t n = bdrv_file.bdrv_write(d, f->file.get(), off, buf, len);
+    if (n > 0 && f->wlog) {
+        std::fprintf(f->wlog.get(), "%lld %lld\n", static_cast<long long>(off), static_cast<long long>(n));
+        std::fflush(f->wlog.get());
+    }
+    return n;
 }
 
 int64_t fault_size(dev* d, bdrv_handle* h) { return bdrv_file.bdrv_size(d, fh(h)->file.get()); }
 
 int fault_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t len) {
+    if (code == BLOCK_GET_HASH_ALGO) {
+        const int64_t algos = fh(h)->hash_algos;
+        if (algos < 0) {
+            VPERROR_SET(&d->err, -12, "fault: no hash algorithms");
+            return -1;
+        }
+        *static_cast<uint64_t*>(arg) = static_cast<uint64_t>(algos);
+        return 0;
+    }
     return bdrv_file.bdrv_ioctl(d, fh(h)->file.get(), code, arg, len);
 }
 

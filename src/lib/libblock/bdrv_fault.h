@@ -20,6 +20,11 @@
 //                  this name fails once per process; the count survives
 //                  close and reopen, so a reopen-and-retry succeeds
 //   fail_code=N    status code of that failure (default: code)
+//   hash_algos=N   the answer to BLOCK_GET_HASH_ALGO (default: every
+//                  algorithm), as a server offering fewer would give; a
+//                  negative value makes the query fail
+//   wlog=PATH      appends "offset length" for every write that reached
+//                  the file, so a test can see what a job wrote
 // Every other parameter (sector_size, sector_off, flags...) works as on a
 // plain file. A transfer that touches a bad sector fails as a whole, as a
 // real disk's request does; the caller narrows it down by reading less.

@@ -640,6 +640,9 @@ int bd_ioctl(dev* d, int code, void* arg, size_t len) {
     case BLOCK_PWRITEX_INIT:
         return bd_pwx_init_local(d, *static_cast<bd_pwritex_init_args*>(arg));
     case BLOCK_GET_HASH_ALGO:
+        // Local engines hash every algorithm; the test device may say
+        // otherwise.
+        if (d->drv->type == BD_TYPE_FAULT) return d->drv->bdrv_ioctl(d, d->handle.get(), code, arg, len);
         *static_cast<uint64_t*>(arg) = BD_HASH_ALGO_ALL;
         return 0;
     case BLOCK_GET_DRV_INFO:
