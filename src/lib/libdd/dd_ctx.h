@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,11 +18,13 @@
 #include "libblock/block.h"
 #include "libcrypt/cipher.h"
 #include "libdd/dd.h"
+#include "libdd/dd_diff.h"
 #include "libdd/dd_opt.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
 #include "libpal/memory/aligned_buf.h"
 #include "libpal/string/url.h"
+#include "libpal/tframe/threadpool.h"
 
 inline constexpr const char* DD_TAG = "dd_a";
 
@@ -84,6 +87,8 @@ struct dd_ctx {
     int64_t pad_bytes = 0;
 
     uint64_t start_ms = 0;
+    // The progress state; diff and sync steps update it from pool threads.
+    std::mutex progress_mu;
     uint64_t last_progress_ms = 0;
     int64_t last_progress_bytes = 0;
     uint64_t cool_start_ms = 0;
@@ -122,6 +127,10 @@ struct dd_ctx {
         std::string counts_text;  // totals so far; continues a reopened device
     } bcount;
 
+    std::unique_ptr<dd_diff_rec> diff;  // diff and sync jobs
+    // "dd_thread_pool": both sides of a diff or sync step at once.
+    thread_pool_ptr pool;
+
     // Whole-job cipher from the environment; cipher_enc 1 encrypts.
     cipher_bs_ptr cipher;
     int32_t cipher_enc = 1;
@@ -136,6 +145,12 @@ uint64_t dd_now_ms();
 
 // Opening and positioning, once per attempt: 0 or a job result.
 int dd_init_in_out(dd_ctx* ctx);
+// Job results of failed writes, pattern writes and flushes (by the status
+// code and whether the output is a local file), and of failed hash and
+// count calls.
+int dd_write_error_class(dd_ctx* ctx, int code);
+int dd_calc_error_class(int code);
+
 // Closes whatever side is open; prints a failed close.
 void dd_close_sides(dd_ctx* ctx);
 

@@ -103,10 +103,16 @@ int first_input_info(dd_ctx* ctx) {
 int first_output(dd_ctx* ctx) {
     if (ctx->has(DD_F_RESUME)) ctx->flags |= DD_F_NOTRUNC;
     bool direct = ctx->has(DD_F_ODIRECT);
-    if (ctx->type == DD_MODE_CLEAR) {
-        // A wipe overwrites in place and keeps the output's size.
+    if (ctx->type == DD_MODE_CLEAR || ctx->type == DD_MODE_SYNC) {
+        // A wipe or a sync overwrites in place; the sync sets the size at
+        // its end.
         ctx->flags |= DD_F_NOTRUNC;
         ctx->oflags = kOpenRdwr;
+    } else if (ctx->type == DD_MODE_DIFF_HASH || ctx->type == DD_MODE_DIFF_BIN) {
+        // A diff never writes to its output.
+        ctx->flags |= DD_F_NOTRUNC;
+        ctx->oflags = kOpenRead;
+        direct = false;
     } else {
         ctx->oflags = ctx->has(DD_F_NOTRUNC) ? kOutNotrunc : kOutTrunc;
     }
@@ -271,8 +277,10 @@ int dd_init_in_out(dd_ctx* ctx) {
         }
         ctx->out_size = size;
     }
+    if ((rc = dd_diff_prepare(ctx))) return rc;
     if (!ctx->initialized) {
         dd_print_desc(ctx);
+        if (ctx->diff && (rc = dd_diff_first_open(ctx))) return rc;
         count_steps(ctx);
         ctx->initialized = 1;
     }

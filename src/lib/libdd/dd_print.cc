@@ -57,6 +57,45 @@ std::string scan_url(const std::string& sha256) {
     return tpl.replace(tpl.find("%s"), 2, sha256);
 }
 
+// Algorithm names of a diff or sync; none chosen yet: "auto".
+const char* algo_names(uint32_t algos) { return algos == 0 ? "auto" : hash_mode_name(algos); }
+
+// The verdict, the kept positions and the count line of a diff.
+void print_diff_report(dd_ctx* ctx) {
+    const dd_diff_rec& r = *ctx->diff;
+    const mem_diff& list = *r.diff_list;
+    const char* verdict = "diff_same=[NO not same!!!]\n";
+    if (mem_diff_status(list) == MEM_DIFF_SAME)
+        verdict = "diff_same=[YES]\n";
+    else if (mem_diff_status(list) == MEM_DIFF_UNEQUAL)
+        verdict = "diff_same=[Unequal length]\n";
+    dd_colour_print(stdout, DD_COLOUR_RESULT, "%s", verdict);
+    const auto items = mem_diff_items(list);
+    if (!items.empty()) {
+        std::string lines = "Offsets:\n";
+        char b[64];
+        for (const mem_diff_pos& p : items) {
+            if (r.unit == MEM_DIFF_BYTE)
+                std::snprintf(b, sizeof b, "0x%lx:\t %02x %02x\n", static_cast<unsigned long>(p.off), p.in, p.out);
+            else
+                std::snprintf(b, sizeof b, "0x%lx\n", static_cast<unsigned long>(p.off));
+            lines += b;
+        }
+        dd_colour_print(stdout, DD_COLOUR_RESULT, "%s", lines.c_str());
+    }
+    // The share is counted in the list's own unit: bytes, or the hash
+    // blocks that block positions stand for.
+    const int64_t count = mem_diff_count(list);
+    int64_t units = mem_diff_end(list);
+    if (r.unit == MEM_DIFF_BLOCK) {
+        const int64_t block = r.hash_bs > 0 ? r.hash_bs : ctx->ibs_orig;
+        units = (units + block - 1) / block;
+    }
+    const double share = units > 0 ? static_cast<double>(count) / static_cast<double>(units) * 100.0 : 0.0;
+    dd_colour_print(stdout, DD_COLOUR_RESULT, "%d Show, %li (%s) difference(s) found, %0.3f%%\n",
+                    static_cast<int>(items.size()), static_cast<long>(count), size_to_human(count).c_str(), share);
+}
+
 void print_digests(dd_ctx* ctx) {
     std::string sha256;
     for (uint32_t bit : kDigestOrder) {
@@ -110,6 +149,29 @@ void dd_print_header(dd_ctx* ctx) {
         LOGI(DD_TAG, "in=[%s] bcount_mode=[u8] bcount_bs_count=[%d]\n", in.c_str(),
              static_cast<int>(ctx->ibs / ctx->ibs_orig));
         break;
+    case DD_MODE_DIFF_HASH:
+    case DD_MODE_DIFF_BIN: {
+        const bool hashed = ctx->type == DD_MODE_DIFF_HASH;
+        if (ctx->opt->mode == DD_MODE_DIFF_AUTO) std::fprintf(stderr, "diff_mode=[auto]\n");
+        if (hashed) {
+            std::fprintf(stderr, "diff_real_mode=[hash]\n");
+            std::fprintf(stderr, "diff_hash_mode=[%s]\n", algo_names(ctx->diff->algos_in));
+            std::fprintf(stderr, "diff_hash_bs_count=[%d]\n", ctx->diff->bs_count);
+            std::fprintf(stderr, "diff_hash_bs=[%d]\n", static_cast<int>(ctx->diff->hash_bs));
+        } else {
+            std::fprintf(stderr, "diff_real_mode=[bin]\n");
+        }
+        std::fprintf(stderr, "diff_max=%u\n", ctx->diff->max);
+        LOGI(DD_TAG, "in=[%s] out=[%s] diff_mode=[%s] diff_max=%u\n", in.c_str(), out.c_str(), hashed ? "hash" : "bin",
+             ctx->diff->max);
+        break;
+    }
+    case DD_MODE_SYNC:
+        std::fprintf(stderr, "sync_hash_mode=[%s]\n", algo_names(ctx->diff->algos_in));
+        std::fprintf(stderr, "sync_hash_bs_count=[%d]\n", ctx->diff->bs_count);
+        std::fprintf(stderr, "sync_hash_bs=[%d]\n", static_cast<int>(ctx->diff->hash_bs));
+        LOGI(DD_TAG, "in=[%s] out=[%s] sync_mode\n", in.c_str(), out.c_str());
+        break;
     default:
         break;
     }
@@ -136,6 +198,7 @@ void dd_print_desc(dd_ctx* ctx) {
 
 void dd_print_progress(dd_ctx* ctx, int64_t total_steps, int64_t bad_offset, int rest_s) {
     if (ctx->has(DD_F_STATUS_NOXFER)) return;
+    std::lock_guard lock(ctx->progress_mu);
     uint64_t now = dd_now_ms();
     int64_t done = ctx->bytes_done.load(std::memory_order_relaxed);
     if (ctx->last_progress_ms == 0) {
@@ -172,6 +235,20 @@ void dd_print_progress(dd_ctx* ctx, int64_t total_steps, int64_t bad_offset, int
         int pct = pct_total > 0 ? static_cast<int>(pct_done / pct_total * 100.0) : 0;
         std::snprintf(line, sizeof line, "%s%li bytes (%s), %s, %s, %d%%", "\r", static_cast<long>(done),
                       human.c_str(), rate_to_text(rate).c_str(), duration_to_text(remaining).c_str(), pct);
+        int64_t extra = -1;
+        const char* key = nullptr;
+        if (ctx->type == DD_MODE_SYNC) {
+            extra = ctx->diff->sync_bytes.load(std::memory_order_relaxed);
+            key = "sync_bytes";
+        } else if (ctx->type == DD_MODE_DIFF_HASH) {
+            extra = ctx->diff->diff_count.load(std::memory_order_relaxed);
+            key = "diff_count";
+        }
+        if (key) {
+            size_t used = std::strlen(line);
+            std::snprintf(line + used, sizeof line - used, " %s=%li (%s)", key, static_cast<long>(extra),
+                          size_to_human(extra).c_str());
+        }
     }
     int len = static_cast<int>(std::strlen(line));
     // Blank out what is left of a longer previous line.
@@ -194,6 +271,8 @@ void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
     if (final && ctx->sha1) dd_colour_print(stdout, DD_COLOUR_RESULT, "SHA1: %s\n", hex(ctx->sha1->final()).c_str());
 
     if (final && ctx->type == DD_MODE_HASH && result == 0) print_digests(ctx);
+    // The positions are the job thread's until it has finished.
+    if (final && (ctx->type == DD_MODE_DIFF_HASH || ctx->type == DD_MODE_DIFF_BIN)) print_diff_report(ctx);
     if (ctx->type == DD_MODE_BCOUNT) {
         if (auto report = bcount_report(ctx->bcount.counts_text)) std::fprintf(stderr, "%s\n", report->c_str());
     }
@@ -210,14 +289,24 @@ void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
         std::snprintf(b, sizeof b, "bad_bytes: %li (%s), ", static_cast<long>(bad_bytes), size_to_human(bad_bytes).c_str());
         bad = b;
     }
+    const std::string elapsed_text = duration_to_text(elapsed);
+    const std::string rate_text = rate_to_text(static_cast<double>(done) / elapsed);
+    if (ctx->type == DD_MODE_SYNC) {
+        const int64_t synced = ctx->diff->sync_bytes.load(std::memory_order_relaxed);
+        std::fprintf(stderr, "Check %lu (%s) Sync %lu (%s) Bytes, %s[%s], %s\n", static_cast<unsigned long>(done),
+                     size_to_human(done).c_str(), static_cast<unsigned long>(synced), size_to_human(synced).c_str(),
+                     bad.c_str(), elapsed_text.c_str(), rate_text.c_str());
+        std::fflush(stderr);
+        return;
+    }
     int64_t data = done - ctx->pad_bytes;
     if (ctx->type == DD_MODE_COPY && result == 0 && final && ctx->total_bytes != -1 && data != ctx->total_bytes)
         dd_colour_print(stderr, DD_COLOUR_ERROR, "need_bytes=%lu error: Unread completed\n",
                         static_cast<unsigned long>(ctx->total_bytes - data));
     const char* colour = ctx->has(DD_F_BAD_READ) && bad_bytes != 0 ? DD_COLOUR_ERROR : "";
     std::fprintf(stderr, "%s%lu bytes (%s) %s, %s[%s], %s\n%s", colour, static_cast<unsigned long>(done),
-                 size_to_human(done).c_str(), job_word(ctx->type), bad.c_str(), duration_to_text(elapsed).c_str(),
-                 rate_to_text(static_cast<double>(done) / elapsed).c_str(), *colour ? DD_COLOUR_RESET : "");
+                 size_to_human(done).c_str(), job_word(ctx->type), bad.c_str(), elapsed_text.c_str(), rate_text.c_str(),
+                 *colour ? DD_COLOUR_RESET : "");
     std::fflush(stderr);
 }
 

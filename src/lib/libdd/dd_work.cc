@@ -20,22 +20,32 @@ uint64_t dd_now_ms() {
 
 void dd_dev_closer::operator()(dev* d) const { (void)bd_close(d); }
 
-namespace {
-
 // Status codes that decide the job result of a failed transfer.
+namespace {
 constexpr int kNotFound = -102;
 constexpr int kNoDevice = -258;
 constexpr int kNotImplemented = -12;
 constexpr int kNoSpace = -152;
 constexpr int kNoMemory = -8;
+}  // namespace
 
 // Write, pattern-write and flush failures: -1 when retrying cannot help.
-int write_error_class(dd_ctx* ctx, int code) {
+int dd_write_error_class(dd_ctx* ctx, int code) {
     if (code == kNotImplemented || code == kNoSpace || code == kNoMemory || code == kNotFound || code == kNoDevice)
         return DD_ERR_FAIL;
     if (ctx->out_bd && bd_is_file(ctx->out_bd.get())) return DD_ERR_FAIL;
     return DD_ERR_WRITE;
 }
+
+// Hash and count failures: -1 when retrying cannot help, -7 at the end of
+// the input.
+int dd_calc_error_class(int code) {
+    if (code == kNoDevice || code == kNotFound || code == -254 || code == -250) return DD_ERR_FAIL;
+    if (code == -110) return DD_ERR_NOTHING;
+    return DD_ERR_READ;
+}
+
+namespace {
 
 // conv=fsync: the output reaches stable storage after every step.
 int flush_if_asked(dd_ctx* ctx) {
@@ -43,7 +53,7 @@ int flush_if_asked(dd_ctx* ctx) {
     if (!ctx->has(DD_F_FSYNC) || bd_flush(out) >= 0) return 0;
     int code = bd_last_errno(out);
     dd_colour_print(stderr, DD_COLOUR_ERROR, "sync [%s] error: %s\n", ctx->out_name.c_str(), bd_last_error(out));
-    return write_error_class(ctx, code);
+    return dd_write_error_class(ctx, code);
 }
 
 // Accounts for `len` bytes that reached the output (or, for hash and count
@@ -65,7 +75,7 @@ int dd_clear_step(dd_ctx* ctx, int64_t len) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "pwritex [%s] offset=%li mode=%x eno=%d error: %s\n",
                         ctx->out_name.c_str(), static_cast<long>(ctx->out_off), static_cast<unsigned>(ctx->clear.value),
                         code, bd_last_error(out));
-        return write_error_class(ctx, code);
+        return dd_write_error_class(ctx, code);
     }
     if (int rc = flush_if_asked(ctx)) return rc;
     count_written(ctx, len);
@@ -82,7 +92,7 @@ int dd_write_step(dd_ctx* ctx, const uint8_t* buf, int64_t len) {
             dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d eno=%d error: %s\n",
                             ctx->out_name.c_str(), static_cast<long>(ctx->out_off), static_cast<int>(len), code,
                             bd_last_error(out));
-            return write_error_class(ctx, code);
+            return dd_write_error_class(ctx, code);
         }
         if (w != len) {
             dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d rlen=%d len!=rlen error\n",
@@ -99,14 +109,6 @@ int dd_write_step(dd_ctx* ctx, const uint8_t* buf, int64_t len) {
     return 0;
 }
 
-// Hash and count failures: -1 when retrying cannot help, -7 at the end of
-// the input.
-int calc_error_class(int code) {
-    if (code == kNoDevice || code == kNotFound || code == -254 || code == -250) return DD_ERR_FAIL;
-    if (code == -110) return DD_ERR_NOTHING;
-    return DD_ERR_READ;
-}
-
 // Hash or count step: the device processes the range itself.
 int64_t dd_calc_step(dd_ctx* ctx, int64_t len) {
     dev* in = ctx->in_bd.get();
@@ -117,7 +119,7 @@ int64_t dd_calc_step(dd_ctx* ctx, int64_t len) {
         if (ctx->stopping()) return DD_ERR_STOPPED;
         dd_colour_print(stderr, DD_COLOUR_ERROR, "%s [%s] offset=%lld error: %s\n", hash ? "bd_hash_cal" : "bd_count_cal",
                         ctx->in_name.c_str(), static_cast<long long>(ctx->in_off), bd_last_error(in));
-        return calc_error_class(bd_last_errno(in));
+        return dd_calc_error_class(bd_last_errno(in));
     }
     (hash ? ctx->hash.state_text : ctx->bcount.counts_text) = text;
     return len;
@@ -201,24 +203,30 @@ int dd_loop(dd_ctx* ctx) {
             rc = DD_ERR_STOPPED;
             break;
         }
-        int64_t n;
-        if (ctx->has_input) {
-            n = dd_read_step(ctx);
-            if (n == 0) break;
-            if (n < 0) return static_cast<int>(n);
+        int64_t n = 0;
+        if (ctx->diff) {
+            // The diff or sync step moves both positions itself.
+            rc = diff_sync(ctx);
+            if (rc < 0) return rc;
         } else {
-            n = ctx->ibs;
-            if (ctx->out_size > 0) n = std::min(n, ctx->out_size - ctx->out_off);
-            if (n <= 0) break;
+            if (ctx->has_input) {
+                n = dd_read_step(ctx);
+                if (n == 0) break;
+                if (n < 0) return static_cast<int>(n);
+            } else {
+                n = ctx->ibs;
+                if (ctx->out_size > 0) n = std::min(n, ctx->out_size - ctx->out_off);
+                if (n <= 0) break;
+            }
+            switch (ctx->type) {
+            case DD_MODE_CLEAR: rc = dd_clear_step(ctx, n); break;
+            case DD_MODE_HASH:
+            case DD_MODE_BCOUNT: count_written(ctx, n); break;
+            default: rc = dd_copy_out(ctx, n); break;
+            }
+            if (rc < 0) return rc;
+            if (ctx->has_input) ctx->in_off += n;
         }
-        switch (ctx->type) {
-        case DD_MODE_CLEAR: rc = dd_clear_step(ctx, n); break;
-        case DD_MODE_HASH:
-        case DD_MODE_BCOUNT: count_written(ctx, n); break;
-        default: rc = dd_copy_out(ctx, n); break;
-        }
-        if (rc < 0) return rc;
-        if (ctx->has_input) ctx->in_off += n;
         if (n == ctx->ibs)
             ctx->records_in_full.fetch_add(1, std::memory_order_relaxed);
         else
@@ -231,6 +239,7 @@ int dd_loop(dd_ctx* ctx) {
         }
     }
     if (ctx->type == DD_MODE_HASH && rc == 0) rc = dd_collect_digests(ctx);
+    if (ctx->type == DD_MODE_SYNC && rc == 0) rc = dd_sync_finish(ctx);
     if (ctx->obuf_fill != 0) {
         // A stopped job stays stopped even when its tail reaches the output.
         int wrc = dd_write_step(ctx, ctx->obuf, ctx->obuf_fill);
@@ -335,8 +344,13 @@ int dd_setup_kind(dd_ctx* ctx, const dd_opt* o) {
         ctx->ibs = ctx->obs = ctx->ibs * blocks;
         ctx->has_input = 1;
         return 0;
+    case DD_MODE_DIFF_AUTO:
+    case DD_MODE_DIFF_HASH:
+    case DD_MODE_DIFF_BIN:
+    case DD_MODE_SYNC:
+        return dd_diff_setup(ctx, o);
     default:
-        LOGE(DD_TAG, "mode=%d error: this job kind is not available in this build\n", ctx->type);
+        LOGE(DD_TAG, "mode=%d error: unknown job kind\n", ctx->type);
         return 1;
     }
 }
@@ -420,7 +434,7 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
 
     // Only copies move data through the job's own buffers; the other kinds
     // let the devices read, hash, count or fill.
-    if (ctx->type == DD_MODE_COPY) {
+    if (ctx->type == DD_MODE_COPY || ctx->type == DD_MODE_DIFF_BIN) {
         ctx->ibuf_mem = aligned_buf(static_cast<std::size_t>(ctx->ibs));
         if (ctx->ibuf_mem.empty()) {
             dd_colour_print(stderr, DD_COLOUR_ERROR, "malloc [%u] fail\n", static_cast<unsigned>(ctx->ibs));
@@ -449,6 +463,17 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
         // in the middle of the output.
         LOGE(DD_TAG, "ibs=%li must be a multiple of 512 with QZ_CRYPT_NAME\n", static_cast<long>(ctx->ibs));
         return 1;
+    }
+
+    if (ctx->diff) {
+        thread_pool_param p;
+        p.name = "dd_thread_pool";
+        p.stack_size = static_cast<size_t>(std::max<int64_t>(o->thread_stack_size, 0));
+        ctx->pool.reset(thread_pool_init(p));
+        if (!ctx->pool) {
+            LOGE(DD_TAG, "thread_pool_init failed\n");
+            return 1;
+        }
     }
 
     try {
@@ -489,7 +514,16 @@ void dd_close(dd_ctx* ctx) {
 }
 
 void dd_close_now(dd_ctx* ctx) {
+    // The pool's tasks use the devices: it goes first.
+    ctx->pool.reset();
     dd_close_sides(ctx);
+    if (ctx->diff) {
+        // The record itself stays until the context goes: an interim
+        // summary may still read its counters.
+        file_chain_free(ctx->diff->chain);
+        ctx->diff->buf_a = aligned_buf();
+        ctx->diff->buf_b = aligned_buf();
+    }
     ctx->ibuf = ctx->obuf = nullptr;
     ctx->ibuf_mem = aligned_buf();
     ctx->obuf_mem = aligned_buf();
