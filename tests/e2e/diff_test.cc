@@ -173,9 +173,13 @@ TEST(DiffJob, MemoryDisksAndPartitionWindows) {
     auto r = run({"diff_mode=bs", "if=" + dir.path("zeros"), "of=dev://umem_disk?size=1M"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "diff_same=[YES]")) << r.out << r.err;
-    r = run({"diff_mode=bin", "if=" + dir.path("two"), "of=dev://umem_disk?size=1M"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "2 Show, 2 (2)")) << r.out;
+    // A memory disk takes no chained requests: the file side must not
+    // make both sides use them.
+    for (const char* mode : {"diff_mode=bin", "diff_mode=byte"}) {
+        r = run({mode, "if=" + dir.path("two"), "of=dev://umem_disk?size=1M"});
+        ASSERT_EQ(r.status, 0) << mode << r.err;
+        EXPECT_TRUE(contains(r.out, "2 Show, 2 (2)")) << mode << r.out;
+    }
     r = run({"sync_mode=auto", "if=" + dir.path("two"), "of=dev://umem_disk?size=1M"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "Sync 131072 (128.0K) Bytes")) << r.err;

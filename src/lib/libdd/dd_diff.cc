@@ -385,7 +385,9 @@ int dd_diff_prepare(dd_ctx* ctx) {
     if (ctx->type != DD_MODE_DIFF_HASH && ctx->type != DD_MODE_SYNC) return 0;
     dd_diff_rec& r = *ctx->diff;
     dev* sides[] = {in_dev(ctx), out_dev(ctx)};
-    r.chain.batch_read = bd_is_file(sides[0]) ? 1 : 0;
+    // One flag serves both sides of a hash diff's reads: chained requests
+    // only when every side that is read accepts them.
+    r.chain.batch_read = bd_is_file(sides[0]) && (!r.chain.dual || bd_is_file(sides[1])) ? 1 : 0;
     r.chain.batch_write = bd_is_file(sides[1]) ? 1 : 0;
     if (r.algos_in == 0) {
         uint32_t common = ~0u;
