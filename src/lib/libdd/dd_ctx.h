@@ -106,7 +106,7 @@ struct dd_ctx {
     std::atomic<int32_t> running{0};
     std::atomic<int32_t> finished{0};  // the job thread has returned its result
     int result = 0;
-    uint8_t progress_shown = 0;
+    std::atomic<uint8_t> progress_shown{0};  // also read by an interim summary
 
     std::unique_ptr<pl_md5> md5;
     std::unique_ptr<pl_sha1> sha1;

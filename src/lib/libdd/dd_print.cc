@@ -271,9 +271,10 @@ void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
     if (final && ctx->sha1) dd_colour_print(stdout, DD_COLOUR_RESULT, "SHA1: %s\n", hex(ctx->sha1->final()).c_str());
 
     if (final && ctx->type == DD_MODE_HASH && result == 0) print_digests(ctx);
-    // The positions are the job thread's until it has finished.
+    // The positions and the totals are the job thread's until it has
+    // finished: an interim summary leaves them out.
     if (final && (ctx->type == DD_MODE_DIFF_HASH || ctx->type == DD_MODE_DIFF_BIN)) print_diff_report(ctx);
-    if (ctx->type == DD_MODE_BCOUNT) {
+    if (final && ctx->type == DD_MODE_BCOUNT) {
         if (auto report = bcount_report(ctx->bcount.counts_text)) std::fprintf(stderr, "%s\n", report->c_str());
     }
 
@@ -310,4 +311,9 @@ void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
     std::fflush(stderr);
 }
 
-void dd_print_result(dd_ctx* ctx, int result) { dd_print_result_imp(ctx, result, false); }
+void dd_print_result(dd_ctx* ctx, int result) {
+    // Before the job thread runs, the set-up may still be writing what the
+    // summary reads; once it has stopped, the final summary is out.
+    if (!ctx->running.load()) return;
+    dd_print_result_imp(ctx, result, false);
+}
