@@ -12,7 +12,7 @@ packages=(
   # tests, fuzzing and sanitizers
   googletest libgtest-dev clang libclang-rt-14-dev
   # oracles and peers used by tests and benchmarks
-  coreutils openssl xxhash procps dc3dd
+  coreutils diffutils openssl xxhash procps dc3dd rsync
   parted fdisk gdisk
 )
 
