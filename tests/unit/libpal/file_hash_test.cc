@@ -513,15 +513,69 @@ TEST(FileHashTest, ShortReadsAndOddLengths) {
             engine e(in, {.algos = s.set, .block_len = c.block, .bs_count = c.bs_count, .use_pool = s.use_pool});
             ASSERT_TRUE(e.h);
             ASSERT_EQ(e.run(0, c.span ? c.span : size, c.step), 0) << vperror_text(&e.err);
-            for (const auto& t : kTools)
-                if (s.set & t.algo) EXPECT_EQ(e.digest(t.algo), oracle.run(t.tool)) << t.tool;
+            for (const auto& t : kTools) {
+                if (s.set & t.algo) {
+                    EXPECT_EQ(e.digest(t.algo), oracle.run(t.tool)) << t.tool;
+                }
+            }
             // The "p" blocks start again with every call.
             if (c.step % c.block != 0 && c.step < size) continue;
-            for (const auto& a : hash_algos())
-                if ((s.set & a.bit) && a.is_p())
+            for (const auto& a : hash_algos()) {
+                if ((s.set & a.bit) && a.is_p()) {
                     EXPECT_EQ(e.digest(a.bit), p_reference(a.bit, in.data, static_cast<std::size_t>(c.block))) << a.name;
+                }
+            }
         }
     }
+}
+
+// While the only worker is held up, the caller hashes the blocks it has no
+// buffer for itself; sums and records are those of the blocks in order.
+TEST(FileHashTest, CallerHashesWhenWorkersAreBusy) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    auto let_go = [&] {
+        std::lock_guard lock(mu);
+        release = true;
+        cv.notify_all();
+    };
+    auto hold = [&] {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+    };
+    thread_pool_ptr pool(thread_pool_init({.thread_count = 1, .name = "busy1"}));
+    ASSERT_TRUE(pool);
+    // Whatever happens, the worker is let go before the pool ends.
+    std::unique_ptr<decltype(let_go), void (*)(decltype(let_go)*)> guard(&let_go, [](auto* f) { (*f)(); });
+    mem_input in{random_bytes(11 * 65536 + 100, 14)};
+    in.max_chunk = 65536;  // one read per block, also through the read cache
+    int reads = 0;
+    in.on_read = [&] {
+        if (++reads == 1) {
+            ASSERT_EQ(thead_ctx_create(pool.get(), [](void* arg) { (*static_cast<decltype(hold)*>(arg))(); }, &hold), 0);
+        } else if (reads == 7) {
+            let_go();
+        }
+    };
+    const uint32_t set = HASH_PSHA256 | HASH_PMD5;
+    engine e(in, {.algos = set, .bs_count = 12, .pool = pool.get(), .timeout_ms = 10000});
+    ASSERT_TRUE(e.h);
+    ASSERT_EQ(file_hash_cal(e.h.get(), 0, 12 * 65536), 0) << vperror_text(&e.err);
+    EXPECT_GT(reads, 7) << "the worker is let go during the call";
+    for (uint32_t algo : {HASH_PSHA256, HASH_PMD5}) EXPECT_EQ(e.digest(algo), p_reference(algo, in.data, 65536));
+    std::string expect;
+    for (uint32_t plain : {HASH_MD5, HASH_SHA256}) {
+        expect += std::string(expect.empty() ? "" : "\n") + (plain == HASH_MD5 ? "pmd5 " : "psha256 ");
+        for (std::size_t i = 0; i < 12; ++i) {
+            auto d = hash_digest_open(plain);
+            d->update({in.data.data() + i * 65536, std::min<std::size_t>(65536, in.data.size() - i * 65536)});
+            uint8_t out[64];
+            ASSERT_TRUE(d->final(out));
+            expect += hex({out, d->size()}) + "|";
+        }
+    }
+    EXPECT_EQ(e.records(), expect);
 }
 
 // A pool that stops making progress ends the call with -40 after the

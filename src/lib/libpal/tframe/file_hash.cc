@@ -83,13 +83,16 @@ struct hash_core {
     std::atomic<uint64_t> consumed{0};     // slots hashed; progress seen by the caller
     pcond_ptr ended;                       // signalled by "hash_cal" as it ends
 
-    // Parallel mode.
+    // Parallel mode. A few block buffers circulate between the caller, who
+    // reads into a free one and submits it, and the tasks, who give it back.
     mbuf2_ptr blocks;
     std::atomic<uint64_t> tasks_done{0};   // progress seen by the caller
     // Tasks submitted and not finished. Changed under keep_lock when a task
     // ends, so that the last one can drop self_keep safely.
     std::atomic<int64_t> tasks_running{0};
     std::mutex keep_lock;
+    std::condition_variable task_ended_cv;       // a task ended; waited for under keep_lock
+    std::vector<mbuf2_block*> free_blocks;       // guarded by keep_lock
     // Set only when the engine closes while tasks still run (after a
     // time-out): the core then keeps itself alive until its last task ends.
     std::shared_ptr<hash_core> self_keep;  // guarded by keep_lock
@@ -324,10 +327,12 @@ void phash_task(void* arg) {
         auto scratch = hash_digest_open(acc->info->plain);
         core->add_block(*acc, *scratch, data, b->index);
     }
-    core->tasks_done.fetch_add(1);
     std::shared_ptr<hash_core> last_ref;  // released after the lock below
     std::lock_guard guard(core->keep_lock);
+    core->free_blocks.push_back(b);  // never reallocates: reserved for every buffer
+    core->tasks_done.fetch_add(1);
     if (core->tasks_running.fetch_sub(1) == 1) last_ref = std::move(core->self_keep);
+    core->task_ended_cv.notify_all();
 }
 
 void append_hex(std::string& out, std::span<const uint8_t> bytes) {
@@ -432,8 +437,13 @@ struct file_hash {
     int prepare(int64_t first_len);
     int prepare_inline();
     int cal_sequential(int64_t off, int64_t len);
+    // Reads [from, to) of the call that starts at call_off in pieces and
+    // hashes them on this thread; the bytes read (fewer only at the end of
+    // the data), or -1 with errp filled.
+    int64_t hash_inline(int64_t call_off, int64_t from, int64_t to);
     int cal_inline(int64_t off, int64_t len);
     int cal_parallel(int64_t off, int64_t len);
+    int stalled();
     int drain_queue();
 };
 
@@ -461,7 +471,9 @@ int file_hash::prepare(int64_t first_len) {
     }
     if (parallel) {
         if (!pool) {
-            own_pool.reset(thread_pool_init({.thread_count = 0, .name = "phash_thread_pool"}));
+            // The caller hashes too whenever every buffer is out.
+            own_pool.reset(thread_pool_init({.thread_count = std::max(online_processors() - 1, 1),
+                                             .name = "phash_thread_pool"}));
             if (!own_pool) {
                 LOGE("pal", "thread_pool_init failed\n");
                 VPERROR_SET(errp, -8, nullptr);
@@ -469,12 +481,22 @@ int file_hash::prepare(int64_t first_len) {
             }
             pool = own_pool.get();
         }
-        core->blocks.reset(mbuf2_init(static_cast<uint64_t>(max_len), static_cast<uint64_t>(block_len)));
+        // One block running and one waiting per worker, and one more so
+        // that a worker never waits for the caller's read.
+        int64_t buffers = std::min<int64_t>(2 * std::max(thread_pool_thread_count(pool), 1) + 1, bs_count);
+        core->blocks.reset(mbuf2_init(static_cast<uint64_t>(buffers * block_len), static_cast<uint64_t>(block_len)));
         if (!core->blocks) {
             VPERROR_SET(errp, -8, nullptr);
             return -1;
         }
-        return 0;
+        try {
+            std::lock_guard guard(core->keep_lock);
+            core->free_blocks.reserve(static_cast<std::size_t>(buffers));
+        } catch (const std::bad_alloc&) {
+            VPERROR_SET(errp, -8, nullptr);
+            return -1;
+        }
+        return prepare_inline();
     }
     if (hashed_inline(core->algos)) return prepare_inline();
     core->ended.reset(pcond_create());
@@ -550,14 +572,13 @@ int file_hash::cal_sequential(int64_t off, int64_t len) {
     return rc;
 }
 
-int file_hash::cal_inline(int64_t off, int64_t len) {
-    const int64_t end = off + len;
-    int64_t pos = off;
+int64_t file_hash::hash_inline(int64_t call_off, int64_t from, int64_t to) {
+    int64_t pos = from;
     // Pieces need not follow block boundaries: each piece is cut where a
     // block of the call ends, so the "p" sums see the same blocks as in the
     // other modes.
     auto feed = [&](std::span<const uint8_t> data, bool at_end) {
-        int64_t rel = pos - off;
+        int64_t rel = pos - call_off;
         while (!data.empty()) {
             int64_t in_block = rel % block_len;
             std::size_t take = static_cast<std::size_t>(std::min<int64_t>(block_len - in_block, std::ssize(data)));
@@ -567,24 +588,30 @@ int file_hash::cal_inline(int64_t off, int64_t len) {
             rel += static_cast<int64_t>(take);
         }
     };
-    while (pos < end) {
-        std::size_t want = static_cast<std::size_t>(std::min<int64_t>(std::ssize(piece), end - pos));
+    while (pos < to) {
+        std::size_t want = static_cast<std::size_t>(std::min<int64_t>(std::ssize(piece), to - pos));
         int64_t n = reader.read_full(piece.data(), want, pos, errp);
         if (n < 0) return -1;
         if (n == 0) {
-            if (pos == off) {
-                VPERROR_SET(errp, -110, nullptr);
-                return -1;
-            }
             // The data ended on a piece boundary inside a block.
-            if (int64_t rel = pos - off; rel % block_len != 0)
+            if (int64_t rel = pos - call_off; rel % block_len != 0)
                 for (auto& item : inline_items) item.feed_part(*core, {}, rel / block_len, false, true);
             break;
         }
-        bool at_end = n < static_cast<int64_t>(want) || pos + n == end;
+        bool at_end = n < static_cast<int64_t>(want) || pos + n == to;
         feed(std::span<const uint8_t>(piece.data(), static_cast<std::size_t>(n)), at_end);
         pos += n;
-        if (at_end) break;
+        if (n < static_cast<int64_t>(want)) break;
+    }
+    return pos - from;
+}
+
+int file_hash::cal_inline(int64_t off, int64_t len) {
+    int64_t n = hash_inline(off, off, off + len);
+    if (n < 0) return -1;
+    if (n == 0) {
+        VPERROR_SET(errp, -110, nullptr);
+        return -1;
     }
     return 0;
 }
@@ -594,22 +621,55 @@ int file_hash::cal_parallel(int64_t off, int64_t len) {
         VPERROR_SET(errp, -1, "thread_pool must empty");
         return -1;
     }
-    mbuf2* blocks = core->blocks.get();
-    mbuf2_reset(blocks);
+    {
+        // Every task of the last call has ended: all buffers are back.
+        std::lock_guard guard(core->keep_lock);
+        mbuf2* blocks = core->blocks.get();
+        mbuf2_reset(blocks);
+        core->free_blocks.clear();
+        for (uint64_t i = 0; i < mbuf2_max(blocks); ++i) core->free_blocks.push_back(mbuf2_get_block(blocks));
+    }
+    auto take_free = [this]() -> mbuf2_block* {
+        std::lock_guard guard(core->keep_lock);
+        if (core->free_blocks.empty()) return nullptr;
+        mbuf2_block* b = core->free_blocks.back();
+        core->free_blocks.pop_back();
+        return b;
+    };
+    auto give_back = [this](mbuf2_block* b) {
+        std::lock_guard guard(core->keep_lock);
+        core->free_blocks.push_back(b);
+    };
     int rc = 0;
     int64_t pos = off;
     int64_t end = off + len;
     int64_t index = 0;
     while (pos < end) {
         int64_t want = std::min(block_len, end - pos);
-        mbuf2_block* b = mbuf2_get_block(blocks);
-        if (!b) {
-            LOGE("pal", "mbuf2_get_block failed\n");
-            VPERROR_SET(errp, -1, "mbuf2_get_block failed");
-            rc = -1;
-            break;
+        int64_t n;
+        mbuf2_block* b = take_free();
+        if (b) {
+            n = reader.read_full(b->addr, static_cast<std::size_t>(want), pos, errp);
+            if (n > 0) {
+                b->len = n;
+                b->index = index;
+                b->owner = core.get();
+                core->tasks_running.fetch_add(1);
+                if (thead_ctx_create(pool, phash_task, b) != 0) {
+                    core->tasks_running.fetch_sub(1);
+                    give_back(b);
+                    VPERROR_SET(errp, -8, "hash task not submitted");
+                    rc = -1;
+                    break;
+                }
+            } else {
+                give_back(b);
+            }
+        } else {
+            // Every worker has work queued: rather than wait, hash a block
+            // here, where it stays in the cache between read and digest.
+            n = hash_inline(off, pos, pos + want);
         }
-        int64_t n = reader.read_full(b->addr, static_cast<std::size_t>(want), pos, errp);
         if (n < 0) {
             rc = -1;
             break;
@@ -621,35 +681,36 @@ int file_hash::cal_parallel(int64_t off, int64_t len) {
             }
             break;
         }
-        b->len = n;
-        b->index = index++;
-        b->owner = core.get();
-        core->tasks_running.fetch_add(1);
-        if (thead_ctx_create(pool, phash_task, b) != 0) {
-            core->tasks_running.fetch_sub(1);
-            VPERROR_SET(errp, -8, "hash task not submitted");
-            rc = -1;
-            break;
-        }
+        ++index;
         pos += n;
         if (n < want) break;
     }
-    // Wait for the tasks also after a failure: they use the pool's slots.
-    uint64_t last = core->tasks_done.load();
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (thread_pool_wait_idle(pool, 1) != 0) {
-        uint64_t now_done = core->tasks_done.load();
-        if (now_done != last) {
+    // Wait for the tasks also after a failure: they use the buffers.
+    {
+        std::unique_lock lock(core->keep_lock);
+        uint64_t last = core->tasks_done.load();
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        while (core->tasks_running.load() != 0) {
+            if (core->task_ended_cv.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+            uint64_t now_done = core->tasks_done.load();
+            if (now_done == last) {
+                lock.unlock();
+                return stalled();
+            }
             last = now_done;
             deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        } else if (clock_type::now() >= deadline) {
-            LOGE("pal", "phash_thread_pool made no progress for %d ms\n", timeout_ms);
-            VPERROR_SET(errp, -40, nullptr);
-            broken = true;
-            return -1;
         }
     }
+    // A worker counts its task until the task function has returned.
+    if (thread_pool_wait_idle(pool, timeout_ms) != 0) return stalled();
     return rc;
+}
+
+int file_hash::stalled() {
+    LOGE("pal", "phash_thread_pool made no progress for %d ms\n", timeout_ms);
+    VPERROR_SET(errp, -40, nullptr);
+    broken = true;
+    return -1;
 }
 
 file_hash* file_hash_open(const file_hash_param& param, vperror* errp) {

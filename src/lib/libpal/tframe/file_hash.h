@@ -9,10 +9,11 @@
 // hand the last state text to a new engine.
 //
 // Modes. When every selected algorithm is a "p" variant and use_pool is
-// set, blocks are read by the caller into a block pool (mbuf2.h) and hashed
-// by the tasks of a thread pool ("phash_thread_pool", one worker per online
-// processor, unless the caller supplies a pool); the "p" sums do not depend
-// on the order of the blocks. Otherwise the caller reads slots into a block
+// set, blocks are read by the caller into a few block buffers (mbuf2.h) and
+// hashed by the tasks of a thread pool ("phash_thread_pool", one worker per
+// online processor but one, unless the caller supplies a pool); while every
+// buffer is out, the caller hashes the next block itself instead of
+// waiting. The "p" sums do not depend on the order of the blocks. Otherwise the caller reads slots into a block
 // queue (mbuf.h) that the thread "hash_cal" hashes in order while the caller
 // reads on; when several algorithms are selected and more than one processor
 // is online, "hash_cal" shares each run of slots with helper threads, one
