@@ -18,6 +18,7 @@
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
 #include "libpal/hash/sha256.h"
+#include "libpal/hash/sha512.h"
 #include "libpal/hash/sm3.h"
 #include "libpal/hash/xxh3.h"
 #include "liblog/log2.h"
@@ -61,17 +62,18 @@ std::string digest_of(uint32_t algo, std::span<const uint8_t> data) {
 
 const char* name(uint32_t algo) { return hash_algo_find(algo)->name; }
 
-// Runs body once on the processor's SHA instructions (when present) and once
-// on the portable code; the switch only affects SHA-1 and SHA-256.
+// Runs body once on the processor's faster paths (SHA instructions, the
+// vector SHA-512 schedule; when present) and once on the portable code; the
+// switch affects SHA-1, SHA-256 and SHA-512.
 template <class Body>
 void on_both_paths(Body body) {
     struct restore {
         ~restore() { hash_force_portable(false); }
     } r;
     for (bool portable : {false, true}) {
-        if (!portable && !hash_cpu_has_sha_ni()) continue;
+        if (!portable && !hash_cpu_has_sha_ni() && !hash_cpu_has_avx512vl()) continue;
         hash_force_portable(portable);
-        SCOPED_TRACE(portable ? "portable" : "sha-ni");
+        SCOPED_TRACE(portable ? "portable" : "accelerated");
         body();
     }
 }
@@ -387,22 +389,34 @@ TEST(HashDigest, XxhLoadedStateUsesThisProcessSecret) {
 }
 
 TEST(HashDigest, ShaBlockFunctionsAgreeOnRandomStates) {
-    if (!hash_cpu_has_sha_ni()) GTEST_SKIP() << "no SHA instructions on this processor";
+    const bool ni = hash_cpu_has_sha_ni(), vec = hash_cpu_has_avx512vl();
+    if (!ni && !vec) GTEST_SKIP() << "no SHA instructions and no AVX-512VL on this processor";
     std::mt19937 rng(42);
     for (int round = 0; round < 50; ++round) {
+        // Odd and even counts: the vector SHA-512 goes two blocks at a time.
         std::size_t blocks = 1 + rng() % 9;
-        bytes data = random_bytes(64 * blocks, rng());
+        bytes data = random_bytes(128 * blocks, rng());
         uint32_t s1a[5], s1b[5], s2a[8], s2b[8];
+        uint64_t s5a[8], s5b[8];
         for (auto& w : s1a) w = rng();
         for (auto& w : s2a) w = rng();
+        for (auto& w : s5a) w = static_cast<uint64_t>(rng()) << 32 | rng();
         std::copy(std::begin(s1a), std::end(s1a), s1b);
         std::copy(std::begin(s2a), std::end(s2a), s2b);
-        pal_sha1_blocks_portable(s1a, data.data(), blocks);
-        pal_sha1_blocks_ni(s1b, data.data(), blocks);
-        pal_sha256_blocks_portable(s2a, data.data(), blocks);
-        pal_sha256_blocks_ni(s2b, data.data(), blocks);
-        EXPECT_TRUE(std::equal(std::begin(s1a), std::end(s1a), s1b)) << round;
-        EXPECT_TRUE(std::equal(std::begin(s2a), std::end(s2a), s2b)) << round;
+        std::copy(std::begin(s5a), std::end(s5a), s5b);
+        if (ni) {
+            pal_sha1_blocks_portable(s1a, data.data(), 2 * blocks);
+            pal_sha1_blocks_ni(s1b, data.data(), 2 * blocks);
+            pal_sha256_blocks_portable(s2a, data.data(), 2 * blocks);
+            pal_sha256_blocks_ni(s2b, data.data(), 2 * blocks);
+            EXPECT_TRUE(std::equal(std::begin(s1a), std::end(s1a), s1b)) << round;
+            EXPECT_TRUE(std::equal(std::begin(s2a), std::end(s2a), s2b)) << round;
+        }
+        if (vec) {
+            pal_sha512_blocks_portable(s5a, data.data(), blocks);
+            pal_sha512_blocks_vec(s5b, data.data(), blocks);
+            EXPECT_TRUE(std::equal(std::begin(s5a), std::end(s5a), s5b)) << round << ", " << blocks << " blocks";
+        }
     }
 }
 

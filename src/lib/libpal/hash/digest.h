@@ -49,8 +49,12 @@ std::unique_ptr<hash_digest> hash_digest_open(uint32_t algo);
 
 // Processor support for the SHA-1/SHA-256 instructions. The check runs once;
 // both SHA-1 and SHA-256 choose their block function through it on every
-// update. hash_force_portable(true) makes them use the portable code even on
-// processors that have the instructions, so that tests can run both paths.
+// update. hash_force_portable(true) makes them, and SHA-512, use the portable
+// code even on processors that have faster paths, so that tests can run both.
 bool hash_cpu_has_sha_ni();
 void hash_force_portable(bool on);
+bool hash_portable_forced();
 bool hash_use_sha_ni();
+// Processor support for SHA-512's vector message schedule (AVX-512F and VL,
+// BMI2); without it SHA-512 runs scalar.
+bool hash_cpu_has_avx512vl();

@@ -34,3 +34,10 @@ private:
     // high word of the bit length is always bytes >> 61.
     pal_hash_detail::block_feed<128> feed_;
 };
+
+// Block functions, exposed for the tests and the dispatch: n blocks of 128
+// bytes at p. The vector one runs only where hash_cpu_has_avx512vl()
+// (elsewhere it is the portable one); it computes the message schedule of
+// two blocks at once in vectors while the scalar units do the rounds.
+void pal_sha512_blocks_portable(uint64_t state[8], const uint8_t* p, std::size_t n);
+void pal_sha512_blocks_vec(uint64_t state[8], const uint8_t* p, std::size_t n);

@@ -43,7 +43,9 @@ bool hash_cpu_has_sha_ni() {
 
 void hash_force_portable(bool on) { g_force_portable.store(on, std::memory_order_relaxed); }
 
-bool hash_use_sha_ni() { return hash_cpu_has_sha_ni() && !g_force_portable.load(std::memory_order_relaxed); }
+bool hash_portable_forced() { return g_force_portable.load(std::memory_order_relaxed); }
+
+bool hash_use_sha_ni() { return hash_cpu_has_sha_ni() && !hash_portable_forced(); }
 
 #ifdef PAL_HAVE_SHA_NI_CODE
 
