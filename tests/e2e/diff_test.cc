@@ -328,3 +328,38 @@ TEST(SyncJob, StopEndsAtTheNextStepAndARerunCompletes) {
     r = run({"diff_mode=bin", "bs=4096", "if=" + dir.path("src"), "of=" + dir.path("out")}, o);
     EXPECT_EQ(r.status, 8) << r.err;
 }
+
+TEST(DiffJob, SourcesWithoutASizeOrWithoutData) {
+    e2e::scratch dir;
+    const std::string a = e2e::random_bytes(3 * kBlock + 5, 71);
+    write_file(dir.path("a"), a);
+    write_file(dir.path("b"), changed(a, {9}));
+    write_file(dir.path("empty"), "");
+    write_file(dir.path("zeros"), std::string(100000, '\0'));
+    e2e::options piped;
+    piped.input = a;
+    struct source {
+        std::vector<std::string> args;
+        e2e::options opt;
+        int status;
+        const char* expect;  // in standard output, or in standard error for a failure
+    };
+    const source cases[] = {
+        // A pipe is compared for as long as the target.
+        {{"diff_mode=bin", "of=" + dir.path("b")}, piped, 0, "1 Show, 1 (1) difference(s) found"},
+        {{"diff_mode=byte", "if=/dev/zero", "of=" + dir.path("zeros")}, {}, 0, "diff_same=[YES]"},
+        {{"diff_mode=bin", "if=" + dir.path("empty"), "of=" + dir.path("empty")}, {}, 0, "diff_same=[YES]"},
+        {{"diff_mode=bs", "if=" + dir.path("empty"), "of=" + dir.path("a")}, {}, 0, "diff_same=[Unequal length]"},
+        {{"diff_mode=bin"}, piped, 1, "neither side has a known size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expect);
+        auto r = run(c.args, c.opt);
+        ASSERT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(c.status == 0 ? r.out : r.err, c.expect)) << r.out << r.err;
+    }
+    // An empty source empties the target.
+    auto r = run({"sync_mode=auto", "if=" + dir.path("empty"), "of=" + dir.path("b")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path("b")), "");
+}

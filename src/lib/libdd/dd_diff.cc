@@ -107,11 +107,19 @@ void read_task(void* arg) {
     dev* d = t->input ? in_dev(ctx) : out_dev(ctx);
     const int64_t off = t->input ? ctx->in_off : ctx->out_off;
     uint8_t* buf = t->input ? ctx->ibuf : r.buf_b.data();
-    const int64_t n = dd_preadz_imp(ctx, d, buf, r.step_len, off, nullptr);
-    if (n < 0)
-        (t->input ? r.in_err : r.out_err) = static_cast<int32_t>(n);
-    else
-        (t->input ? r.in_n : r.out_n) = n;
+    // A pipe hands out what it has: read on until the step is full or the
+    // side ends, so that only a real end counts as a length difference.
+    int64_t got = 0;
+    while (got < r.step_len) {
+        const int64_t n = dd_preadz_imp(ctx, d, buf + got, r.step_len - got, off + got, nullptr);
+        if (n < 0) {
+            (t->input ? r.in_err : r.out_err) = static_cast<int32_t>(n);
+            return;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    (t->input ? r.in_n : r.out_n) = got;
 }
 
 void chain_read_task(void* arg) {
@@ -436,7 +444,18 @@ int dd_diff_first_open(dd_ctx* ctx) {
                         ctx->type == DD_MODE_DIFF_BIN ? "bs" : "mbs", static_cast<long long>(unit));
         return DD_ERR_FAIL;
     }
-    if (ctx->type != DD_MODE_SYNC && ctx->in_size != 0 && ctx->in_size != ctx->out_size) {
+    // A source without a size (a pipe, a character device) is taken for as
+    // long as the target; with neither size known nothing bounds the job.
+    const bool in_unknown = ctx->in_size == 0 && ctx->in_size_type == BLOCK_SIZE_UNLIMITED;
+    if (in_unknown) {
+        if (ctx->out_size == 0 && ctx->out_size_type == BLOCK_SIZE_UNLIMITED) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "in=[%s] out=[%s] error: neither side has a known size\n",
+                            ctx->in_name.c_str(), ctx->out_name.c_str());
+            return DD_ERR_FAIL;
+        }
+        ctx->in_size = ctx->out_size;
+    }
+    if (ctx->type != DD_MODE_SYNC && ctx->in_size != ctx->out_size) {
         mem_diff_set_status(*r.diff_list, MEM_DIFF_UNEQUAL);
         ctx->in_size = ctx->out_size = std::min(ctx->in_size, ctx->out_size);
     }
@@ -506,7 +525,7 @@ int dd_sync_finish(dd_ctx* ctx) {
     // Only a sync that reached the input's end may cut the output there: a
     // sync limited by count= leaves the rest of the output alone. Devices
     // keep their size.
-    if (ctx->in_size == 0 || ctx->in_off < ctx->in_size || ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE) return 0;
+    if (ctx->in_off < ctx->in_size || ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE) return 0;
     dev* out = out_dev(ctx);
     const int64_t size = bd_size(out);
     if (size == ctx->out_off) return 0;

@@ -185,7 +185,8 @@ void count_steps(dd_ctx* ctx) {
         ctx->count = ceil_div(ctx->total_bytes, ctx->ibs);
     };
     bool output_fixed = ctx->has_output && ctx->out_size_type == BLOCK_SIZE_FIXED;
-    if (ctx->in_size != 0) {
+    // Diffs and syncs always know their length (an empty source included).
+    if (ctx->in_size != 0 || ctx->diff) {
         ctx->total_bytes = ctx->in_size - ctx->in_off;
         ctx->count = ceil_div(ctx->total_bytes, ctx->ibs);
         if (output_fixed) from_output();
