@@ -10,16 +10,19 @@ row "diff byte vs xxhsum -H2 on both" 1.0 \
 blocks=$dir/blocks.bin
 head -c $((16 * 65536)) /dev/urandom >"$blocks"
 step=$(($(stat -c %s "$data") / 65536 / 16))
-damage=$dir/damage.sh
-{
-  echo "for i in \$(seq 0 15); do"
-  echo "  dd if=$blocks of=$copy bs=64k skip=\$i seek=\$((i * $step + 7)) count=1 conv=notrunc status=none"
-  echo "done"
-} >"$damage"
+damage=$dir/damage.pl
+# One short process: the damage costs both tools the same few milliseconds.
+cat >"$damage" <<PERL
+open(my \$b, '<', '$blocks') or die; open(my \$t, '+<', '$copy') or die;
+for my \$i (0 .. 15) {
+  sysread(\$b, my \$d, 65536) == 65536 or die;
+  sysseek(\$t, (\$i * $step + 7) * 65536, 0) or die; syswrite(\$t, \$d) == 65536 or die;
+}
+PERL
 row "sync 16 blocks vs rsync --inplace" 0.35 \
-  "bash $damage && $qzdd sync_mode=auto if=$data of=$copy" \
-  "bash $damage && rsync --inplace --no-whole-file $data $copy"
-bash "$damage"
+  "perl $damage && $qzdd sync_mode=auto if=$data of=$copy" \
+  "perl $damage && rsync --inplace --no-whole-file $data $copy"
+perl "$damage"
 synced=$("$qzdd" sync_mode=auto if="$data" of="$copy" 2>&1 | sed -n 's/.* Sync \([0-9]*\) .*/\1/p')
 cmp -s "$data" "$copy" || { echo "sync left the target different" >&2; BENCH_FAILED=1; }
 printf '%-34s %s\n' "  sync wrote" "$synced bytes (at most $((16 * 65536)))"
