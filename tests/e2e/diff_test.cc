@@ -303,6 +303,15 @@ TEST(SyncJob, BadInputLeavesTheTargetAlone) {
     }
     struct stat st {};
     EXPECT_NE(stat(dir.path("missing").c_str(), &st), 0) << "a failed sync created its target";
+
+    // An unreadable source block: the step's digests are not trusted, the
+    // step is read whole, and the failure ends the job without a success.
+    auto r = run({"sync_mode=auto", "if=fault://" + dir.path("src") + "?bad=300", out, "retry_open=1",
+                  "retry_delay_seconds=1"},
+                 {"", kFaultEnv, {}});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(contains(r.err, "pread [fault://")) << r.err;
+    EXPECT_EQ(read_file(dir.path("out")), old);
 }
 
 TEST(SyncJob, StopEndsAtTheNextStepAndARerunCompletes) {

@@ -256,8 +256,11 @@ int dd_diff_or_sync(dd_ctx* ctx, int64_t step_len, bool texts_differ) {
     dd_diff_rec& r = *ctx->diff;
     const bool sync = ctx->type == DD_MODE_SYNC;
     const int64_t n = (step_len + r.hash_bs - 1) / r.hash_bs;
+    // After a media error the block digests are not this step's.
+    const bool hashed = r.in_err == 0 && r.out_err == 0;
+    texts_differ = texts_differ || !hashed;
     std::vector<std::string_view> rin, rout;
-    const bool have = block_records(ctx, in_dev(ctx), r.in_records, rin) &&
+    const bool have = hashed && block_records(ctx, in_dev(ctx), r.in_records, rin) &&
                       block_records(ctx, out_dev(ctx), r.out_records, rout) &&
                       static_cast<int64_t>(rin.size()) == n && static_cast<int64_t>(rout.size()) == n;
     // The sums of block digests do not see blocks trade places, so equal
