@@ -470,9 +470,9 @@ TEST(FileHashTest, EmptyInputFailsFirstCall) {
     }
 }
 
-// Short reads from the device, a block length larger than the range and a
-// range running past the end all still hash exactly the input, in the
-// queued mode and in the inline mode (XXH3 only, hashed in pieces that do
+// Short reads from the device, a block length larger than the range, a
+// range running past the end and calls longer than the queue all still hash
+// exactly the input, in the queued mode and in the inline mode (XXH3 only, hashed in pieces that do
 // not follow the blocks).
 TEST(FileHashTest, ShortReadsAndOddLengths) {
     const struct {
@@ -494,6 +494,8 @@ TEST(FileHashTest, ShortReadsAndOddLengths) {
         // The last read of a piece gets nothing while a block is open.
         {"end on a piece boundary inside a block", 524288, 0, 393216, 4, 1572864, 786432},
         {"blocks not dividing a piece", 600000, 0, 100000, 3, 300000},
+        // The queue holds 8 MiB: its slots are reused within a call.
+        {"calls longer than the queue", 12 * 1048576 + 5, 0, 1048576, 12, 12 * 1048576},
     };
     const struct {
         uint32_t set;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -136,21 +137,25 @@ TEST(MbufTest, ReusedSlotsKeepOrderAndUnconsumedData) {
 
 // One producer and one consumer thread on a small queue: every block arrives
 // once, in order, with its length, the short one last.
+// The producer waits for free slots (mbuf_slot_wait) and for the end
+// (mbuf_drain) on the consumer's releases.
 TEST(MbufTest, ProducerAndConsumerThreadsHandOver) {
     constexpr uint32_t kBlocks = 5000;
     constexpr uint64_t kBlock = 64;
     mbuf_ptr q(mbuf_init(3 * kBlock, kBlock));
     ASSERT_TRUE(q);
+    std::atomic<uint64_t> taken{0};
+    bool produced = true;
     std::thread producer([&] {
-        for (uint32_t i = 0; i < kBlocks; ++i) {
+        for (uint32_t i = 0; i < kBlocks && produced; ++i) {
             uint64_t len = i + 1 == kBlocks ? 9 : kBlock;
-            uint8_t* s;
-            while (!(s = mbuf_slot_get(q.get()))) (void)mbuf_wait_empty(q.get(), 1);
+            uint8_t* s = mbuf_slot_wait(q.get(), taken, kGenerousMs);
+            produced = s != nullptr;
+            if (!s) break;
             fill(s, len, i);
             mbuf_alloc_unref(q.get(), len);
         }
-        while (!mbuf_wait_empty(q.get(), 1)) {
-        }
+        produced = produced && mbuf_drain(q.get(), taken, kGenerousMs);
     });
     uint32_t got = 0;
     bool in_order = true;
@@ -160,11 +165,28 @@ TEST(MbufTest, ProducerAndConsumerThreadsHandOver) {
         ASSERT_NE(s, nullptr) << "after " << got << " blocks";
         uint64_t want = got + 1 == kBlocks ? 9 : kBlock;
         if (len != want || !matches(s, len, got)) in_order = false;
+        taken.fetch_add(1);
         mbuf_release(q.get());
         ++got;
     }
     producer.join();
+    EXPECT_TRUE(produced);
     EXPECT_TRUE(in_order);
+}
+
+// Without a consumer, waiting for a slot or for the end gives up after the
+// time-out; a free slot is there at once.
+TEST(MbufTest, WaitsGiveUpWithoutProgress) {
+    mbuf_ptr q(mbuf_init(2 * 64, 64));
+    ASSERT_TRUE(q);
+    std::atomic<uint64_t> taken{0};
+    uint8_t b[64] = {};
+    EXPECT_EQ(mbuf_slot_wait(q.get(), taken, 0), mbuf_slot_get(q.get()));
+    EXPECT_TRUE(mbuf_drain(q.get(), taken, 0));
+    ASSERT_EQ(mbuf_write(q.get(), b, 64), 0);
+    ASSERT_EQ(mbuf_write(q.get(), b, 64), 0);
+    EXPECT_EQ(mbuf_slot_wait(q.get(), taken, 20), nullptr);
+    EXPECT_FALSE(mbuf_drain(q.get(), taken, 20));
 }
 
 TEST(MbufTest, WaitEmptyTellsWhetherDrained) {

@@ -178,18 +178,40 @@ int64_t mbuf_read_wait(mbuf* q, void* buf, uint64_t capacity, int timeout_ms) {
     return static_cast<int64_t>(len);
 }
 
-bool mbuf_drain(mbuf* q, const std::atomic<uint64_t>& progress, int timeout_ms) {
-    using clock = std::chrono::steady_clock;
+namespace {
+
+// Waits for releases until done() holds, for as long as `progress` moves:
+// false once timeout_ms pass without progress. Only the producer waits on
+// the release event, so a release between the check and the wait is kept
+// as a signal and wakes it at once.
+template <class Done>
+bool wait_released(mbuf* q, const std::atomic<uint64_t>& progress, int timeout_ms, Done done) {
     uint64_t last = progress.load();
-    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!mbuf_wait_empty(q, 1)) {
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        (void)pcond_wait(q->released.get(), remaining_ms(deadline));
         uint64_t now_done = progress.load();
         if (now_done != last) {
             last = now_done;
-            deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-        } else if (clock::now() >= deadline) {
+            deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        } else if (clock_type::now() >= deadline && !done()) {
             return false;
         }
     }
     return true;
+}
+
+}  // namespace
+
+uint8_t* mbuf_slot_wait(mbuf* q, const std::atomic<uint64_t>& progress, int timeout_ms) {
+    uint8_t* slot = nullptr;
+    return wait_released(q, progress, timeout_ms, [&] { return (slot = mbuf_slot_get(q)) != nullptr; }) ? slot
+                                                                                                          : nullptr;
+}
+
+bool mbuf_drain(mbuf* q, const std::atomic<uint64_t>& progress, int timeout_ms) {
+    return wait_released(q, progress, timeout_ms, [q] {
+        std::lock_guard guard(q->lock);
+        return q->read_idx >= q->write_idx;
+    });
 }

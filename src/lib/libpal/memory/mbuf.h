@@ -17,8 +17,8 @@
 // mbuf_exit (or holds it in an mbuf_ptr). Slot addresses stay valid until
 // then.
 //
-// Thread rules: exactly one producer thread (slot_get, alloc_unref, write,
-// wait_empty) and one consumer thread (peek_wait, peek_ahead_wait, release,
+// Thread rules: exactly one producer thread (slot_get, slot_wait,
+// alloc_unref, write, wait_empty, drain) and one consumer thread (peek_wait, peek_ahead_wait, release,
 // read_wait) at a time. mbuf_reset and mbuf_exit need both sides idle.
 // The producer fills a slot outside the lock; publishing under the lock
 // hands the bytes to the consumer.
@@ -55,6 +55,10 @@ void mbuf_alloc_unref(mbuf* q, uint64_t size);
 // Copies data into the next slot and publishes it; -1 when the queue is full
 // or size is out of range, 0 otherwise.
 [[nodiscard]] int mbuf_write(mbuf* q, const void* data, uint64_t size);
+// The slot to fill next, waiting for the consumer to release one for as long
+// as it keeps making progress (`progress` counts what it has taken); null
+// once timeout_ms pass without progress.
+[[nodiscard]] uint8_t* mbuf_slot_wait(mbuf* q, const std::atomic<uint64_t>& progress, int timeout_ms);
 // Waits once, at most timeout_ms, for a release unless the queue already is
 // drained; then tells whether everything published has been released.
 [[nodiscard]] bool mbuf_wait_empty(mbuf* q, int timeout_ms);

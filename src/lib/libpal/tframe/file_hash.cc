@@ -34,6 +34,8 @@ constexpr int kStopWaitMs = 1000;
 // costs little next to the hashing.
 constexpr uint64_t kRunBytes = 8 * 1024 * 1024;
 constexpr std::size_t kRunSlots = 256;
+// Slots of the sequential queue, in bytes (at least four slots).
+constexpr int64_t kQueueBytes = 8 * 1024 * 1024;
 // Pieces of the inline mode: small enough to stay in the level-2 cache
 // between the read's copy and the digest.
 constexpr std::size_t kPieceBytes = 256 * 1024;
@@ -443,7 +445,9 @@ struct file_hash {
     int64_t hash_inline(int64_t call_off, int64_t from, int64_t to);
     int cal_inline(int64_t off, int64_t len);
     int cal_parallel(int64_t off, int64_t len);
-    int stalled();
+    // -1 with -40: the hashing side made no progress for the time-out; the
+    // engine refuses every further call.
+    int stalled(const char* side);
     int drain_queue();
 };
 
@@ -500,7 +504,10 @@ int file_hash::prepare(int64_t first_len) {
     }
     if (hashed_inline(core->algos)) return prepare_inline();
     core->ended.reset(pcond_create());
-    core->queue.reset(mbuf_init(static_cast<uint64_t>(max_len), static_cast<uint64_t>(block_len)));
+    // A few slots, reused: fresh memory for a whole call costs page faults
+    // and copies into cold memory.
+    int64_t queue_len = std::min<int64_t>(max_len, std::max<int64_t>(kQueueBytes, 4 * block_len));
+    core->queue.reset(mbuf_init(static_cast<uint64_t>(queue_len), static_cast<uint64_t>(block_len)));
     if (core->queue && core->ended) {
         try {
             hash_thread = std::thread(hash_cal_main, core, std::min<int32_t>(online_processors(), 64));
@@ -529,11 +536,7 @@ int file_hash::prepare_inline() {
 // Waits until "hash_cal" has hashed everything published; -1 with -40 when
 // it makes no progress for the time-out.
 int file_hash::drain_queue() {
-    if (mbuf_drain(core->queue.get(), core->consumed, timeout_ms)) return 0;
-    LOGE("pal", "hash_cal made no progress for %d ms\n", timeout_ms);
-    VPERROR_SET(errp, -40, nullptr);
-    broken = true;
-    return -1;
+    return mbuf_drain(core->queue.get(), core->consumed, timeout_ms) ? 0 : stalled("hash_cal");
 }
 
 int file_hash::cal_sequential(int64_t off, int64_t len) {
@@ -545,13 +548,8 @@ int file_hash::cal_sequential(int64_t off, int64_t len) {
     int64_t end = off + len;
     while (pos < end) {
         int64_t want = std::min(block_len, end - pos);
-        uint8_t* slot = mbuf_slot_get(q);
-        if (!slot) {
-            // Cannot happen while ranges fit the queue; wait for a slot
-            // rather than overwrite one.
-            if (drain_queue() != 0) return -1;
-            continue;
-        }
+        uint8_t* slot = mbuf_slot_wait(q, core->consumed, timeout_ms);
+        if (!slot) return stalled("hash_cal");
         int64_t n = reader.read_full(slot, static_cast<std::size_t>(want), pos, errp);
         if (n < 0) {
             rc = -1;
@@ -695,19 +693,19 @@ int file_hash::cal_parallel(int64_t off, int64_t len) {
             uint64_t now_done = core->tasks_done.load();
             if (now_done == last) {
                 lock.unlock();
-                return stalled();
+                return stalled("phash_thread_pool");
             }
             last = now_done;
             deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
         }
     }
     // A worker counts its task until the task function has returned.
-    if (thread_pool_wait_idle(pool, timeout_ms) != 0) return stalled();
+    if (thread_pool_wait_idle(pool, timeout_ms) != 0) return stalled("phash_thread_pool");
     return rc;
 }
 
-int file_hash::stalled() {
-    LOGE("pal", "phash_thread_pool made no progress for %d ms\n", timeout_ms);
+int file_hash::stalled(const char* side) {
+    LOGE("pal", "%s made no progress for %d ms\n", side, timeout_ms);
     VPERROR_SET(errp, -40, nullptr);
     broken = true;
     return -1;
