@@ -30,12 +30,13 @@ namespace {
 
 constexpr int kDefaultTimeoutMs = 120000;
 constexpr int kStopWaitMs = 1000;
-// Slots handed to the helpers at once: enough bytes that the hand-over
-// costs little next to the hashing.
-constexpr uint64_t kRunBytes = 8 * 1024 * 1024;
-constexpr std::size_t kRunSlots = 256;
 // Slots of the sequential queue, in bytes (at least four slots).
 constexpr int64_t kQueueBytes = 8 * 1024 * 1024;
+// Slots handed to the helpers at once: enough bytes that the hand-over
+// costs little next to the hashing, and at most half the queue, so that the
+// reader fills the other half meanwhile.
+constexpr uint64_t kRunBytes = kQueueBytes / 2;
+constexpr std::size_t kRunSlots = 256;
 // Pieces of the inline mode: small enough to stay in the level-2 cache
 // between the read's copy and the digest.
 constexpr std::size_t kPieceBytes = 256 * 1024;
