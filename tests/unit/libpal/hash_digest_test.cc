@@ -420,6 +420,24 @@ TEST(HashDigest, ShaBlockFunctionsAgreeOnRandomStates) {
     }
 }
 
+// Two messages hashed together give their own SHA-256 digests, for lengths
+// around the padding boundaries and for unequal lengths, on both paths.
+TEST(HashDigest, Sha256PairEqualsTwoDigests) {
+    on_both_paths([] {
+        const struct {
+            std::size_t a, b;
+        } lengths[] = {{0, 0}, {1, 1}, {55, 55}, {56, 56}, {63, 63}, {64, 64}, {65, 65}, {119, 119}, {120, 120},
+                       {4096 + 3, 4096 + 3}, {1000, 999}, {64, 0}};
+        for (const auto& l : lengths) {
+            bytes a = random_bytes(l.a, static_cast<uint32_t>(l.a)), b = random_bytes(l.b, static_cast<uint32_t>(l.b + 1));
+            uint8_t da[32], db[32];
+            pal_sha256_pair(a, b, da, db);
+            EXPECT_EQ(hex(da), digest_of(HASH_SHA256, a)) << l.a << "/" << l.b;
+            EXPECT_EQ(hex(db), digest_of(HASH_SHA256, b)) << l.a << "/" << l.b;
+        }
+    });
+}
+
 TEST(HashDigest, FinalNeedsRoomForTheDigest) {
     for (uint32_t algo : kPlain) {
         auto d = hash_digest_open(algo);

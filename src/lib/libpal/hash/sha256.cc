@@ -27,7 +27,53 @@ inline void sha256_blocks(uint32_t st[8], const uint8_t* p, std::size_t n) {
         pal_sha256_blocks_portable(st, p, n);
 }
 
+inline void sha256_blocks_x2(uint32_t sa[8], const uint8_t* pa, uint32_t sb[8], const uint8_t* pb, std::size_t n) {
+    if (hash_use_sha_ni()) {
+        pal_sha256_blocks_ni_x2(sa, pa, sb, pb, n);
+    } else {
+        pal_sha256_blocks_portable(sa, pa, n);
+        pal_sha256_blocks_portable(sb, pb, n);
+    }
+}
+
+// The last bytes of a message (fewer than 64), padded: one or two blocks.
+struct sha256_tail {
+    uint8_t buf[128] = {};
+    std::size_t blocks = 0;
+
+    sha256_tail(std::span<const uint8_t> msg) {
+        std::size_t rest = msg.size() % 64;
+        std::memcpy(buf, msg.data() + msg.size() - rest, rest);
+        buf[rest] = 0x80;
+        blocks = rest + 1 + 8 <= 64 ? 1 : 2;
+        store_be64(buf + 64 * blocks - 8, static_cast<uint64_t>(msg.size()) << 3);
+    }
+};
+
 }  // namespace
+
+void pal_sha256_pair(std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<uint8_t, 32> out_a,
+                     std::span<uint8_t, 32> out_b) {
+    if (a.size() != b.size()) {
+        pl_sha256 da, db;
+        da.update(a);
+        db.update(b);
+        (void)da.final(out_a);
+        (void)db.final(out_b);
+        return;
+    }
+    uint32_t sa[8], sb[8];
+    std::copy(std::begin(kInit), std::end(kInit), sa);
+    std::copy(std::begin(kInit), std::end(kInit), sb);
+    sha256_blocks_x2(sa, a.data(), sb, b.data(), a.size() / 64);
+    // Equal lengths give tails of the same number of blocks.
+    sha256_tail ta(a), tb(b);
+    sha256_blocks_x2(sa, ta.buf, sb, tb.buf, ta.blocks);
+    for (int i = 0; i < 8; ++i) {
+        store_be32(out_a.data() + 4 * i, sa[i]);
+        store_be32(out_b.data() + 4 * i, sb[i]);
+    }
+}
 
 #define S256_S0(x) (std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22))
 #define S256_S1(x) (std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25))

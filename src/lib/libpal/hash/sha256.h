@@ -37,9 +37,19 @@ private:
     pal_hash_detail::block_feed<64> feed_;
 };
 
-// Block functions: n blocks of 64 bytes at p.
+// The SHA-256 digests of two messages of the same length (a.size() ==
+// b.size()), the same as two pl_sha256 give. On the SHA instructions the two
+// interleave: each instruction waits for the one before in its own message
+// only, so two messages take little longer than one.
+void pal_sha256_pair(std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<uint8_t, 32> out_a,
+                     std::span<uint8_t, 32> out_b);
+
+// Block functions: n blocks of 64 bytes at p; the _x2 ones n blocks of each
+// of two messages.
 void pal_sha256_blocks_portable(uint32_t state[8], const uint8_t* p, std::size_t n);
 void pal_sha256_blocks_ni(uint32_t state[8], const uint8_t* p, std::size_t n);
+void pal_sha256_blocks_ni_x2(uint32_t state_a[8], const uint8_t* pa, uint32_t state_b[8], const uint8_t* pb,
+                             std::size_t n);
 
 // The 64 round constants, aligned for vector loads.
 alignas(64) extern const uint32_t pal_sha256_k[64];

@@ -5,6 +5,7 @@
 // target attributes), so the rest of the program runs on any x86-64; they
 // are called only after cpuid has reported SHA, SSSE3 and SSE4.1.
 #include <atomic>
+#include <utility>
 
 #include "libpal/hash/digest.h"
 #include "libpal/hash/sha1.h"
@@ -121,14 +122,83 @@ PAL_SHA_TARGET void pal_sha1_blocks_ni(uint32_t st[5], const uint8_t* p, std::si
         abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0e));                             \
     } while (0)
 
-PAL_SHA_TARGET void pal_sha256_blocks_ni(uint32_t st[8], const uint8_t* p, std::size_t n) {
-    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+namespace {
+
+// The state words in the order sha256rnds2 wants them, and back.
+PAL_SHA_TARGET inline void sha256_ni_load(const uint32_t st[8], __m128i& abef, __m128i& cdgh) {
     __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(st));
     __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(st + 4));
     __m128i cdab = _mm_shuffle_epi32(dcba, 0xb1);
     __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1b);
-    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
-    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xf0);
+    abef = _mm_alignr_epi8(cdab, efgh, 8);
+    cdgh = _mm_blend_epi16(efgh, cdab, 0xf0);
+}
+
+PAL_SHA_TARGET inline void sha256_ni_store(uint32_t st[8], __m128i abef, __m128i cdgh) {
+    __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
+    __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(st), _mm_blend_epi16(feba, dchg, 0xf0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(st + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+}  // namespace
+
+// Two messages: the groups of the two alternate, so that the rounds of one
+// run while those of the other wait for their results.
+PAL_SHA_TARGET void pal_sha256_blocks_ni_x2(uint32_t sa[8], const uint8_t* pa, uint32_t sb[8], const uint8_t* pb,
+                                            std::size_t n) {
+    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m128i abef, cdgh, abef_b, cdgh_b;
+    sha256_ni_load(sa, abef, cdgh);
+    sha256_ni_load(sb, abef_b, cdgh_b);
+    for (; n != 0; --n, pa += 64, pb += 64) {
+        const __m128i abef_save = abef, cdgh_save = cdgh, abef_b_save = abef_b, cdgh_b_save = cdgh_b;
+        __m128i m[4], mb[4];
+        for (int i = 0; i < 4; ++i) {
+            m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + 16 * i)), swap);
+            mb[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + 16 * i)), swap);
+        }
+        // The group macro works on m, abef and cdgh: swap the second
+        // message's in and out around each of its groups.
+#define SHA256_NI_GROUP_X2(g)            \
+    SHA256_NI_GROUP(g);                  \
+    std::swap(m, mb);                    \
+    std::swap(abef, abef_b);             \
+    std::swap(cdgh, cdgh_b);             \
+    SHA256_NI_GROUP(g);                  \
+    std::swap(m, mb);                    \
+    std::swap(abef, abef_b);             \
+    std::swap(cdgh, cdgh_b)
+        SHA256_NI_GROUP_X2(0);
+        SHA256_NI_GROUP_X2(1);
+        SHA256_NI_GROUP_X2(2);
+        SHA256_NI_GROUP_X2(3);
+        SHA256_NI_GROUP_X2(4);
+        SHA256_NI_GROUP_X2(5);
+        SHA256_NI_GROUP_X2(6);
+        SHA256_NI_GROUP_X2(7);
+        SHA256_NI_GROUP_X2(8);
+        SHA256_NI_GROUP_X2(9);
+        SHA256_NI_GROUP_X2(10);
+        SHA256_NI_GROUP_X2(11);
+        SHA256_NI_GROUP_X2(12);
+        SHA256_NI_GROUP_X2(13);
+        SHA256_NI_GROUP_X2(14);
+        SHA256_NI_GROUP_X2(15);
+#undef SHA256_NI_GROUP_X2
+        abef = _mm_add_epi32(abef, abef_save);
+        cdgh = _mm_add_epi32(cdgh, cdgh_save);
+        abef_b = _mm_add_epi32(abef_b, abef_b_save);
+        cdgh_b = _mm_add_epi32(cdgh_b, cdgh_b_save);
+    }
+    sha256_ni_store(sa, abef, cdgh);
+    sha256_ni_store(sb, abef_b, cdgh_b);
+}
+
+PAL_SHA_TARGET void pal_sha256_blocks_ni(uint32_t st[8], const uint8_t* p, std::size_t n) {
+    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m128i abef, cdgh;
+    sha256_ni_load(st, abef, cdgh);
     for (; n != 0; --n, p += 64) {
         const __m128i abef_save = abef, cdgh_save = cdgh;
         __m128i m[4];
@@ -153,15 +223,16 @@ PAL_SHA_TARGET void pal_sha256_blocks_ni(uint32_t st[8], const uint8_t* p, std::
         abef = _mm_add_epi32(abef, abef_save);
         cdgh = _mm_add_epi32(cdgh, cdgh_save);
     }
-    __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
-    __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(st), _mm_blend_epi16(feba, dchg, 0xf0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(st + 4), _mm_alignr_epi8(dchg, feba, 8));
+    sha256_ni_store(st, abef, cdgh);
 }
 
 #else
 
 void pal_sha1_blocks_ni(uint32_t st[5], const uint8_t* p, std::size_t n) { pal_sha1_blocks_portable(st, p, n); }
 void pal_sha256_blocks_ni(uint32_t st[8], const uint8_t* p, std::size_t n) { pal_sha256_blocks_portable(st, p, n); }
+void pal_sha256_blocks_ni_x2(uint32_t sa[8], const uint8_t* pa, uint32_t sb[8], const uint8_t* pb, std::size_t n) {
+    pal_sha256_blocks_portable(sa, pa, n);
+    pal_sha256_blocks_portable(sb, pb, n);
+}
 
 #endif

@@ -20,6 +20,7 @@
 #include "libpal/env/pcond.h"
 #include "libpal/hash/crc8.h"
 #include "libpal/hash/digest.h"
+#include "libpal/hash/sha256.h"
 #include "libpal/memory/mbuf.h"
 #include "libpal/memory/mbuf2.h"
 #include "libpal/os/thread.h"
@@ -86,8 +87,10 @@ struct hash_core {
     std::atomic<uint64_t> consumed{0};     // slots hashed; progress seen by the caller
     pcond_ptr ended;                       // signalled by "hash_cal" as it ends
 
-    // Parallel mode. A few block buffers circulate between the caller, who
-    // reads into a free one and submits it, and the tasks, who give it back.
+    // Parallel mode. A few buffers of two blocks circulate between the
+    // caller, who reads into a free one and submits it, and the tasks, who
+    // give it back.
+    int64_t block_len = 0;
     mbuf2_ptr blocks;
     std::atomic<uint64_t> tasks_done{0};   // progress seen by the caller
     // Tasks submitted and not finished. Changed under keep_lock when a task
@@ -111,6 +114,10 @@ struct hash_core {
     void finish_block(p_acc& acc, hash_digest& scratch, int64_t index) {
         digest_bytes d{};
         (void)scratch.final(std::span<uint8_t>(d.data(), acc.info->size));
+        add_digest(acc, d, index);
+    }
+
+    void add_digest(p_acc& acc, const digest_bytes& d, int64_t index) {
         std::lock_guard guard(acc_lock);
         acc.sum.add(std::span<const uint8_t>(d.data(), acc.info->size));
         if (index >= 0 && static_cast<uint64_t>(index) < acc.records.size()) acc.records[index] = d;
@@ -321,14 +328,26 @@ void hash_cal_main(std::shared_ptr<hash_core> core, int32_t lanes) {
     pcond_signal(core->ended.get());
 }
 
-// A pool task: the block's digests into the accumulators.
+// A pool task: one or two blocks of a buffer (b->index is the first one's)
+// into the accumulators. Two blocks of equal length go through SHA-256
+// together, which costs little more than one.
 void phash_task(void* arg) {
     auto* b = static_cast<mbuf2_block*>(arg);
     auto* core = static_cast<hash_core*>(b->owner);
     std::span<const uint8_t> data(b->addr, static_cast<std::size_t>(b->len));
+    std::span<const uint8_t> first = data.first(std::min<std::size_t>(data.size(), core->block_len));
+    std::span<const uint8_t> second = data.subspan(first.size());
     for (auto& acc : core->accs) {
+        if (acc->info->plain == HASH_SHA256 && second.size() == first.size()) {
+            digest_bytes d1{}, d2{};
+            pal_sha256_pair(first, second, std::span<uint8_t, 32>(d1.data(), 32), std::span<uint8_t, 32>(d2.data(), 32));
+            core->add_digest(*acc, d1, b->index);
+            core->add_digest(*acc, d2, b->index + 1);
+            continue;
+        }
         auto scratch = hash_digest_open(acc->info->plain);
-        core->add_block(*acc, *scratch, data, b->index);
+        core->add_block(*acc, *scratch, first, b->index);
+        if (!second.empty()) core->add_block(*acc, *scratch, second, b->index + 1);
     }
     std::shared_ptr<hash_core> last_ref;  // released after the lock below
     std::lock_guard guard(core->keep_lock);
@@ -486,10 +505,11 @@ int file_hash::prepare(int64_t first_len) {
             }
             pool = own_pool.get();
         }
-        // One block running and one waiting per worker, and one more so
-        // that a worker never waits for the caller's read.
-        int64_t buffers = std::min<int64_t>(2 * std::max(thread_pool_thread_count(pool), 1) + 1, bs_count);
-        core->blocks.reset(mbuf2_init(static_cast<uint64_t>(buffers * block_len), static_cast<uint64_t>(block_len)));
+        // One buffer running and one waiting per worker.
+        int64_t buffers = std::min<int64_t>(std::max(thread_pool_thread_count(pool), 1) + 1, (bs_count + 1) / 2);
+        core->block_len = block_len;
+        core->blocks.reset(
+            mbuf2_init(static_cast<uint64_t>(buffers * 2 * block_len), static_cast<uint64_t>(2 * block_len)));
         if (!core->blocks) {
             VPERROR_SET(errp, -8, nullptr);
             return -1;
@@ -646,9 +666,16 @@ int file_hash::cal_parallel(int64_t off, int64_t len) {
     while (pos < end) {
         int64_t want = std::min(block_len, end - pos);
         int64_t n;
-        mbuf2_block* b = take_free();
+        // Towards the end of the range, blocks already handed out are enough
+        // to keep the workers busy until the caller is through: the rest are
+        // hashed here, so that nobody waits for a long queue at the end.
+        const int64_t blocks_left = (end - pos + block_len - 1) / block_len;
+        mbuf2_block* b = 2 * core->tasks_running.load() + 2 < blocks_left ? take_free() : nullptr;
+        int64_t blocks = 1;
         if (b) {
+            want = std::min(2 * block_len, end - pos);
             n = reader.read_full(b->addr, static_cast<std::size_t>(want), pos, errp);
+            blocks = (n + block_len - 1) / block_len;
             if (n > 0) {
                 b->len = n;
                 b->index = index;
@@ -665,8 +692,9 @@ int file_hash::cal_parallel(int64_t off, int64_t len) {
                 give_back(b);
             }
         } else {
-            // Every worker has work queued: rather than wait, hash a block
-            // here, where it stays in the cache between read and digest.
+            // Every worker has work queued (or will have till the end):
+            // rather than wait, hash a block here, where it stays in the
+            // cache between read and digest.
             n = hash_inline(off, pos, pos + want);
         }
         if (n < 0) {
@@ -680,7 +708,7 @@ int file_hash::cal_parallel(int64_t off, int64_t len) {
             }
             break;
         }
-        ++index;
+        index += blocks;
         pos += n;
         if (n < want) break;
     }
