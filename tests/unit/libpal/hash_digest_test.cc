@@ -421,7 +421,8 @@ TEST(HashDigest, ShaBlockFunctionsAgreeOnRandomStates) {
 }
 
 // Two messages hashed together give their own SHA-256 digests, for lengths
-// around the padding boundaries and for unequal lengths, on both paths.
+// around the padding boundaries, for unequal lengths and for a pair fed in
+// pieces, on both paths.
 TEST(HashDigest, Sha256PairEqualsTwoDigests) {
     on_both_paths([] {
         const struct {
@@ -435,6 +436,19 @@ TEST(HashDigest, Sha256PairEqualsTwoDigests) {
             EXPECT_EQ(hex(da), digest_of(HASH_SHA256, a)) << l.a << "/" << l.b;
             EXPECT_EQ(hex(db), digest_of(HASH_SHA256, b)) << l.a << "/" << l.b;
         }
+        // Fed in steps that cut blocks anywhere.
+        bytes a = random_bytes(10000, 21), b = random_bytes(10000, 22);
+        pl_sha256_pair pair;
+        for (std::size_t at = 0, i = 0; at < a.size(); ++i) {
+            const std::size_t steps[] = {1, 63, 65, 0, 128, 4096, 7};
+            std::size_t n = std::min(steps[i % std::size(steps)], a.size() - at);
+            pair.update(std::span(a).subspan(at, n), std::span(b).subspan(at, n));
+            at += n;
+        }
+        uint8_t da[32], db[32];
+        pair.final(da, db);
+        EXPECT_EQ(hex(da), digest_of(HASH_SHA256, a));
+        EXPECT_EQ(hex(db), digest_of(HASH_SHA256, b));
     });
 }
 

@@ -36,21 +36,60 @@ inline void sha256_blocks_x2(uint32_t sa[8], const uint8_t* pa, uint32_t sb[8], 
     }
 }
 
-// The last bytes of a message (fewer than 64), padded: one or two blocks.
+// The pending bytes of a message of `total` bytes, padded: one or two blocks.
 struct sha256_tail {
     uint8_t buf[128] = {};
     std::size_t blocks = 0;
 
-    sha256_tail(std::span<const uint8_t> msg) {
-        std::size_t rest = msg.size() % 64;
-        std::memcpy(buf, msg.data() + msg.size() - rest, rest);
+    sha256_tail(const uint8_t* pending, uint64_t total) {
+        std::size_t rest = static_cast<std::size_t>(total % 64);
+        std::memcpy(buf, pending, rest);
         buf[rest] = 0x80;
         blocks = rest + 1 + 8 <= 64 ? 1 : 2;
-        store_be64(buf + 64 * blocks - 8, static_cast<uint64_t>(msg.size()) << 3);
+        store_be64(buf + 64 * blocks - 8, total << 3);
     }
 };
 
 }  // namespace
+
+void pl_sha256_pair::reset() {
+    std::copy(std::begin(kInit), std::end(kInit), state_a_);
+    std::copy(std::begin(kInit), std::end(kInit), state_b_);
+    bytes_ = 0;
+}
+
+void pl_sha256_pair::update(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    const uint8_t* pa = a.data();
+    const uint8_t* pb = b.data();
+    std::size_t n = std::min(a.size(), b.size());
+    std::size_t have = static_cast<std::size_t>(bytes_ % 64);
+    bytes_ += n;
+    if (have != 0) {
+        std::size_t take = std::min(n, 64 - have);
+        std::memcpy(buf_a_ + have, pa, take);
+        std::memcpy(buf_b_ + have, pb, take);
+        pa += take;
+        pb += take;
+        n -= take;
+        if (have + take < 64) return;
+        sha256_blocks_x2(state_a_, buf_a_, state_b_, buf_b_, 1);
+    }
+    sha256_blocks_x2(state_a_, pa, state_b_, pb, n / 64);
+    std::size_t rest = n % 64;
+    std::memcpy(buf_a_, pa + n - rest, rest);
+    std::memcpy(buf_b_, pb + n - rest, rest);
+}
+
+void pl_sha256_pair::final(std::span<uint8_t, 32> out_a, std::span<uint8_t, 32> out_b) {
+    // Equal lengths give tails of the same number of blocks.
+    sha256_tail ta(buf_a_, bytes_), tb(buf_b_, bytes_);
+    sha256_blocks_x2(state_a_, ta.buf, state_b_, tb.buf, ta.blocks);
+    for (int i = 0; i < 8; ++i) {
+        store_be32(out_a.data() + 4 * i, state_a_[i]);
+        store_be32(out_b.data() + 4 * i, state_b_[i]);
+    }
+    reset();
+}
 
 void pal_sha256_pair(std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<uint8_t, 32> out_a,
                      std::span<uint8_t, 32> out_b) {
@@ -62,17 +101,9 @@ void pal_sha256_pair(std::span<const uint8_t> a, std::span<const uint8_t> b, std
         (void)db.final(out_b);
         return;
     }
-    uint32_t sa[8], sb[8];
-    std::copy(std::begin(kInit), std::end(kInit), sa);
-    std::copy(std::begin(kInit), std::end(kInit), sb);
-    sha256_blocks_x2(sa, a.data(), sb, b.data(), a.size() / 64);
-    // Equal lengths give tails of the same number of blocks.
-    sha256_tail ta(a), tb(b);
-    sha256_blocks_x2(sa, ta.buf, sb, tb.buf, ta.blocks);
-    for (int i = 0; i < 8; ++i) {
-        store_be32(out_a.data() + 4 * i, sa[i]);
-        store_be32(out_b.data() + 4 * i, sb[i]);
-    }
+    pl_sha256_pair pair;
+    pair.update(a, b);
+    pair.final(out_a, out_b);
 }
 
 #define S256_S0(x) (std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22))

@@ -37,10 +37,29 @@ private:
     pal_hash_detail::block_feed<64> feed_;
 };
 
-// The SHA-256 digests of two messages of the same length (a.size() ==
-// b.size()), the same as two pl_sha256 give. On the SHA instructions the two
-// interleave: each instruction waits for the one before in its own message
-// only, so two messages take little longer than one.
+// Two SHA-256 messages hashed side by side, fed in steps of the same
+// length (a.size() == b.size() in every update); the digests are those of
+// two pl_sha256. On the SHA instructions the two interleave: each
+// instruction waits for the one before in its own message only, so two
+// messages take little longer than one.
+class pl_sha256_pair {
+public:
+    pl_sha256_pair() { reset(); }
+    void reset();
+    void update(std::span<const uint8_t> a, std::span<const uint8_t> b);
+    // Writes both digests and resets.
+    void final(std::span<uint8_t, 32> out_a, std::span<uint8_t, 32> out_b);
+
+private:
+    uint32_t state_a_[8];
+    uint32_t state_b_[8];
+    uint64_t bytes_;  // of each message; the first bytes_ % 64 of each buffer are pending
+    uint8_t buf_a_[64];
+    uint8_t buf_b_[64];
+};
+
+// The SHA-256 digests of two messages; side by side when their lengths are
+// equal.
 void pal_sha256_pair(std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<uint8_t, 32> out_a,
                      std::span<uint8_t, 32> out_b);
 

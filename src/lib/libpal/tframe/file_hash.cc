@@ -399,6 +399,14 @@ struct file_hash {
     // Parallel mode.
     thread_pool_ptr own_pool;
     thread_pool* pool = nullptr;
+    // Blocks the caller hashes two at a time: a digest per block and
+    // accumulator, SHA-256 side by side instead (its digests null).
+    struct pair_item {
+        p_acc* acc;
+        std::unique_ptr<hash_digest> a, b;
+    };
+    std::vector<pair_item> pair_items;
+    pl_sha256_pair sha256_pair;
 
     explicit file_hash(const file_hash_param& p) : reader(p.read, p.user, p.on_error, p.fd) {}
 
@@ -463,6 +471,9 @@ struct file_hash {
     // hashes them on this thread; the bytes read (fewer only at the end of
     // the data), or -1 with errp filled.
     int64_t hash_inline(int64_t call_off, int64_t from, int64_t to);
+    // The two whole blocks at from, read piece by piece alternately and
+    // hashed side by side; as hash_inline.
+    int64_t hash_inline_pair(int64_t call_off, int64_t from);
     int cal_inline(int64_t off, int64_t len);
     int cal_parallel(int64_t off, int64_t len);
     // -1 with -40: the hashing side made no progress for the time-out; the
@@ -517,6 +528,12 @@ int file_hash::prepare(int64_t first_len) {
         try {
             std::lock_guard guard(core->keep_lock);
             core->free_blocks.reserve(static_cast<std::size_t>(buffers));
+            for (auto& a : core->accs) {
+                if (a->info->plain == HASH_SHA256)
+                    pair_items.push_back({a.get(), nullptr, nullptr});
+                else
+                    pair_items.push_back({a.get(), hash_digest_open(a->info->plain), hash_digest_open(a->info->plain)});
+            }
         } catch (const std::bad_alloc&) {
             VPERROR_SET(errp, -8, nullptr);
             return -1;
@@ -625,6 +642,52 @@ int64_t file_hash::hash_inline(int64_t call_off, int64_t from, int64_t to) {
     return pos - from;
 }
 
+int64_t file_hash::hash_inline_pair(int64_t call_off, int64_t from) {
+    const std::size_t half = piece.size() / 2;
+    uint8_t* pa = piece.data();
+    uint8_t* pb = pa + half;
+    for (auto& item : pair_items) {
+        if (item.a) {
+            item.a->reset();
+            item.b->reset();
+        }
+    }
+    sha256_pair.reset();
+    for (int64_t at = 0; at < block_len; at += static_cast<int64_t>(half)) {
+        const std::size_t len = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(half), block_len - at));
+        int64_t na = reader.read_full(pa, len, from + at, errp);
+        if (na < 0) return -1;
+        int64_t nb = na == static_cast<int64_t>(len) ? reader.read_full(pb, len, from + block_len + at, errp) : 0;
+        if (nb < 0) return -1;
+        // The data ends inside the pair: one block after the other then,
+        // reading them again; nothing has reached the sums yet.
+        if (na < static_cast<int64_t>(len) || nb < static_cast<int64_t>(len))
+            return hash_inline(call_off, from, from + 2 * block_len);
+        std::span<const uint8_t> a(pa, len), b(pb, len);
+        for (auto& item : pair_items) {
+            if (item.a) {
+                item.a->update(a);
+                item.b->update(b);
+            } else {
+                sha256_pair.update(a, b);
+            }
+        }
+    }
+    const int64_t index = (from - call_off) / block_len;
+    for (auto& item : pair_items) {
+        digest_bytes da{}, db{};
+        if (item.a) {
+            (void)item.a->final(std::span<uint8_t>(da.data(), item.acc->info->size));
+            (void)item.b->final(std::span<uint8_t>(db.data(), item.acc->info->size));
+        } else {
+            sha256_pair.final(std::span<uint8_t, 32>(da.data(), 32), std::span<uint8_t, 32>(db.data(), 32));
+        }
+        core->add_digest(*item.acc, da, index);
+        core->add_digest(*item.acc, db, index + 1);
+    }
+    return 2 * block_len;
+}
+
 int file_hash::cal_inline(int64_t off, int64_t len) {
     int64_t n = hash_inline(off, off, off + len);
     if (n < 0) return -1;
@@ -691,10 +754,14 @@ int file_hash::cal_parallel(int64_t off, int64_t len) {
             } else {
                 give_back(b);
             }
-        } else {
+        } else if (end - pos >= 2 * block_len) {
             // Every worker has work queued (or will have till the end):
-            // rather than wait, hash a block here, where it stays in the
+            // rather than wait, hash blocks here, where they stay in the
             // cache between read and digest.
+            want = 2 * block_len;
+            n = hash_inline_pair(off, pos);
+            blocks = (n + block_len - 1) / block_len;
+        } else {
             n = hash_inline(off, pos, pos + want);
         }
         if (n < 0) {
