@@ -399,6 +399,7 @@ struct file_hash {
     // Parallel mode.
     thread_pool_ptr own_pool;
     thread_pool* pool = nullptr;
+    int64_t buffer_blocks = 2;  // blocks per buffer handed to a task
     // Blocks the caller hashes two at a time: a digest per block and
     // accumulator, SHA-256 side by side instead (its digests null).
     struct pair_item {
@@ -516,11 +517,14 @@ int file_hash::prepare(int64_t first_len) {
             }
             pool = own_pool.get();
         }
-        // One buffer running and one waiting per worker.
-        int64_t buffers = std::min<int64_t>(std::max(thread_pool_thread_count(pool), 1) + 1, (bs_count + 1) / 2);
+        // One buffer running and one waiting per worker; buffers of two
+        // blocks unless a call has only one.
+        buffer_blocks = bs_count >= 2 ? 2 : 1;
+        int64_t buffers = std::min<int64_t>(std::max(thread_pool_thread_count(pool), 1) + 1,
+                                            (bs_count + buffer_blocks - 1) / buffer_blocks);
         core->block_len = block_len;
-        core->blocks.reset(
-            mbuf2_init(static_cast<uint64_t>(buffers * 2 * block_len), static_cast<uint64_t>(2 * block_len)));
+        core->blocks.reset(mbuf2_init(static_cast<uint64_t>(buffers * buffer_blocks * block_len),
+                                      static_cast<uint64_t>(buffer_blocks * block_len)));
         if (!core->blocks) {
             VPERROR_SET(errp, -8, nullptr);
             return -1;
@@ -733,10 +737,11 @@ int file_hash::cal_parallel(int64_t off, int64_t len) {
         // to keep the workers busy until the caller is through: the rest are
         // hashed here, so that nobody waits for a long queue at the end.
         const int64_t blocks_left = (end - pos + block_len - 1) / block_len;
-        mbuf2_block* b = 2 * core->tasks_running.load() + 2 < blocks_left ? take_free() : nullptr;
+        mbuf2_block* b =
+            buffer_blocks * (core->tasks_running.load() + 1) < blocks_left ? take_free() : nullptr;
         int64_t blocks = 1;
         if (b) {
-            want = std::min(2 * block_len, end - pos);
+            want = std::min(buffer_blocks * block_len, end - pos);
             n = reader.read_full(b->addr, static_cast<std::size_t>(want), pos, errp);
             blocks = (n + block_len - 1) / block_len;
             if (n > 0) {
