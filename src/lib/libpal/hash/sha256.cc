@@ -62,6 +62,7 @@ void pl_sha256_pair::update(std::span<const uint8_t> a, std::span<const uint8_t>
     const uint8_t* pa = a.data();
     const uint8_t* pb = b.data();
     std::size_t n = std::min(a.size(), b.size());
+    if (n == 0) return;  // an empty span may have no address to copy from
     std::size_t have = static_cast<std::size_t>(bytes_ % 64);
     bytes_ += n;
     if (have != 0) {
