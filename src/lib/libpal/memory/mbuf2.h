@@ -1,5 +1,6 @@
 // Block pool: one reserved area cut into fixed-size slots that are handed
-// out one by one, each to one task of a thread pool, until the pool is reset.
+// out one by one, each to one user (a task of a thread pool, or an engine
+// that lends it to its tasks in turn), until the pool is reset.
 //
 // Each slot has a descriptor: its address, set by the pool, and three words
 // for the task that uses it (the hash engine stores the block's length, its
@@ -9,7 +10,7 @@
 // mbuf2_free (or holds it in an mbuf2_ptr).
 //
 // Thread rules: one thread hands slots out (mbuf2_get_block) and resets the
-// pool; a slot, once handed out, belongs to one task until the next reset.
+// pool; a slot, once handed out, belongs to its user until the next reset.
 // The caller resets only after every task using a slot has finished.
 #pragma once
 

@@ -9,13 +9,15 @@
 // hand the last state text to a new engine.
 //
 // Modes. When every selected algorithm is a "p" variant and use_pool is
-// set, blocks are read by the caller into a few block buffers (mbuf2.h) and
-// hashed by the tasks of a thread pool ("phash_thread_pool", one worker per
-// online processor but one, unless the caller supplies a pool); while every
-// buffer is out, the caller hashes the next block itself instead of
-// waiting. The "p" sums do not depend on the order of the blocks. Otherwise the caller reads slots into a block
-// queue (mbuf.h) that the thread "hash_cal" hashes in order while the caller
-// reads on; when several algorithms are selected and more than one processor
+// set, blocks are read by the caller, two at a time, into a few buffers
+// (mbuf2.h) and hashed by the tasks of a thread pool ("phash_thread_pool",
+// one worker per online processor but one, unless the caller supplies a
+// pool); while every buffer is out, and towards the end of a range, the
+// caller hashes blocks itself instead of waiting. Two blocks of equal length
+// go through SHA-256 side by side (sha256.h). The "p" sums do not depend on
+// the order of the blocks. Otherwise the caller reads slots into a block
+// queue of 8 MiB (mbuf.h) that the thread "hash_cal" hashes in order while
+// the caller reads on; when several algorithms are selected and more than one processor
 // is online, "hash_cal" shares each run of slots with helper threads, one
 // group of algorithms per thread, so that the call costs about its slowest
 // digest. When only XXH3 digests are selected (and when the queue or
