@@ -846,8 +846,10 @@ file_hash* file_hash_open(const file_hash_param& param, vperror* errp) {
     ctx->bs_count = param.bs_count;
     ctx->use_pool = param.use_pool;
     ctx->pool = param.pool;
-    // Every plain digest must see the data in order.
-    ctx->parallel = param.use_pool && (param.algos & HASH_PLAIN) == 0;
+    // Every plain digest must see the data in order. A digest hashed inline
+    // costs less than handing its blocks to workers (a diff hashes both of
+    // its sides at once, so the processors are busy anyway).
+    ctx->parallel = param.use_pool && (param.algos & HASH_PLAIN) == 0 && !hashed_inline(param.algos);
     if (param.state_text && *param.state_text && !ctx->load_state(param.state_text)) {
         VPERROR_SET(errp, -2, "saved hash state does not load");
         return nullptr;
