@@ -131,7 +131,7 @@ PAL_VEC_TARGET inline void store_kw(uint64_t* kw, int m, __m256i x) {
 // through sigma1 never share a vector; x[m % 8] holds the words 2m and
 // 2m + 1. Round t of block b reads kw[4 * (t / 2) + 2 * b + t % 2].
 template <int M>
-PAL_VEC_TARGET [[gnu::always_inline]] inline void schedule_step(__m256i (&x)[8], const uint8_t* p0,
+[[gnu::always_inline]] PAL_VEC_TARGET inline void schedule_step(__m256i (&x)[8], const uint8_t* p0,
                                                                  const uint8_t* p1, uint64_t* kw) {
     if constexpr (M < 8) {
         const __m256i bswap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
@@ -150,7 +150,7 @@ PAL_VEC_TARGET [[gnu::always_inline]] inline void schedule_step(__m256i (&x)[8],
 }
 
 template <int... M>
-PAL_VEC_TARGET [[gnu::always_inline]] inline void schedule_steps(__m256i (&x)[8], const uint8_t* p0,
+[[gnu::always_inline]] PAL_VEC_TARGET inline void schedule_steps(__m256i (&x)[8], const uint8_t* p0,
                                                                   const uint8_t* p1, uint64_t* kw,
                                                                   std::integer_sequence<int, M...>) {
     (schedule_step<M>(x, p0, p1, kw), ...);
@@ -160,7 +160,7 @@ PAL_VEC_TARGET [[gnu::always_inline]] inline void schedule_steps(__m256i (&x)[8]
 // 2 * b), with schedule steps S to S + 19 of the next two blocks spread over
 // them: the rounds are bound by latency, so the vector work fits in between.
 template <int S>
-PAL_VEC_TARGET [[gnu::always_inline]] inline void rounds_and_schedule(uint64_t st[8], const uint64_t* kw,
+[[gnu::always_inline]] PAL_VEC_TARGET inline void rounds_and_schedule(uint64_t st[8], const uint64_t* kw,
                                                                        __m256i (&x)[8], const uint8_t* n0,
                                                                        const uint8_t* n1, uint64_t* next_kw) {
     uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
