@@ -284,13 +284,22 @@ char quote_for(std::string_view value) {
     return 0;
 }
 
-std::size_t value_text_size(std::string_view value) { return value.size() + (quote_for(value) ? 2 : 0); }
+// A value written bare that ends in "\" would still join the next line and
+// swallow its entry: an empty comment after it ends the line.
+constexpr std::string_view kLineStop = " ;";
+bool needs_line_stop(std::string_view value, char quote) { return quote == 0 && trim(value).ends_with('\\'); }
+
+std::size_t value_text_size(std::string_view value) {
+    const char quote = quote_for(value);
+    return value.size() + (quote ? 2 : 0) + (needs_line_stop(value, quote) ? kLineStop.size() : 0);
+}
 
 void append_value(std::string& out, std::string_view value) {
     const char quote = quote_for(value);
     if (quote) out += quote;
     out += value;
     if (quote) out += quote;
+    if (needs_line_stop(value, quote)) out += kLineStop;
 }
 
 // The file image of the dictionary, or nothing when an entry would give a line

@@ -369,8 +369,10 @@ TEST_F(ConfFiles, SavedValuesReadBack) {
     const std::string file = write("v.ini", "");
     conf_ptr store(conf_load(file));
     ASSERT_TRUE(store);
+    // "both...\" needs quotes, cannot have them, and ends in "\": written
+    // bare it must still not swallow the entry after it.
     const char* values[] = {"plain", "a;b", "x#y", "\"quoted\"", "'single'", "C:\\dir\\", "both\"'; here",
-                            "", "with = sign", "tab\tinside"};
+                            "", "with = sign", "tab\tinside", "'' = \"\"both\\", "after"};
     int n = 0;
     for (const char* v : values) ASSERT_EQ(conf_set_str(store.get(), "s", "k" + std::to_string(n++), v), 0) << v;
     ASSERT_EQ(conf_set_str(store.get(), "s", "blanks", "   lead and trail  "), 0);
@@ -381,7 +383,7 @@ TEST_F(ConfFiles, SavedValuesReadBack) {
     n = 0;
     for (const char* v : values) {
         const std::string key = "k" + std::to_string(n++);
-        if (std::string(v) == "both\"'; here") continue;  // no quoting can hold this one
+        if (std::string(v).starts_with("both\"") || std::string(v).starts_with("''")) continue;  // unquotable
         EXPECT_EQ(get(back, "s", key.c_str()), v) << read(file);
     }
     // Values are saved unquoted unless they must be; blanks around a plain
