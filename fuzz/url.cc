@@ -121,7 +121,10 @@ void query_checks(std::string_view name, std::string_view key, std::string_view 
                 check(url_get_query_str(n.data(), key, "", got) == 0);
                 check(std::string_view(got.c_str()) == val);
             }
-            if (mode == URL_QUERY_DEL_EXIST) check(!url_has_query(n.data(), key) || before.find('?') == std::string::npos);
+            // A name without "?" is read as a query as a whole, so a deleted
+            // last item can leave text before it that looks like the key.
+            if (mode == URL_QUERY_DEL_EXIST)
+                check(!url_has_query(n.data(), key) || std::string_view(n.data()).find('?') == std::string_view::npos);
         }
     }
 
