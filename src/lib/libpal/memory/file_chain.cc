@@ -99,21 +99,37 @@ flow read_direct(file_chain& c, file_chain_side& s, file_chain_range& r, int& co
     }
 }
 
-flow send_read(file_chain& c, file_chain_side& s, int& code) {
-    if (s.req_count == 0) return flow::go;
-    int64_t n = c.cpread(s.device, s.req_buf.data(), static_cast<uint64_t>(s.req_used), s.res_buf.data(), c.max_req);
-    if (n < 0) {
-        code = report(c, s, "cpread", 1, s.base);
+// Sends the side's pending chained request through fn; *n receives the
+// length of the result, which must fit the result area.
+flow exchange(file_chain& c, file_chain_side& s, file_chain_cpio_fn fn, const char* op, int32_t is_read, int& code,
+              int64_t* n) {
+    *n = fn(s.device, s.req_buf.data(), static_cast<uint64_t>(s.req_used), s.res_buf.data(), c.max_req);
+    if (*n < 0) {
+        code = report(c, s, op, is_read, s.base);
         return flow::dev_fail;
     }
-    if (static_cast<uint64_t>(n) > c.max_req) {
-        LOGE(kTag, "cpread answered %" PRId64 " result bytes, the result area has %" PRIu64 "\n", n, c.max_req);
+    if (static_cast<uint64_t>(*n) > c.max_req) {
+        LOGE(kTag, "%s answered %" PRId64 " result bytes, the result area has %" PRIu64 "\n", op, *n, c.max_req);
         return flow::bad;
     }
+    return flow::go;
+}
+
+// A length field of each range in the pending request, in order.
+std::vector<int32_t> pending_lengths(const file_chain_side& s, int32_t file_chain_range::*field) {
+    std::vector<int32_t> out;
+    out.reserve(static_cast<size_t>(s.req_count));
     auto first = s.ranges.begin() + s.req_first;
-    std::vector<int32_t> want;
-    want.reserve(static_cast<size_t>(s.req_count));
-    for (auto it = first; it != first + s.req_count; ++it) want.push_back(it->len);
+    for (auto it = first; it != first + s.req_count; ++it) out.push_back((*it).*field);
+    return out;
+}
+
+flow send_read(file_chain& c, file_chain_side& s, int& code) {
+    if (s.req_count == 0) return flow::go;
+    int64_t n = 0;
+    if (flow f = exchange(c, s, c.cpread, "cpread", 1, code, &n); f != flow::go) return f;
+    auto first = s.ranges.begin() + s.req_first;
+    const std::vector<int32_t> want = pending_lengths(s, &file_chain_range::len);
     std::vector<chain_read_item> items;
     if (chain_read_res_parse({s.res_buf.data(), static_cast<size_t>(n)}, want, items, nullptr) != 0) return flow::bad;
     for (size_t k = 0; k < items.size(); ++k) {
@@ -218,19 +234,10 @@ flow write_direct(file_chain& c, file_chain_side& s, file_chain_range& r, int& c
 
 flow send_write(file_chain& c, file_chain_side& s, int& code) {
     if (s.req_count == 0) return flow::go;
-    int64_t n = c.cpwrite(s.device, s.req_buf.data(), static_cast<uint64_t>(s.req_used), s.res_buf.data(), c.max_req);
-    if (n < 0) {
-        code = report(c, s, "cpwrite", 0, s.base);
-        return flow::dev_fail;
-    }
-    if (static_cast<uint64_t>(n) > c.max_req) {
-        LOGE(kTag, "cpwrite answered %" PRId64 " result bytes, the result area has %" PRIu64 "\n", n, c.max_req);
-        return flow::bad;
-    }
+    int64_t n = 0;
+    if (flow f = exchange(c, s, c.cpwrite, "cpwrite", 0, code, &n); f != flow::go) return f;
     auto first = s.ranges.begin() + s.req_first;
-    std::vector<int32_t> sent;
-    sent.reserve(static_cast<size_t>(s.req_count));
-    for (auto it = first; it != first + s.req_count; ++it) sent.push_back(it->rlen);
+    const std::vector<int32_t> sent = pending_lengths(s, &file_chain_range::rlen);
     std::vector<int32_t> words;
     if (chain_write_res_parse({s.res_buf.data(), static_cast<size_t>(n)}, sent, words, nullptr) != 0) return flow::bad;
     for (size_t k = 0; k < words.size(); ++k) {
