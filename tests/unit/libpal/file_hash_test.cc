@@ -16,6 +16,7 @@
 #include "libpal/hash/crc8.h"
 #include "libpal/hash/digest.h"
 #include "libpal/tframe/threadpool.h"
+#include "unit/libpal/tool_oracle.h"
 
 namespace {
 
@@ -117,35 +118,7 @@ struct engine {
     }
 };
 
-// Writes data to a temporary file and runs peer tools on it.
-class tool_oracle {
-public:
-    explicit tool_oracle(std::span<const uint8_t> data) {
-        char tmpl[] = "/tmp/qz_file_hash_test_XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0) return;
-        path_ = tmpl;
-        ok_ = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-        close(fd);
-    }
-    ~tool_oracle() {
-        if (!path_.empty()) unlink(path_.c_str());
-    }
-    bool ok() const { return ok_; }
-    std::string run(const std::string& tool) const {
-        std::string cmd = tool + " " + path_ + " 2>/dev/null";
-        std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-        if (!p) return "popen failed";
-        char buf[512] = {};
-        if (!fgets(buf, sizeof buf, p.get())) return "no output from " + tool;
-        std::string line = buf;
-        return line.substr(0, line.find_first_of(" \t\n"));
-    }
-
-private:
-    std::string path_;
-    bool ok_ = false;
-};
+using pal_test::tool_oracle;
 
 const struct {
     uint32_t algo;
