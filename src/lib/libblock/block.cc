@@ -55,6 +55,9 @@ bool looks_like_url(std::string_view name) {
     return s.find("://") != std::string::npos;
 }
 
+// A partition or a sector offset: the device is a part of a larger object.
+bool is_window(const dev* d) { return d->vol_clip || d->vol_start != 0; }
+
 // Relative offset -> absolute, once, for every path to a driver.
 // -1 stays -1 for drivers with their own position.
 int translate(dev* d, int64_t off, int64_t* abs) {
@@ -156,7 +159,8 @@ int dev_info_get(dev* d, dev_info* out) {
         out->size_type = BLOCK_SIZE_FIXED;
         break;
     case DRV_INFO_REG:
-        out->size_type = BLOCK_SIZE_EXTENSIBLE;
+        // A window into a file is a part of it: its size is the window's.
+        out->size_type = is_window(d) ? BLOCK_SIZE_FIXED : BLOCK_SIZE_EXTENSIBLE;
         break;
     default:
         out->size_type = BLOCK_SIZE_UNLIMITED;
@@ -303,7 +307,16 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
     std::array<char, URL_PART_SIZE> v{};
     std::array<char, URL_PART_SIZE> alg{};
     (void)url_get_query_str(exp.data(), "alg", "", alg);
-    if (url_get_query_str(exp.data(), "flags", "", v) == 0 && v[0] != '\0') flags |= os_sflag2pf(v.data());
+    if (url_get_query_str(exp.data(), "flags", "", v) == 0 && v[0] != '\0') {
+        const uint32_t query = os_sflag2pf(v.data());
+        // A name marked read-only protects its object: a caller that wants
+        // to write is refused here, before a truncating open could empty it.
+        if ((query & BD_O_RDONLY) != 0 && (flags & (BD_O_WRONLY | BD_O_RDWR)) != 0) {
+            VPERROR_SET(errp, -2, "the name says flags=%s: it cannot be opened for writing", v.data());
+            return nullptr;
+        }
+        flags |= query;
+    }
     int64_t q = 0;
     if (bd_query_ll(exp.data(), "sector_size", 0, &q, errp) != 0) return nullptr;
     // Out-of-range sizes become 512 like any other odd size (step 7).
@@ -610,6 +623,19 @@ int bd_ioctl(dev* d, int code, void* arg, size_t len) {
             return d->drv->bdrv_ioctl(d, d->handle.get(), code, &a, sizeof a);
         }
         return d->drv->bdrv_ioctl(d, d->handle.get(), code, arg, len);
+    }
+
+    // A window never changes the size of the object around it: cutting or
+    // extending would destroy or shift what lies outside the window (the
+    // other partitions of a disk). Its own size is fixed.
+    if (is_window(d) && code == BLOCK_TRUNCATE_WRITTEN) return 0;
+    if (is_window(d) && code == BLOCK_SET_SIZE) {
+        const int64_t want = *static_cast<int64_t*>(arg);
+        if (want == d->vol_size) return 0;
+        VPERROR_SET(&d->err, -37, "a volume window keeps its size (%lld bytes at %lld); cannot set it to %lld",
+                    static_cast<long long>(d->vol_size), static_cast<long long>(d->vol_start),
+                    static_cast<long long>(want));
+        return -1;
     }
 
     switch (code) {
