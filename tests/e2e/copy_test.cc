@@ -181,13 +181,10 @@ TEST_F(Copy, SignalsPrintOrStop) {
         o.signals = {{sig, "B/S"}};
         r = run({"if=/dev/zero", "of=/dev/null", "bs=64k", "status=md5"}, o);
         EXPECT_EQ(r.status, 8) << r.err;
-        // The digest covers exactly the bytes the summary reports.
-        auto end = r.err.rfind(" bytes (");
-        ASSERT_NE(end, std::string::npos) << r.err;
-        auto start = r.err.rfind('\n', end) + 1;
-        std::string bytes = r.err.substr(start, end - start);
-        EXPECT_EQ(r.out.substr(0, 13), "\033[07;37mMD5: ");
-        EXPECT_EQ(r.out.substr(13, 32), e2e::shell("head -c " + bytes + " /dev/zero | md5sum").substr(0, 32));
+        // A digest of an interrupted copy would pass for the data's digest:
+        // none is printed.
+        EXPECT_EQ(r.out, "") << r.err;
+        EXPECT_TRUE(contains(r.err, " copied, [")) << r.err;
     }
 }
 
@@ -197,9 +194,12 @@ TEST_F(Copy, MemoryDiskRoundTrip) {
     // A memory disk lives only as long as the process, so write and read it
     // back within one job is not possible; copying into it checks the open,
     // the fixed size and the writes.
+    // A fixed-size target larger than the data takes all of it: the copy is
+    // complete (its extent is the input's, not the target's).
     auto r = run({"if=" + path("in"), "of=dev://umem_disk?size=2M", "bs=64k"});
-    EXPECT_EQ(r.status, 1) << r.err;  // a fixed-size target of 2 MiB is not filled by 1 MiB
-    EXPECT_TRUE(contains(r.err, "need_bytes=1048576 error: Unread completed")) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "1048576 bytes (1.0M) copied")) << r.err;
+    EXPECT_FALSE(contains(r.err, "need_bytes")) << r.err;
     r = run({"if=" + path("in"), "of=dev://umem_disk?size=1M", "bs=64k"});
     EXPECT_EQ(r.status, 0) << r.err;
     r = run({"if=dev://umem_disk?size=1M", "of=" + path("out"), "bs=64k"});

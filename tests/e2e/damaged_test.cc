@@ -32,7 +32,11 @@ protected:
 TEST_F(Damaged, MediaErrorIsZeroFilledAndTheCopyGoesOn) {
     // Sectors 8..15 lie in the first 16 KiB block.
     auto r = run({src("bad=8-15&code=-254"), out(), "bs=16k"}, fault);
-    ASSERT_EQ(r.status, 0) << r.err;
+    // Complete, but not all of it is the source's: status 6, and the summary
+    // says how much was filled and where.
+    ASSERT_EQ(r.status, 6) << r.err;
+    EXPECT_TRUE(contains(r.err, "bad_bytes: 16384 (16.0K), first_bad_offset: 0, ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "completed with unreadable areas filled: 16384 bytes, the first at offset 0")) << r.err;
     std::string expect = data;
     std::fill(expect.begin(), expect.begin() + 16384, '\0');
     EXPECT_EQ(read_file(dir.path("out")), expect);
@@ -45,12 +49,12 @@ TEST_F(Damaged, BadReadFillsOnlyTheFailingGroupsWithThePattern) {
     auto r = run({src("bad=8-15&code=-250"), out(), "bs=16k", "conv=bad_read", "bad_skip_sectors=8",
                   "bad_fill_str=DEAD"},
                  fault);
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 6) << r.err;
     std::string unit = "DEAD" + std::string(28, '\0');
     std::string expect = data;
     for (int i = 0; i < 4096 / 32; ++i) expect.replace(4096 + i * 32, 32, unit);
     EXPECT_EQ(read_file(dir.path("out")), expect);
-    EXPECT_TRUE(contains(r.err, "bad_bytes: 4096 (4.0K), ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "bad_bytes: 4096 (4.0K), first_bad_offset: 4096, ")) << r.err;
     // The bytes line turns red when data was lost.
     EXPECT_TRUE(contains(r.err, "\033[01;31m65536 bytes (64.0K) copied, bad_bytes: 4096")) << r.err;
 }

@@ -82,11 +82,10 @@ TEST_F(Names, SavedSessionsAndTimeoutsFromTheClientSettings) {
 }
 
 TEST_F(Names, MemoryDisks) {
-    // A fixed-size target that is larger than the data: the copy fills what
-    // it has, then reports the rest as unread.
+    // A fixed-size target that is larger than the data takes all of it.
     auto r = run({"if=" + dir.path("in"), "of=dev://umem_disk?size=32k", "bs=4k"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, "need_bytes=16384 error: Unread completed")) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "16384 bytes (16.0K) copied")) << r.err;
 
     r = run({"if=" + dir.path("in"), "of=dev://umem_disk?size=16k", "bs=4k"});
     EXPECT_EQ(r.status, 0) << r.err;

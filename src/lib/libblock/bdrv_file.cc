@@ -191,7 +191,10 @@ int file_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t len) {
         // The stored length, not the file layer's size: in sparse mode that
         // already counts the skipped tail. Devices have nothing to extend.
         struct stat st {};
-        if (os_file_ioctl(f, OS_FILE_GET_STAT, &st, sizeof st) != 0) break;
+        if (os_file_ioctl(f, OS_FILE_GET_STAT, &st, sizeof st) != 0) {
+            if (errno == ENOTTY) return 0;  // a stream: no length to set
+            break;
+        }
         if (!S_ISREG(st.st_mode) || st.st_size >= fhd->written_end) return 0;
         if (os_file_ftruncate(f, fhd->written_end) != 0) break;
         return 0;

@@ -25,6 +25,10 @@ enum : int {
     DD_ERR_OPEN = -2,
     DD_ERR_READ = -3,
     DD_ERR_WRITE = -4,
+    // A copy that completed with unreadable input filled (zeros or the
+    // bad_fill pattern): every byte reached the output, not all of it is
+    // the source's.
+    DD_ERR_FILLED = -6,
     DD_ERR_NOTHING = -7,
     DD_ERR_STOPPED = -8,
 };

@@ -56,7 +56,9 @@ struct dd_ctx {
     uint8_t* obuf = nullptr;
 
     int64_t ibs = 0, ibs_orig = 0, obs = 0, hash_bs = 0;
-    int64_t seek = 0, skip = 0;  // skip == -1: take the output size (resume)
+    int64_t seek = 0, skip = 0;  // as given, in blocks or bytes
+    // The operands' offsets in bytes, checked against overflow at set-up.
+    int64_t seek_bytes = 0, skip_bytes = 0;
 
     std::atomic<uint32_t> flags{0};
     uint32_t oflags = 0;
@@ -80,11 +82,26 @@ struct dd_ctx {
     int64_t count = 0;  // steps to run; -1: until the input ends
     int64_t all_count = 0, off_count = 0;
     int64_t total_bytes = 0;  // -1: unknown
+    // The input's own size bounds total_bytes: a copy that moved less has
+    // lost data. Without it (a pipe, count= past a short stream) the end of
+    // the input is simply the end of the job.
+    bool total_exact = false;
+    int64_t in_end = -1;  // input offset where reading stops; -1: its end
+    int64_t resumed_at = -1;  // output offset a resumed copy started from
+    int64_t short_by = 0;  // bytes a complete-looking copy did not move
     std::atomic<int64_t> bytes_done{0};
     std::atomic<int64_t> records_out_full{0}, records_out_partial{0};
     std::atomic<int64_t> records_in_full{0}, records_in_partial{0};
     // Bytes of conv=sync padding written; left out of the completeness check.
-    int64_t pad_bytes = 0;
+    // Written by the job thread, read by an interim summary.
+    std::atomic<int64_t> pad_bytes{0};
+    // Re-blocking: bytes of the current input block already moved into obuf.
+    // A retried attempt reads that block again and skips them, so the output
+    // continues exactly after the last byte that landed.
+    int64_t in_consumed = 0;
+    // Set by failures that retrying cannot mend (a full target, a failed
+    // final length or close): the attempt's result ends the job.
+    bool no_retry = false;
 
     uint64_t start_ms = 0;
     // The progress state; diff and sync steps update it from pool threads.
@@ -101,6 +118,7 @@ struct dd_ctx {
     int32_t bad_retry_count = 0, bad_skip_sectors = 0, bad_read_len = 0;
     char bad_fill[33] = {};
     std::atomic<int64_t> bad_bytes{0};
+    std::atomic<int64_t> first_bad_off{-1};  // input offset of the first filled byte
 
     std::thread thread;
     std::atomic<int32_t> running{0};
@@ -151,8 +169,9 @@ int dd_init_in_out(dd_ctx* ctx);
 int dd_write_error_class(dd_ctx* ctx, int code);
 int dd_calc_error_class(int code);
 
-// Closes whatever side is open; prints a failed close.
-void dd_close_sides(dd_ctx* ctx);
+// Closes whatever side is open; prints a failed close. -1 when closing the
+// output failed (its data may not have landed), else 0.
+int dd_close_sides(dd_ctx* ctx);
 
 // Reads `len` bytes at `off` of `bd` with the damaged-media handling: the
 // byte count, 0 at the end, or a job result.

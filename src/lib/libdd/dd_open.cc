@@ -1,4 +1,7 @@
 // Opening and positioning both sides, once per attempt of the job thread.
+#include <sys/stat.h>
+
+#include <array>
 #include <cinttypes>
 #include <cstring>
 
@@ -100,8 +103,28 @@ int first_input_info(dd_ctx* ctx) {
     return 0;
 }
 
+// The same regular file on both sides (by device and inode, whatever the
+// names say): a truncating open of the output would empty the input before
+// a byte of it is read.
+bool same_regular_file(const char* in_path, const char* out_path) {
+    if (url_get_type(in_path) != URL_TYPE_FILE || url_get_type(out_path) != URL_TYPE_FILE) return false;
+    std::array<char, URL_BUF_SIZE> a{}, b{};
+    if (url_get_path(in_path, a) != 0 || url_get_path(out_path, b) != 0) return false;
+    struct stat sa {}, sb {};
+    if (::stat(a.data(), &sa) != 0 || ::stat(b.data(), &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 int first_output(dd_ctx* ctx) {
     if (ctx->has(DD_F_RESUME)) ctx->flags |= DD_F_NOTRUNC;
+    if (ctx->type == DD_MODE_COPY && ctx->has_input && !ctx->has(DD_F_NOTRUNC) &&
+        same_regular_file(ctx->in_path, ctx->out_path)) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR,
+                        "[%s] and [%s] are the same file: truncating the output would destroy the input "
+                        "(use conv=notrunc)\n",
+                        ctx->in_name.c_str(), ctx->out_name.c_str());
+        return DD_ERR_FAIL;
+    }
     bool direct = ctx->has(DD_F_ODIRECT);
     if (ctx->type == DD_MODE_CLEAR || ctx->type == DD_MODE_SYNC) {
         // A wipe or a sync overwrites in place; the sync sets the size at
@@ -152,26 +175,29 @@ int first_output(dd_ctx* ctx) {
     ctx->out_size = ctx->out_info.size;
     ctx->out_sector_size = static_cast<int32_t>(ctx->out_info.sector_size);
     if (int rc = init_pattern(ctx)) return rc;
-    if (ctx->has(DD_F_RESUME)) {
-        ctx->skip = -1;
-        ctx->flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
-        ctx->seek = ctx->out_size;
-    }
     return 0;
 }
 
-int resume_checks(dd_ctx* ctx) {
-    if (ctx->skip != -1) return 0;
-    ctx->skip = ctx->out_size;
-    if (ctx->out_size == ctx->in_size && ctx->in_size > 0) {
+// Where a resumed copy continues: the output holds `done` bytes of the job
+// already (what lies past the seek point), so both positions move on by
+// that much. Without skip and seek that is the output's size on both sides.
+int resume_positions(dd_ctx* ctx, int64_t* done) {
+    *done = std::max<int64_t>(0, ctx->out_size - ctx->seek_bytes);
+    if (__builtin_add_overflow(ctx->skip_bytes, *done, &ctx->in_off) ||
+        __builtin_add_overflow(ctx->seek_bytes, *done, &ctx->out_off)) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "conv=resume: offset beyond the largest position\n");
+        return DD_ERR_FAIL;
+    }
+    ctx->resumed_at = ctx->out_off;
+    if (ctx->in_off == ctx->in_size && ctx->in_size > 0) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "file [%s] skip=%lld size=%ldd error: no data to copy\n",
-                        ctx->out_name.c_str(), static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
+                        ctx->out_name.c_str(), static_cast<long long>(ctx->in_off), static_cast<long>(ctx->in_size));
         return DD_ERR_NOTHING;
     }
-    if (ctx->in_size < ctx->out_size && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
+    if (ctx->in_off > ctx->in_size && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
         dd_colour_print(stderr, DD_COLOUR_ERROR,
                         "file [%s] skip=%li size=%li error: offset is larger than file size\n",
-                        ctx->out_name.c_str(), static_cast<long>(ctx->skip), static_cast<long>(ctx->in_size));
+                        ctx->out_name.c_str(), static_cast<long>(ctx->in_off), static_cast<long>(ctx->in_size));
         return DD_ERR_NOTHING;
     }
     return 0;
@@ -179,65 +205,71 @@ int resume_checks(dd_ctx* ctx) {
 
 int64_t ceil_div(int64_t a, int64_t b) { return a <= 0 ? 0 : (a + b - 1) / b; }
 
-void count_steps(dd_ctx* ctx) {
-    auto from_output = [ctx] {
-        ctx->total_bytes = ctx->out_size - ctx->out_off;
+// The job's extent: steps to run and bytes to move. A copy's extent is what
+// the input holds from its start offset (and count=), never the output's
+// size: a target larger than the data is not an unfinished copy, and one
+// smaller fills up and fails with "no space". Only a job without input (a
+// wipe) takes the output's size.
+void count_steps(dd_ctx* ctx, int64_t resumed) {
+    ctx->count = -1;
+    ctx->total_bytes = -1;
+    if (!ctx->has_input) {
+        if (ctx->has_output && (ctx->out_size_type == BLOCK_SIZE_FIXED || ctx->type == DD_MODE_CLEAR)) {
+            ctx->total_bytes = std::max<int64_t>(0, ctx->out_size - ctx->out_off);
+            ctx->count = ceil_div(ctx->total_bytes, ctx->ibs);
+        }
+    } else if (ctx->in_size != 0 || ctx->diff) {
+        // Diffs and syncs always know their length (an empty source included).
+        ctx->total_bytes = std::max<int64_t>(0, ctx->in_size - ctx->in_off);
         ctx->count = ceil_div(ctx->total_bytes, ctx->ibs);
-    };
-    bool output_fixed = ctx->has_output && ctx->out_size_type == BLOCK_SIZE_FIXED;
-    // Diffs and syncs always know their length (an empty source included).
-    if (ctx->in_size != 0 || ctx->diff) {
-        ctx->total_bytes = ctx->in_size - ctx->in_off;
-        ctx->count = ceil_div(ctx->total_bytes, ctx->ibs);
-        if (output_fixed) from_output();
-    } else {
-        ctx->count = -1;
-        ctx->total_bytes = -1;
-        if (ctx->has_output && (output_fixed || ctx->type == DD_MODE_CLEAR)) from_output();
+        ctx->total_exact = true;
     }
     if (ctx->has(DD_F_COUNT)) {
-        int64_t n = ctx->opt->count;
-        ctx->count = ctx->count == -1 ? n : std::min(ctx->count, n);
-        ctx->total_bytes = ctx->total_bytes == -1 ? n * ctx->ibs : std::min(ctx->total_bytes, n * ctx->ibs);
+        // count= bounds the whole job; a resumed run has done part of it.
+        int64_t budget = 0;
+        if (__builtin_mul_overflow(ctx->opt->count, ctx->ibs, &budget)) budget = INT64_MAX;
+        budget = std::max<int64_t>(0, budget - resumed);
+        const int64_t steps = ceil_div(budget, ctx->ibs);
+        ctx->count = ctx->count == -1 ? steps : std::min(ctx->count, steps);
+        ctx->total_bytes = ctx->total_bytes == -1 ? budget : std::min(ctx->total_bytes, budget);
     }
-    if (ctx->type == DD_MODE_COPY && ctx->has(DD_F_RESUME) && ctx->in_size != 0) {
-        ctx->off_count = ceil_div(ctx->out_size, ctx->ibs);
+    if (ctx->has_input && ctx->total_bytes != -1 && !ctx->diff) {
+        if (__builtin_add_overflow(ctx->in_off, ctx->total_bytes, &ctx->in_end)) ctx->in_end = INT64_MAX;
+    }
+    if (ctx->type == DD_MODE_COPY && ctx->has(DD_F_RESUME)) {
+        ctx->off_count = ceil_div(resumed, ctx->ibs);
         if (ctx->count != -1) ctx->all_count = ctx->off_count + ctx->count;
         LOGV(DD_TAG, "all_count=%li off_count=%li\n", static_cast<long>(ctx->all_count),
              static_cast<long>(ctx->off_count));
     }
 }
 
-int first_setup(dd_ctx* ctx) {
+int first_setup(dd_ctx* ctx, int64_t* resumed) {
     int rc = 0;
     if (ctx->has_input && (rc = first_input_info(ctx))) return rc;
     if (ctx->has_output && (rc = first_output(ctx))) return rc;
-    if ((rc = resume_checks(ctx))) return rc;
 
-    if (ctx->has_output && ctx->seek != 0 && !ctx->has(DD_F_NOTRUNC) && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
-        int64_t size = ctx->seek * (ctx->has(DD_F_SEEK_BYTES) ? 1 : ctx->obs);
-        if (bd_set_size(ctx->out_bd.get(), size) < 0) {
+    if (ctx->has_output && ctx->seek_bytes != 0 && !ctx->has(DD_F_NOTRUNC) &&
+        ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
+        if (bd_set_size(ctx->out_bd.get(), ctx->seek_bytes) < 0) {
             dd_colour_print(stderr, DD_COLOUR_ERROR, "truncate [%s] error: %s\n", ctx->out_name.c_str(),
                             bd_last_error(ctx->out_bd.get()));
             return DD_ERR_FAIL;
         }
     }
-    if (ctx->has_input && ctx->skip != 0) {
-        int64_t unit = ctx->has(DD_F_SKIP_BYTES) ? 1 : ctx->ibs;
-        ctx->in_off = ctx->skip * unit;
-        LOGV(DD_TAG, "ctx->skip: %li offset=%li blocksz=%d\n", static_cast<long>(ctx->skip),
-             static_cast<long>(ctx->in_off), static_cast<int>(unit));
-    }
+    if (ctx->has_input) ctx->in_off = ctx->skip_bytes;
+    if (ctx->has_output) ctx->out_off = ctx->seek_bytes;
+    if (ctx->has_input && ctx->has_output && ctx->has(DD_F_RESUME) && (rc = resume_positions(ctx, resumed)))
+        return rc;
+    LOGV(DD_TAG, "ctx->skip: %li offset=%li\n", static_cast<long>(ctx->skip), static_cast<long>(ctx->in_off));
+    LOGV(DD_TAG, "ctx->seek: %li offset=%li\n", static_cast<long>(ctx->seek), static_cast<long>(ctx->out_off));
     if (ctx->cipher && ctx->in_off % 512 != 0) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "offset=%li crypt must 512 alignment\n", static_cast<long>(ctx->in_off));
         return DD_ERR_FAIL;
     }
-    if (ctx->has_output && ctx->seek != 0) {
-        int64_t unit = ctx->has(DD_F_SEEK_BYTES) ? 1 : ctx->obs;
-        ctx->out_off = ctx->seek * unit;
-        LOGV(DD_TAG, "ctx->seek: %li offset=%li blocksz=%d\n", static_cast<long>(ctx->seek),
-             static_cast<long>(ctx->out_off), static_cast<int>(unit));
-    }
+    if (ctx->has_input && ctx->in_size != 0 && ctx->in_off > ctx->in_size && !ctx->has(DD_F_RESUME))
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: [%s]: skip=%lld bytes is past the end of the input (%lld bytes)\n",
+                        ctx->in_name.c_str(), static_cast<long long>(ctx->in_off), static_cast<long long>(ctx->in_size));
     return 0;
 }
 
@@ -264,8 +296,9 @@ int dd_init_in_out(dd_ctx* ctx) {
     } else {
         ctx->in_size_type = BLOCK_SIZE_UNLIMITED;
     }
+    int64_t resumed = 0;
     if (!ctx->initialized) {
-        if ((rc = first_setup(ctx))) return rc;
+        if ((rc = first_setup(ctx, &resumed))) return rc;
     } else if (ctx->has_output) {
         if ((rc = reopen_output(ctx))) return rc;
     }
@@ -282,18 +315,22 @@ int dd_init_in_out(dd_ctx* ctx) {
     if (!ctx->initialized) {
         dd_print_desc(ctx);
         if (ctx->diff && (rc = dd_diff_first_open(ctx))) return rc;
-        count_steps(ctx);
+        count_steps(ctx, resumed);
         ctx->initialized = 1;
     }
     return 0;
 }
 
-void dd_close_sides(dd_ctx* ctx) {
+int dd_close_sides(dd_ctx* ctx) {
     if (ctx->in_bd && bd_close(ctx->in_bd.release()) < 0)
         dd_colour_print(stderr, DD_COLOUR_ERROR, "close file %s error\n", ctx->in_name.c_str());
+    int rc = 0;
     if (ctx->out_bd) {
         LOGD(DD_TAG, "Closing file for writing, please wait...\n");
-        if (bd_close(ctx->out_bd.release()) < 0)
+        if (bd_close(ctx->out_bd.release()) < 0) {
             dd_colour_print(stderr, DD_COLOUR_ERROR, "close file %s error\n", ctx->out_name.c_str());
+            rc = -1;
+        }
     }
+    return rc;
 }

@@ -266,9 +266,21 @@ void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
     if (ctx->progress_shown) std::fputc('\n', stderr);
 
     // Finishing a digest consumes its state, so only the final summary shows
-    // them; an interim summary must not disturb the running digests.
-    if (final && ctx->md5) dd_colour_print(stdout, DD_COLOUR_RESULT, "MD5: %s\n", hex(ctx->md5->final()).c_str());
-    if (final && ctx->sha1) dd_colour_print(stdout, DD_COLOUR_RESULT, "SHA1: %s\n", hex(ctx->sha1->final()).c_str());
+    // them; an interim summary must not disturb the running digests. A
+    // digest of a copy that did not complete would be taken for the digest
+    // of the data: none is shown. A resumed copy hashed only what this run
+    // wrote, and its line says which bytes those are.
+    if (final && (result == 0 || result == DD_ERR_FILLED) && (ctx->md5 || ctx->sha1)) {
+        std::string range;
+        if (ctx->resumed_at >= 0) {
+            const int64_t end = ctx->resumed_at + done;
+            range = done ? " of bytes " + std::to_string(ctx->resumed_at) + "-" + std::to_string(end - 1)
+                         : " of no bytes";
+        }
+        if (ctx->md5) dd_colour_print(stdout, DD_COLOUR_RESULT, "MD5%s: %s\n", range.c_str(), hex(ctx->md5->final()).c_str());
+        if (ctx->sha1)
+            dd_colour_print(stdout, DD_COLOUR_RESULT, "SHA1%s: %s\n", range.c_str(), hex(ctx->sha1->final()).c_str());
+    }
 
     if (final && ctx->type == DD_MODE_HASH && result == 0) print_digests(ctx);
     // The positions and the totals are the job thread's until it has
@@ -285,9 +297,13 @@ void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
 
     std::string bad;
     int64_t bad_bytes = ctx->bad_bytes.load(std::memory_order_relaxed);
-    if (ctx->has(DD_F_BAD_READ)) {
-        char b[96];
-        std::snprintf(b, sizeof b, "bad_bytes: %li (%s), ", static_cast<long>(bad_bytes), size_to_human(bad_bytes).c_str());
+    if (ctx->has(DD_F_BAD_READ) || bad_bytes != 0) {
+        char b[160];
+        int n = std::snprintf(b, sizeof b, "bad_bytes: %li (%s), ", static_cast<long>(bad_bytes),
+                              size_to_human(bad_bytes).c_str());
+        const int64_t first = ctx->first_bad_off.load(std::memory_order_relaxed);
+        if (first >= 0 && n > 0 && static_cast<size_t>(n) < sizeof b)
+            std::snprintf(b + n, sizeof b - static_cast<size_t>(n), "first_bad_offset: %li, ", static_cast<long>(first));
         bad = b;
     }
     const std::string elapsed_text = duration_to_text(elapsed);
@@ -300,14 +316,17 @@ void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
         std::fflush(stderr);
         return;
     }
-    int64_t data = done - ctx->pad_bytes;
-    if (ctx->type == DD_MODE_COPY && result == 0 && final && ctx->total_bytes != -1 && data != ctx->total_bytes)
+    if (final && ctx->short_by > 0)
         dd_colour_print(stderr, DD_COLOUR_ERROR, "need_bytes=%lu error: Unread completed\n",
-                        static_cast<unsigned long>(ctx->total_bytes - data));
-    const char* colour = ctx->has(DD_F_BAD_READ) && bad_bytes != 0 ? DD_COLOUR_ERROR : "";
+                        static_cast<unsigned long>(ctx->short_by));
+    const char* colour = bad_bytes != 0 ? DD_COLOUR_ERROR : "";
     std::fprintf(stderr, "%s%lu bytes (%s) %s, %s[%s], %s\n%s", colour, static_cast<unsigned long>(done),
                  size_to_human(done).c_str(), job_word(ctx->type), bad.c_str(), elapsed_text.c_str(), rate_text.c_str(),
                  *colour ? DD_COLOUR_RESET : "");
+    if (final && result == DD_ERR_FILLED)
+        dd_colour_print(stderr, DD_COLOUR_ERROR,
+                        "completed with unreadable areas filled: %li bytes, the first at offset %li\n",
+                        static_cast<long>(bad_bytes), static_cast<long>(ctx->first_bad_off.load()));
     std::fflush(stderr);
 }
 

@@ -17,6 +17,14 @@ constexpr int kIoError = -250;   // "Device i/o error."
 
 bool media_error(int code) { return code == kCrcError || code == kIoError; }
 
+// Accounts for `len` input bytes at `off` that could not be read and were
+// filled instead.
+void count_filled(dd_ctx* ctx, int64_t off, int64_t len) {
+    ctx->bad_bytes.fetch_add(len, std::memory_order_relaxed);
+    int64_t none = -1;
+    (void)ctx->first_bad_off.compare_exchange_strong(none, off, std::memory_order_relaxed);
+}
+
 struct side {
     const char* name;
     bool is_input;
@@ -40,7 +48,7 @@ int64_t reread_groups(dd_ctx* ctx, dev* bd, const side& s, uint8_t* buf, int64_t
             // Whole 32-byte units take the pattern; a shorter tail keeps what
             // it held.
             for (int64_t u = 0; u + 32 <= n; u += 32) std::memcpy(buf + pos + u, ctx->bad_fill, 32);
-            if (s.is_input) ctx->bad_bytes.fetch_add(n, std::memory_order_relaxed);
+            if (s.is_input) count_filled(ctx, off + pos, n);
         }
         // A stop request is not a read failure: the job ends as stopped.
         if (ctx->stopping()) return DD_ERR_STOPPED;
@@ -81,6 +89,7 @@ int64_t dd_preadz_imp(dd_ctx* ctx, dev* bd, uint8_t* buf, int64_t len, int64_t o
         if (rc < 0) return rc;
     } else {
         std::memset(buf, 0, static_cast<std::size_t>(len));
+        if (s.is_input) count_filled(ctx, off, len);
     }
     if (zlen) *zlen = 0;
     return len;

@@ -27,11 +27,17 @@ constexpr int kNoDevice = -258;
 constexpr int kNotImplemented = -12;
 constexpr int kNoSpace = -152;
 constexpr int kNoMemory = -8;
+constexpr int kNotSupported = -37;  // a device without a length of its own
 }  // namespace
 
 // Write, pattern-write and flush failures: -1 when retrying cannot help.
 int dd_write_error_class(dd_ctx* ctx, int code) {
-    if (code == kNotImplemented || code == kNoSpace || code == kNoMemory || code == kNotFound || code == kNoDevice)
+    if (code == kNoSpace) {
+        // A full target stays full: say so at once, as a write failure.
+        ctx->no_retry = true;
+        return DD_ERR_WRITE;
+    }
+    if (code == kNotImplemented || code == kNoMemory || code == kNotFound || code == kNoDevice)
         return DD_ERR_FAIL;
     if (ctx->out_bd && bd_is_file(ctx->out_bd.get())) return DD_ERR_FAIL;
     return DD_ERR_WRITE;
@@ -95,9 +101,18 @@ int dd_write_step(dd_ctx* ctx, const uint8_t* buf, int64_t len) {
             return dd_write_error_class(ctx, code);
         }
         if (w != len) {
-            dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d rlen=%d len!=rlen error\n",
+            // The target took only part of the block: it is full (a device
+            // or window smaller than the data, a full file system). What
+            // did land is accounted for, as dd does.
+            dd_colour_print(stderr, DD_COLOUR_ERROR,
+                            "writing '%s' offset=%li len=%d rlen=%d error: No space left on device\n",
                             ctx->out_name.c_str(), static_cast<long>(ctx->out_off), static_cast<int>(len),
                             static_cast<int>(w));
+            std::span<const uint8_t> landed(buf, static_cast<std::size_t>(std::max<int64_t>(w, 0)));
+            if (ctx->md5) ctx->md5->update(landed);
+            if (ctx->sha1) ctx->sha1->update(landed);
+            count_written(ctx, static_cast<int64_t>(landed.size()));
+            ctx->no_retry = true;
             return DD_ERR_WRITE;
         }
     }
@@ -128,8 +143,8 @@ int64_t dd_calc_step(dd_ctx* ctx, int64_t len) {
 // Read step: len bytes at in_off into ibuf, or processed by the device.
 int64_t dd_read_step(dd_ctx* ctx) {
     int64_t len = ctx->ibs;
-    if (ctx->count != -1 && ctx->in_size != 0) {
-        len = std::min(len, ctx->in_size - ctx->in_off);
+    if (ctx->in_end != -1) {
+        len = std::min(len, ctx->in_end - ctx->in_off);
         if (len <= 0) return 0;
     }
     if (ctx->type == DD_MODE_HASH || ctx->type == DD_MODE_BCOUNT) return dd_calc_step(ctx, len);
@@ -155,23 +170,34 @@ int dd_copy_out(dd_ctx* ctx, int64_t n) {
     int64_t len = n;
     if (ctx->has(DD_F_SYNC) && n < ctx->ibs) {
         std::memset(ctx->ibuf + n, 0, static_cast<std::size_t>(ctx->ibs - n));
-        ctx->pad_bytes += ctx->ibs - n;
         len = ctx->ibs;
     }
-    if (!ctx->has(DD_F_OBUF)) return dd_write_step(ctx, ctx->ibuf, len);
-    const uint8_t* src = ctx->ibuf;
-    while (len > 0) {
-        int64_t take = std::min(len, ctx->obs - ctx->obuf_fill);
-        std::memcpy(ctx->obuf + ctx->obuf_fill, src, static_cast<std::size_t>(take));
-        ctx->obuf_fill += take;
-        src += take;
-        len -= take;
+    // Padding counts once the block has gone out (or into obuf): a retried
+    // block is padded again.
+    const int64_t pad = len - n;
+    if (!ctx->has(DD_F_OBUF)) {
+        int rc = dd_write_step(ctx, ctx->ibuf, len);
+        if (rc == 0) ctx->pad_bytes.fetch_add(pad, std::memory_order_relaxed);
+        return rc;
+    }
+    // A full obuf is written before more is taken, so after a failed write
+    // obuf still holds that block and in_consumed says how much of this
+    // input block it already took.
+    for (int64_t pos = ctx->in_consumed;;) {
         if (ctx->obuf_fill == ctx->obs) {
             int rc = dd_write_step(ctx, ctx->obuf, ctx->obs);
             if (rc < 0) return rc;
             ctx->obuf_fill = 0;
         }
+        if (pos == len) break;
+        int64_t take = std::min(len - pos, ctx->obs - ctx->obuf_fill);
+        std::memcpy(ctx->obuf + ctx->obuf_fill, ctx->ibuf + pos, static_cast<std::size_t>(take));
+        ctx->obuf_fill += take;
+        pos += take;
+        ctx->in_consumed = pos;
     }
+    ctx->in_consumed = 0;
+    ctx->pad_bytes.fetch_add(pad, std::memory_order_relaxed);
     return 0;
 }
 
@@ -188,6 +214,14 @@ int dd_collect_digests(dd_ctx* ctx) {
         ctx->hash.digests.emplace_back(a.bit, std::move(d));
     }
     return 0;
+}
+
+// Whether a copy moved every byte it was expected to. The input's end ends
+// the copy when the input has no size of its own (a stream, count= past a
+// short input); a known size that was not reached means lost data.
+bool copy_complete(dd_ctx* ctx) {
+    if (ctx->total_bytes == -1 || !ctx->total_exact) return true;
+    return ctx->bytes_done.load() - ctx->pad_bytes.load() == ctx->total_bytes;
 }
 
 // One attempt's loop; returns its result.
@@ -242,22 +276,30 @@ int dd_loop(dd_ctx* ctx) {
     if (ctx->type == DD_MODE_SYNC && rc == 0) rc = dd_sync_finish(ctx);
     if (ctx->obuf_fill != 0) {
         // A stopped job stays stopped even when its tail reaches the output.
+        // The tail stays in obuf until it has landed, for a retry.
         int wrc = dd_write_step(ctx, ctx->obuf, ctx->obuf_fill);
-        ctx->obuf_fill = 0;
+        if (wrc == 0) ctx->obuf_fill = 0;
         if (wrc < 0 || rc == 0) rc = wrc;
     }
     // The output takes the length of the data once all of it has arrived
-    // (after the re-blocked tail, which is part of it).
-    if (ctx->type == DD_MODE_COPY && rc == 0 && ctx->total_bytes != -1 &&
-        ctx->bytes_done.load() - ctx->pad_bytes == ctx->total_bytes)
-        (void)bd_ioctl(ctx->out_bd.get(), BLOCK_TRUNCATE_WRITTEN, nullptr, 0);
+    // (after the re-blocked tail, which is part of it): zero blocks written
+    // as holes exist only once the length is set, so failing to set it
+    // fails the copy.
+    if (ctx->type == DD_MODE_COPY && rc == 0 && copy_complete(ctx) &&
+        bd_ioctl(ctx->out_bd.get(), BLOCK_TRUNCATE_WRITTEN, nullptr, 0) < 0 &&
+        bd_last_errno(ctx->out_bd.get()) != kNotSupported) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "truncate [%s] error: %s\n", ctx->out_name.c_str(),
+                        bd_last_error(ctx->out_bd.get()));
+        ctx->no_retry = true;
+        rc = DD_ERR_WRITE;
+    }
     return rc;
 }
 
 // Whether the job ends after an attempt that gave `rc`.
 bool dd_job_ends(dd_ctx* ctx, int rc) {
     if (ctx->stopping()) return true;
-    if (ctx->bytes_done.load() == 0 || rc == 0 || rc == DD_ERR_FAIL) {
+    if (ctx->bytes_done.load() == 0 || rc == 0 || rc == DD_ERR_FAIL || ctx->no_retry) {
         LOGD(DD_TAG, "dd_work_imp ret=%d break\n", rc);
         return true;
     }
@@ -285,7 +327,12 @@ int dd_work_thread(dd_ctx* ctx) {
         rc = dd_init_in_out(ctx);
         if (rc == 0) rc = dd_loop(ctx);
         LOGD(DD_TAG, "ret=%d\n", rc);
-        dd_close_sides(ctx);
+        // The data is only safe once the output has closed without error.
+        if (dd_close_sides(ctx) != 0 && rc == 0 && ctx->has_output && ctx->type != DD_MODE_DIFF_HASH &&
+            ctx->type != DD_MODE_DIFF_BIN) {
+            ctx->no_retry = true;
+            rc = DD_ERR_WRITE;
+        }
         if (dd_job_ends(ctx, rc)) break;
         for (int s = 0; s < ctx->retry_delay_s && !ctx->stopping(); ++s) sleep(1);
         if (ctx->stopping()) {
@@ -293,11 +340,20 @@ int dd_work_thread(dd_ctx* ctx) {
             break;
         }
     }
+    if (ctx->type == DD_MODE_COPY && rc == 0) {
+        // conv=sync padding is not data of the input: left out of the check.
+        if (!copy_complete(ctx)) {
+            ctx->short_by = ctx->total_bytes - (ctx->bytes_done.load() - ctx->pad_bytes.load());
+            rc = DD_ERR_FAIL;
+        } else if (ctx->bad_bytes.load() != 0) {
+            rc = DD_ERR_FILLED;
+        }
+    }
+    if (ctx->type == DD_MODE_COPY && rc == 0 && ctx->bytes_done.load() == 0 && ctx->skip_bytes > 0 &&
+        ctx->in_size == 0)
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: [%s]: nothing left after skip=%lld bytes\n",
+                        ctx->in_name.c_str(), static_cast<long long>(ctx->skip_bytes));
     if (!ctx->has(DD_F_STATUS_NONE)) dd_print_result_imp(ctx, rc, true);
-    // conv=sync padding is not data of the input: leave it out of the check.
-    if (ctx->type == DD_MODE_COPY && rc == 0 && ctx->total_bytes != -1 &&
-        ctx->bytes_done.load() - ctx->pad_bytes != ctx->total_bytes)
-        rc = DD_ERR_FAIL;
     dd_close_now(ctx);
     ctx->running = 0;
     if (ctx->disable_os_hibernate) os_disable_hibernate_release();
@@ -308,6 +364,29 @@ int dd_work_thread(dd_ctx* ctx) {
 }  // namespace
 
 namespace {
+
+// skip= and seek= in bytes. A product past the 64-bit range would wrap to
+// some other offset (the head of the output, say): refused before anything
+// is opened.
+int dd_offsets(dd_ctx* ctx) {
+    struct side {
+        const char* name;
+        int64_t value;
+        int64_t unit;
+        int64_t* bytes;
+    } sides[] = {
+        {"skip", ctx->skip, ctx->has(DD_F_SKIP_BYTES) ? 1 : ctx->ibs, &ctx->skip_bytes},
+        {"seek", ctx->seek, ctx->has(DD_F_SEEK_BYTES) ? 1 : ctx->obs, &ctx->seek_bytes},
+    };
+    for (const side& s : sides) {
+        if (s.value < 0 || __builtin_mul_overflow(s.value, s.unit, s.bytes)) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "%s=%lld blocks of %lld bytes is beyond the largest offset\n",
+                            s.name, static_cast<long long>(s.value), static_cast<long long>(s.unit));
+            return 1;
+        }
+    }
+    return 0;
+}
 
 // Per-kind records and step sizes: 0, or 1 when the options cannot make a job.
 int dd_setup_kind(dd_ctx* ctx, const dd_opt* o) {
@@ -408,6 +487,7 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
     if (ctx->has(DD_F_OFF_BLOCKS)) ctx->flags &= ~(DD_F_SKIP_BYTES | DD_F_SEEK_BYTES);
 
     if (dd_setup_kind(ctx, o) != 0) return 1;
+    if (dd_offsets(ctx) != 0) return 1;
 
     dd_print_header(ctx);
 

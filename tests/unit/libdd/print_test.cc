@@ -69,7 +69,8 @@ TEST_F(Job, SummaryLines) {
     ctx.records_in_full = 2;
     ctx.records_in_partial = 1;
     ctx.progress_shown = 1;
-    s = result(0);
+    ctx.short_by = 2;  // the job thread found the copy short by two bytes
+    s = result(DD_ERR_FAIL);
     EXPECT_EQ(s.rfind("\n2+1 records in\n", 0), 0u) << s;
     EXPECT_NE(s.find("\033[01;31mneed_bytes=2 error: Unread completed\n\033[0m"), std::string::npos) << s;
 
@@ -77,6 +78,7 @@ TEST_F(Job, SummaryLines) {
     ctx.bytes_done = 12;
     ctx.total_bytes = 10;
     ctx.pad_bytes = 2;
+    ctx.short_by = 0;
     EXPECT_EQ(result(0).find("need_bytes"), std::string::npos);
 }
 
