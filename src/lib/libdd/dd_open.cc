@@ -316,6 +316,13 @@ int dd_init_in_out(dd_ctx* ctx) {
         dd_print_desc(ctx);
         if (ctx->diff && (rc = dd_diff_first_open(ctx))) return rc;
         count_steps(ctx, resumed);
+        if (ctx->has(DD_F_RESUME) && resumed > 0 && ctx->count == 0) {
+            // count= was reached by the runs before.
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "file [%s] skip=%lld size=%ldd error: no data to copy\n",
+                            ctx->out_name.c_str(), static_cast<long long>(ctx->in_off),
+                            static_cast<long>(ctx->in_size));
+            return DD_ERR_NOTHING;
+        }
         ctx->initialized = 1;
     }
     return 0;
