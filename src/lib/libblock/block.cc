@@ -13,7 +13,7 @@
 #include "libblock/block_drivers.h"
 #include "libblock/block_jobs.h"
 #include "libcrypt/cipher.h"
-#include "libpart/libpart.h"
+#include "libblock/block_part.h"
 #include "liblog/log2.h"
 #include "libpal/string/url.h"
 #include "libpal/vfile/vfile.h"
@@ -328,23 +328,6 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
                     static_cast<long long>(vol_idx));
         return nullptr;
     }
-    // The partition reader opens the whole object (vol_idx=0) and answers
-    // the volume's byte range.
-    libpart_vol part{};
-    if (vol_idx != 0) {
-        // The table is read from the whole object: no volume and no window
-        // (sector_off counts from the partition's start).
-        std::array<char, LIBPART_MSG_SIZE> m{};
-        std::vector<char> whole(exp);
-        (void)url_set_query_int(whole, "vol_idx", 0, URL_QUERY_SET_EXIST);
-        (void)url_del_query(whole, "sector_off");
-        int rc = libpart_get_vol(whole.data(), static_cast<int>(vol_idx), &part, m);
-        if (rc != 0) {
-            LOGE(kTag, "libpart_get_vol vol_idx=%d error: %s", static_cast<int>(vol_idx), m.data());
-            VPERROR_SET(errp, -2, "%s", m.data());
-            return nullptr;
-        }
-    }
     int64_t sector_off = 0;
     if (bd_query_ll(exp.data(), "sector_off", 0, &sector_off, errp) != 0) return nullptr;
     if (sector_off < 0) {
@@ -368,8 +351,6 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
     }
     d->drv = chosen;
     if (alg[0] != '\0' && open_cipher(*d, alg.data(), exp.data(), errp) != 0) return nullptr;
-    LOGD(kTag, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n",
-         url_mask_secrets(exp.data(), shown), flags, static_cast<int>(vol_idx), 0LL, 0LL, chosen->name);
 
     // 6: the driver's open.
     bd_ctx ctx;
@@ -398,6 +379,20 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
     // 7: the sector size every caller may rely on.
     raw->sector_size = norm_sector_size(raw->sector_size);
     LOGD(kTag, "fsize=%lld sector_size=%d\n", static_cast<long long>(raw->fsize), raw->sector_size);
+
+    // The partition: its table is read from the whole object through this
+    // very device, before any window (sector_off counts from the partition's
+    // start).
+    libpart_vol part{};
+    if (vol_idx != 0) {
+        std::array<char, LIBPART_MSG_SIZE> m{};
+        libpart_list list;
+        if (bd_part_scan(raw, &list, m) != 0 || libpart_vol_of(list, static_cast<int>(vol_idx), &part, m) != 0) {
+            LOGE(kTag, "libpart_get_vol vol_idx=%d error: %s\n", static_cast<int>(vol_idx), m.data());
+            VPERROR_SET(&raw->err, -2, "%s", m.data());
+            return fail(0, nullptr);
+        }
+    }
 
     // 8: the window given in sectors.
     LOGD(kTag, "sector_offset=%lld\n", static_cast<long long>(sector_off));
@@ -437,8 +432,9 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
         if (bd_set_offset(raw, 0) != 0) return fail(0, nullptr);
     }
     raw->cur_off = 0;
-    LOGD(kTag, "2_vol_start=%lld vol_size=%lld\n", static_cast<long long>(raw->vol_start),
-         static_cast<long long>(raw->vol_size));
+    LOGD(kTag, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n",
+         url_mask_secrets(exp.data(), shown), flags, static_cast<int>(vol_idx), static_cast<long long>(raw->vol_start),
+         static_cast<long long>(raw->vol_size), chosen->name);
     return raw;
 }
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "liblog/log_impl.h"
-#include "libpal/comm/comm.h"
+#include "libpal/os/errno_text.h"
 #include "libpal/os/thread.h"
 
 namespace qzlog {

@@ -102,15 +102,6 @@ int log2_vprintf(log2_ctx* ctx, uint32_t level, const char* tag, const char* fil
 // freed by log2_close. For embedding programs that want a second log.
 log2_ctx* log2_create();
 
-// Loads settings into the default context from an INI file (type "ini_file",
-// conf is its path) or from INI text (type "ini_str", conf is the text),
-// section "log", or "log_<suffix>" when suffix is not null. Keys: debug,
-// level, flags, syslog, bsvlog, file_dir, file_mode, file, max_num_file,
-// key, file_size, applied in that order. A failed load is reported on the
-// standard error stream when diagnostics are on; the context is returned in
-// every case.
-log2_ctx* log2_init_imp(const char* type, const char* conf, const char* suffix);
-
 // The control call: code is one of LOG2_SET_LEVEL... above. Numbers travel
 // as the value itself cast to a pointer (level, flags, sizes, 0/1 switches),
 // texts as a NUL-terminated string, hooks as the function pointer cast to

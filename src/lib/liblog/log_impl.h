@@ -182,7 +182,9 @@ std::string absolute_path(std::string_view path);
 // Directory of the running executable ("" when unknown).
 std::string exe_dir();
 
-// The parts of a syslog or record-sink URL (from the device-URL parser).
+// The parts of a syslog or record-sink address: scheme://[user[:password]@]
+// host[:port][/path]. Sinks need no more of the device-URL grammar, and the
+// log facility sits below the URL parser.
 struct url_parts {
     std::string scheme, user, password, host, port, path;
 };
@@ -237,8 +239,6 @@ uint64_t self_id();
 
 }  // namespace qzlog
 
-// log2_init_imp for any context (null: the default one).
-log2_ctx* log2_init_ctx(log2_ctx* ctx, const char* type, const char* conf, const char* suffix);
 
 namespace qzlog {
 

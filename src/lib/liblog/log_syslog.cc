@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "liblog/log_impl.h"
-#include "libpal/string/url.h"
 
 namespace qzlog {
 namespace {
@@ -53,19 +52,43 @@ int syslog_open(const std::string& host, const std::string& port, bool tcp) {
 
 bool parse_url(std::string_view text, url_parts& out) {
     out = url_parts{};
-    if (text.size() >= URL_BUF_SIZE) return false;
-    str_url_buf parsed;
-    if (url_parser_imp(&parsed.url, text) != 0) return false;
-    const str_url& u = parsed.url;
-    // A sink needs a scheme and a host; plain paths and session names are not
-    // network addresses.
-    if (url_get_type(text) == URL_TYPE_FILE || url_get_type(text) == URL_TYPE_NAME || u.host[0] == '\0') return false;
-    out.scheme = u.protocol;
-    out.user = u.user;
-    out.password = u.passwd;
-    out.host = u.host;
-    if (u.port != 0) out.port = std::to_string(u.port);
-    out.path = u.path;
+    // scheme "://" [user[":"password]"@"] host-or-[v6] [":"port] [path]
+    const auto sep = text.find("://");
+    if (sep == std::string_view::npos || sep == 0 || text.size() >= kUrlSize) return false;
+    out.scheme = text.substr(0, sep);
+    std::string_view rest = text.substr(sep + 3);
+    const auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    out.path = slash != std::string_view::npos ? rest.substr(slash) : "/";  // as the device-URL parser gives it
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        std::string_view info = authority.substr(0, at);
+        const auto colon = info.find(':');
+        out.user = info.substr(0, colon);
+        if (colon != std::string_view::npos) out.password = info.substr(colon + 1);
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        out.host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && (after[0] != ':' || after.size() == 1)) return false;
+        if (!after.empty()) port = after.substr(1);
+    } else {
+        const auto colon = authority.rfind(':');
+        out.host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    }
+    // A sink needs a host; a port must fit 16 bits, never wrap into another.
+    if (out.host.empty()) return false;
+    if (!port.empty()) {
+        unsigned value = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9' || (value = value * 10 + static_cast<unsigned>(c - '0')) > 65535) return false;
+        }
+        if (value != 0) out.port = std::to_string(value);
+    }
     return true;
 }
 

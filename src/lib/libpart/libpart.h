@@ -1,27 +1,29 @@
 // Partition tables: find the volumes of a disk or disk image.
 //
-// libpart_get opens a name read-only through the block layer, recognises one
+// libpart_scan reads a source (a device the caller opened), recognises one
 // of five schemes (SGI disk volume header, Amiga rigid disk block, Apple
 // partition map, PC master boot record with extended partitions, GUID
 // partition table; tried in that order) and lists the partitions as start
-// sector and sector count in the device's own sectors. An object without a
-// recognised table is one volume covering all of it. libpart_get_vol turns
+// sector and sector count in the source's own sectors. An object without a
+// recognised table is one volume covering all of it. libpart_vol_of turns
 // the N-th entry (1-based, discovery order) into a byte range: the block
-// layer's volume window for a name's `vol_idx`.
+// layer's volume window for a name's `vol_idx`. (The block layer offers
+// the same by name: libblock/block_part.h.)
 //
 // Tables are untrusted input. A table that does not check out (signature,
 // checksum, sizes, offsets beyond the device) adds nothing or stops its own
 // walk with a warning naming the value and the limit; entries found before
 // stay. No read is issued outside the device, chains and lists are bounded,
-// and every entry's byte range fits in int64. Only an open failure or a
-// device read failure ends a scan with an error.
+// and every entry's byte range fits in int64. Only a source read failure
+// ends a scan with an error.
 //
-// Stateless apart from the device opened and closed within each call; calls
-// may run on any thread (the block layer's registry must be built, bd_init).
+// Stateless; calls may run on any thread, each with its own source.
 #pragma once
 
 #include <cstdint>
 #include <span>
+
+#include "libpal/comm/comm.h"
 #include <string>
 #include <vector>
 
@@ -67,16 +69,47 @@ struct libpart_vol {
 // "volume", "MBR", "GPT", "APPLE", "AMIGA", "DVH" for 0 to 5, "UNKOWN" else.
 [[nodiscard]] const char* libpart_type_name(int32_t type);
 
-// Scans the object named `name` (a path or device URL, opened with flags
-// 0x8001). 0, or -1 (open or device information failure) or -2 (device read
-// failure) with the reason in msg (LIBPART_MSG_SIZE bytes advised; cut to
-// fit). The list is filled only on success.
-[[nodiscard]] int libpart_get(const char* name, libpart_list* list, std::span<char> msg);
+// Where a scan reads from: a device the caller opened (the block layer
+// gives its own devices), or memory.
+class part_src {
+public:
+    part_src() = default;
+    part_src(const part_src&) = delete;
+    part_src& operator=(const part_src&) = delete;
+    virtual ~part_src() = default;
 
-// Scans the object and answers the byte range of entry vol_idx (1-based):
-// start = entry start x sector size, size = entry count x sector size. 0, or
-// -1 with the reason in msg: the scan's, or "vol_idx=%d valid values: 1-%d".
-// The name should carry vol_idx=0 (or none) so that the whole object is
-// scanned. The range may reach past the object's end when the table says
-// so; the caller clips it to the object.
-[[nodiscard]] int libpart_get_vol(const char* name, int vol_idx, libpart_vol* vol, std::span<char> msg);
+    // 512, 1024, 2048 or 4096.
+    [[nodiscard]] virtual int32_t sector_size() const = 0;
+    // Bytes; at least one sector.
+    [[nodiscard]] virtual int64_t size() const = 0;
+    // Reads buf.size() bytes at off; the caller guarantees off >= 0,
+    // off + buf.size() <= size() and sector alignment of both. Bytes read,
+    // or -1 with errp filled.
+    [[nodiscard]] virtual int64_t read(std::span<unsigned char> buf, int64_t off, vperror* errp) = 0;
+};
+
+// An image held in memory (tests, fuzzing). The bytes must outlive it; a
+// tail shorter than a sector reads as zeros.
+class part_mem_src final : public part_src {
+public:
+    part_mem_src(std::span<const unsigned char> bytes, int32_t sector_size);
+    [[nodiscard]] int32_t sector_size() const override { return sector_size_; }
+    [[nodiscard]] int64_t size() const override { return size_; }
+    [[nodiscard]] int64_t read(std::span<unsigned char> buf, int64_t off, vperror* errp) override;
+
+private:
+    std::span<const unsigned char> bytes_;
+    int32_t sector_size_;
+    int64_t size_;  // bytes rounded up to whole sectors
+};
+
+// Scans an opened source: tries the schemes (unless skip_schemes), falls
+// back to one whole volume and fills the list (size, sector size, type; the
+// caller fills desc). 0, or -2 (a source read failed) with msg filled.
+[[nodiscard]] int libpart_scan(part_src& src, bool skip_schemes, libpart_list* list, std::span<char> msg);
+
+// The byte range of entry vol_idx (1-based) of a scanned list: start = entry
+// start x sector size, size = entry count x sector size. 0, or -1 with
+// "vol_idx=%d valid values: 1-%d" in msg. The range may reach past the
+// object's end when the table says so; the caller clips it to the object.
+[[nodiscard]] int libpart_vol_of(const libpart_list& list, int vol_idx, libpart_vol* vol, std::span<char> msg);

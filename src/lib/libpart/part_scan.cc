@@ -1,5 +1,5 @@
-// The scan: reads bounded by the device, the entry list, the order in which
-// schemes are tried, and the block-layer entry points.
+// The scan: reads bounded by the device, the entry list and the order in
+// which schemes are tried.
 #include "libpart/part_scan.h"
 
 #include <algorithm>
@@ -7,9 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "libblock/block.h"
 #include "liblog/log2.h"
-#include "libpal/string/url.h"
 
 namespace {
 
@@ -17,24 +15,6 @@ void copy_msg(std::span<char> msg, const char* text) {
     if (msg.empty()) return;
     std::snprintf(msg.data(), msg.size(), "%s", text);
 }
-
-// The block layer's device as a sector source.
-class bd_src final : public part_src {
-public:
-    bd_src(dev* d, int32_t sector_size, int64_t size) : d_(d), sector_size_(sector_size), size_(size) {}
-    [[nodiscard]] int32_t sector_size() const override { return sector_size_; }
-    [[nodiscard]] int64_t size() const override { return size_; }
-    [[nodiscard]] int64_t read(std::span<unsigned char> buf, int64_t off, vperror* errp) override {
-        int64_t n = bd_pread(d_, buf.data(), buf.size(), off);
-        if (n < 0) VPERROR_SET(errp, bd_last_errno(d_), "%s", bd_last_error(d_));
-        return n;
-    }
-
-private:
-    dev* d_;
-    int32_t sector_size_;
-    int64_t size_;
-};
 
 // Cuts a UTF-8 text to at most max bytes without splitting a character.
 std::string_view cut_utf8(std::string_view s, size_t max) {
@@ -158,49 +138,11 @@ int libpart_scan(part_src& src, bool skip_schemes, libpart_list* list, std::span
     return 0;
 }
 
-int libpart_get(const char* name, libpart_list* list, std::span<char> msg) {
-    if (name == nullptr || list == nullptr) {
-        copy_msg(msg, "Invalid parameter.");
-        return -1;
-    }
-    std::array<char, LIBPART_MSG_SIZE> open_msg{};
-    dev_ptr d(bd_open(name, BD_O_RDONLY | BD_O_PROBE, nullptr, open_msg));
-    if (d == nullptr) {
-        std::array<char, URL_BUF_SIZE> shown{};
-        LOGD(kPartTag, "open [%s] error: %s\n", url_mask_secrets(name, shown), open_msg.data());
-        copy_msg(msg, open_msg.data());
-        return -1;
-    }
-    dev_info info;
-    if (bd_info(d.get(), &info) != 0) {
-        copy_msg(msg, bd_last_error(d.get()));
-        return -1;
-    }
-    if (info.size <= 0 || static_cast<int64_t>(info.sector_size) > info.size) {
-        LOGD(kPartTag, "size=%llu sector_bytes=%u\n", static_cast<unsigned long long>(info.size), info.sector_size);
-        copy_msg(msg, "invalid image file size");
-        return -1;
-    }
-    bd_src src(d.get(), static_cast<int32_t>(info.sector_size), info.size);
-    // Kernel memory disks hold no table worth a scan (and reading all of one
-    // could be costly); they are one volume.
-    bool skip = d->drv != nullptr && d->drv->type == BD_TYPE_KMEM;
-    libpart_list out;
-    if (int rc = libpart_scan(src, skip, &out, msg); rc != 0) return rc;
-    static_assert(sizeof out.desc == sizeof info.desc);
-    std::memcpy(out.desc, info.desc, sizeof out.desc);
-    out.desc[sizeof out.desc - 1] = '\0';
-    *list = std::move(out);
-    return 0;
-}
-
-int libpart_get_vol(const char* name, int vol_idx, libpart_vol* vol, std::span<char> msg) {
+int libpart_vol_of(const libpart_list& list, int vol_idx, libpart_vol* vol, std::span<char> msg) {
     if (vol == nullptr) {
         copy_msg(msg, "Invalid parameter.");
         return -1;
     }
-    libpart_list list;
-    if (libpart_get(name, &list, msg) != 0) return -1;
     if (vol_idx < 1 || static_cast<uint64_t>(vol_idx) > list.count) {
         if (!msg.empty())
             std::snprintf(msg.data(), msg.size(), "vol_idx=%d valid values: 1-%d", vol_idx,

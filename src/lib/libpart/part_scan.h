@@ -23,39 +23,6 @@
 
 inline constexpr const char* kPartTag = "part";
 
-// Where a scan reads from: the block layer's device, or memory.
-class part_src {
-public:
-    part_src() = default;
-    part_src(const part_src&) = delete;
-    part_src& operator=(const part_src&) = delete;
-    virtual ~part_src() = default;
-
-    // 512, 1024, 2048 or 4096.
-    [[nodiscard]] virtual int32_t sector_size() const = 0;
-    // Bytes; at least one sector.
-    [[nodiscard]] virtual int64_t size() const = 0;
-    // Reads buf.size() bytes at off; the caller guarantees off >= 0,
-    // off + buf.size() <= size() and sector alignment of both. Bytes read,
-    // or -1 with errp filled.
-    [[nodiscard]] virtual int64_t read(std::span<unsigned char> buf, int64_t off, vperror* errp) = 0;
-};
-
-// An image held in memory (tests, fuzzing). The bytes must outlive it; a
-// tail shorter than a sector reads as zeros.
-class part_mem_src final : public part_src {
-public:
-    part_mem_src(std::span<const unsigned char> bytes, int32_t sector_size);
-    [[nodiscard]] int32_t sector_size() const override { return sector_size_; }
-    [[nodiscard]] int64_t size() const override { return size_; }
-    [[nodiscard]] int64_t read(std::span<unsigned char> buf, int64_t off, vperror* errp) override;
-
-private:
-    std::span<const unsigned char> bytes_;
-    int32_t sector_size_;
-    int64_t size_;  // bytes rounded up to whole sectors
-};
-
 // Working state of one scan.
 struct part_scan {
     explicit part_scan(part_src& s);
@@ -98,10 +65,6 @@ void part_add(part_scan& scan, uint64_t start, uint64_t count, std::string_view 
 // Name of an MBR type byte; "unknown type or empty" for bytes not in the table.
 [[nodiscard]] const char* dos_type_name(uint8_t type);
 
-// Steps 5 to 7 of a scan over an opened source: tries the schemes (unless
-// skip_schemes), falls back to one whole volume and fills the list (size,
-// sector size, type; the caller fills desc). 0, or -2 with msg filled.
-[[nodiscard]] int libpart_scan(part_src& src, bool skip_schemes, libpart_list* list, std::span<char> msg);
 
 // Field reads of the on-disk records, which hold their numbers as byte
 // arrays so that the records have no padding and no alignment needs.

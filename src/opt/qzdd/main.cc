@@ -21,6 +21,7 @@
 #include "libpal/string/url.h"
 #include "libqzcli/qz_conf.h"
 #include "liblog/log2.h"
+#include "liblog/log_ini.h"
 
 namespace {
 

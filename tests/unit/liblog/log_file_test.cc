@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "liblog/log_ini.h"
 #include "log_test_util.h"
 
 using namespace logtest;

@@ -1,6 +1,7 @@
 // Settings from INI sections and the environment.
 #include <stdlib.h>
 
+#include "liblog/log_ini.h"
 #include "log_test_util.h"
 
 using namespace logtest;

@@ -21,7 +21,7 @@
 
 #include "libblock/block.h"
 #include "liblog/log2.h"
-#include "libpart/libpart.h"
+#include "libblock/block_part.h"
 
 // One partition as a tool or the reader reports it, in bytes.
 struct part_span {

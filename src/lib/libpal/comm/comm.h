@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libpal/os/errno_text.h"
+
 inline constexpr std::size_t VPERROR_MSG_SIZE = 4096;
 
 struct vperror {
@@ -47,13 +49,6 @@ int verr_2_posix(int code);
 // errno := verr_2_posix(code)
 void verr_set_errno(int code);
 
-// The system's text for an error number ("ok" for 0). The returned text is
-// thread-local and valid until the next call on the same thread.
-const char* os_errno_str(int os_errno);
-const char* os_last_errno_str();
-// Copies the text into buf (trailing white space stripped), or
-// "unkown os_errno=%u (0x%x)" when the system has none; returns buf.
-char* os_errno_str_buf(int os_errno, char* buf, std::size_t size);
 
 // Records a failure at the calling place.
 #define VPERROR_SET(errp, code, ...) vperror_set((errp), __FILE__, __LINE__, __func__, (code), __VA_ARGS__)
