@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -233,3 +235,41 @@ TEST(PoolTest, StackSize) {
 }
 
 TEST(PoolTest, NegativeThreadCountIsRefused) { EXPECT_EQ(thread_pool_init({.thread_count = -1}), nullptr); }
+
+namespace {
+
+// Context switches of this process's threads whose name starts with
+// `prefix`, from /proc (voluntary and involuntary).
+long switches_of(const std::string& prefix) {
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind(prefix, 0) != 0) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+TEST(PoolTest, IdleWorkersSleepUntilWorkComes) {
+    auto pool = make_pool(2, "idle");
+    ASSERT_TRUE(pool);
+    std::atomic<int> n{0};
+    ASSERT_EQ(thead_ctx_create(pool.get(), count_task, &n), 0);
+    ASSERT_EQ(thread_pool_wait_idle(pool.get(), kGenerousMs), 0);
+    const long before = switches_of("idle_");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A polling worker wakes every millisecond or so: hundreds of switches.
+    EXPECT_LE(switches_of("idle_") - before, 4);
+    // And a wait for an idle pool returns at once, not after a poll period.
+    ASSERT_EQ(thead_ctx_create(pool.get(), count_task, &n), 0);
+    EXPECT_EQ(thread_pool_wait_idle(pool.get(), kGenerousMs), 0);
+    EXPECT_EQ(n.load(), 2);
+}

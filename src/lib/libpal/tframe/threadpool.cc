@@ -5,12 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <new>
 
-#include "libpal/basic/queue.h"
-#include "libpal/env/pcond.h"
 #include "libpal/os/thread.h"
 #include "liblog/log2.h"
 
@@ -24,18 +25,18 @@ struct pool_task {
     void* arg;
 };
 
-void free_task(void* /*user*/, void* item) { std::unique_ptr<pool_task> owned(static_cast<pool_task*>(item)); }
-
+// A worker sleeps on its condition variable until a task or the stop comes:
+// an idle pool makes no context switches.
 struct pool_worker {
-    std::atomic<int32_t> run{1};  // written by exit (and failed init), polled by the worker
+    std::mutex mu;
+    std::condition_variable wake;    // a task was queued, or the worker must stop
+    std::deque<pool_task> queue;     // guarded by mu; this worker is its only consumer
+    bool run = true;                 // guarded by mu; cleared by exit (and a failed init)
+    bool ended = false;              // guarded by mu; set by the worker as it ends
+    std::condition_variable ended_cv;
     pthread_t thread{};
     bool started = false;  // thread was created; only init and exit touch it
-    queue_ptr queue;       // this worker is its only consumer
-    // Tasks pushed to this worker and not yet finished or dropped. Counted
-    // up before the push, so the total never reads 0 while a task is queued.
-    std::atomic<int32_t> pending{0};
     char name[256] = {};
-    pcond_ptr stopped;  // signalled by the worker as it ends
 };
 
 // Shared by the pool handle and every worker thread, so that a worker that
@@ -45,12 +46,17 @@ struct pool_core {
     int32_t thread_count = 0;
     std::atomic<uint32_t> next{0};  // round-robin counter
     std::unique_ptr<pool_worker[]> workers;
-    pcond_ptr idle;  // signalled by idle workers when nothing is pending
 
-    int32_t pending() const {
-        int32_t total = 0;
-        for (int32_t i = 0; i < thread_count; ++i) total += workers[i].pending.load();
-        return total;
+    std::mutex idle_mu;
+    std::condition_variable idle_cv;  // pending reached 0
+    // Tasks submitted and not yet finished or dropped; guarded by idle_mu.
+    // Counted up before the push, so it never reads 0 while a task is queued.
+    int32_t pending = 0;
+
+    void add_pending(int32_t n) {
+        std::lock_guard lock(idle_mu);
+        pending += n;
+        if (pending == 0) idle_cv.notify_all();
     }
 };
 
@@ -70,25 +76,33 @@ void* worker_main(void* arg) {
     pool_worker& w = core->workers[index];
     os_thread_set_name(w.name);
     LOGV("pal", "==>\n");
-    while (w.run.load() == 1) {
-        auto* task = static_cast<pool_task*>(queue_pop(w.queue.get()));
-        if (!task) {
-            if (core->pending() == 0) pcond_signal(core->idle.get());
-            task = static_cast<pool_task*>(queue_pop_wait(w.queue.get(), 1));
-            if (!task) continue;
+    for (;;) {
+        pool_task task;
+        {
+            std::unique_lock lock(w.mu);
+            w.wake.wait(lock, [&w] { return !w.run || !w.queue.empty(); });
+            if (!w.run) break;
+            task = w.queue.front();
+            w.queue.pop_front();
         }
-        std::unique_ptr<pool_task> owned(task);
-        if (owned->fn) owned->fn(owned->arg);
-        w.pending.fetch_sub(1);
+        if (task.fn) task.fn(task.arg);
+        core->add_pending(-1);
     }
     LOGV("pal", "<==\n");
-    // Tasks still queued are dropped unrun. The worker does this itself
-    // because it is its queue's consumer, also when exit has given up on it.
-    while (void* item = queue_pop(w.queue.get())) {
-        free_task(nullptr, item);
-        w.pending.fetch_sub(1);
+    // Tasks still queued are dropped unrun, also when exit has given up on
+    // this worker.
+    int32_t dropped;
+    {
+        std::lock_guard lock(w.mu);
+        dropped = static_cast<int32_t>(w.queue.size());
+        w.queue.clear();
     }
-    pcond_signal(w.stopped.get());
+    if (dropped) core->add_pending(-dropped);
+    {
+        std::lock_guard lock(w.mu);
+        w.ended = true;
+    }
+    w.ended_cv.notify_all();
     return nullptr;  // core may be freed here, by the last owner
 }
 
@@ -109,13 +123,19 @@ int32_t online_processors() {
 // end in time.
 void stop_worker(pool_worker& w) {
     LOGV("pal", "[%s]\n", w.name);
-    w.run.store(0);
+    bool ended;
+    {
+        std::unique_lock lock(w.mu);
+        w.run = false;
+        w.wake.notify_one();
+        ended = !w.started ||
+                w.ended_cv.wait_for(lock, std::chrono::milliseconds(STOP_WAIT_MS), [&w] { return w.ended; });
+    }
     if (!w.started) return;
-    int rc = pcond_wait(w.stopped.get(), STOP_WAIT_MS);
-    if (rc == 0) {
+    if (ended) {
         pthread_join(w.thread, nullptr);
     } else {
-        LOGD("pal", "os_thread_wait_kill_exit [%s] ret=%d\n", w.name, rc);
+        LOGD("pal", "os_thread_wait_kill_exit [%s] ret=%d\n", w.name, -2);
         LOGE("pal", "worker [%s] still busy %d ms after stop, detached\n", w.name, STOP_WAIT_MS);
         pthread_detach(w.thread);
     }
@@ -175,26 +195,12 @@ thread_pool* thread_pool_init(const thread_pool_param& param) {
         LOGE("pal", "malloc workq failed!\n");
         return nullptr;
     }
-    core.idle.reset(pcond_create());
-    if (!core.idle) return nullptr;
-    for (int32_t i = 0; i < count; ++i) {
-        pool_worker& w = core.workers[i];
-        std::snprintf(w.name, sizeof w.name, "%s_%d", base, i);
-        w.queue.reset(queue_create(nullptr, 0, false, free_task));
-        w.stopped.reset(pcond_create());
-        if (!w.queue || !w.stopped) {
-            LOGE("pal", "cannot create the queue of [%s]\n", w.name);
-            break;
-        }
-    }
-    // Workers read thread_count (for the pending total) from their first
-    // loop round, so it is set before any of them starts.
+    for (int32_t i = 0; i < count; ++i) std::snprintf(core.workers[i].name, sizeof core.workers[i].name, "%s_%d", base, i);
+    // Submitters read thread_count for the round-robin; set before any
+    // worker can be handed a task.
     core.thread_count = count;
     bool ok = true;
-    for (int32_t i = 0; ok && i < count; ++i) {
-        pool_worker& w = core.workers[i];
-        ok = w.queue && w.stopped && start_worker(pool->core, i, stack_size);
-    }
+    for (int32_t i = 0; ok && i < count; ++i) ok = start_worker(pool->core, i, stack_size);
     if (!ok) {
         for (int32_t i = 0; i < count; ++i) {
             if (core.workers[i].started) stop_worker(core.workers[i]);
@@ -206,41 +212,33 @@ thread_pool* thread_pool_init(const thread_pool_param& param) {
 
 int thead_ctx_create(thread_pool* pool, thread_task_fn fn, void* arg) {
     pool_core& core = *pool->core;
-    if (core.pending() == 0) pcond_reset(core.idle.get());
     // Unsigned, so the counter wraps without going negative.
     pool_worker& w = core.workers[(core.next.fetch_add(1) + 1) % static_cast<uint32_t>(core.thread_count)];
-    std::unique_ptr<pool_task> task;
+    core.add_pending(1);
     try {
-        task = std::make_unique<pool_task>(pool_task{fn, arg});
+        std::lock_guard lock(w.mu);
+        w.queue.push_back({fn, arg});
     } catch (const std::bad_alloc&) {
+        core.add_pending(-1);
         LOGE("pal", "Failed to allocate task\n");
         return -1;
     }
-    w.pending.fetch_add(1);
-    if (queue_push(w.queue.get(), task.get()) != 0) {
-        w.pending.fetch_sub(1);
-        LOGE("pal", "Failed to push task to queue");
-        return -1;
-    }
-    task.release();  // the worker frees it
+    w.wake.notify_one();
     return 0;
 }
 
-int32_t thread_pool_pending(thread_pool* pool) { return pool->core->pending(); }
+int32_t thread_pool_pending(thread_pool* pool) {
+    pool_core& core = *pool->core;
+    std::lock_guard lock(core.idle_mu);
+    return core.pending;
+}
 
 int thread_pool_wait_idle(thread_pool* pool, int timeout_ms) {
     pool_core& core = *pool->core;
-    const auto start = std::chrono::steady_clock::now();
-    const auto limit = std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-    int wait_ms = timeout_ms;
-    for (;;) {
-        // The event only hints; idle can be signalled just as a new task is
-        // submitted, so the count decides.
-        (void)pcond_wait(core.idle.get(), wait_ms);
-        if (core.pending() == 0) return 0;
-        if (std::chrono::steady_clock::now() - start >= limit) return -2;
-        wait_ms = 1;
-    }
+    std::unique_lock lock(core.idle_mu);
+    const bool idle = core.idle_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
+                                            [&core] { return core.pending == 0; });
+    return idle ? 0 : -2;
 }
 
 int32_t thread_pool_thread_count(thread_pool* pool) { return pool->core->thread_count; }

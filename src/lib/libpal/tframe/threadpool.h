@@ -12,6 +12,9 @@
 // stays the submitter's; it must stay valid until the task has run, or until
 // thread_ctx_exit has returned when the task may be dropped.
 //
+// Idle workers and waiters sleep on condition variables: an idle pool makes
+// no context switches, and a wait returns as soon as the last task ends.
+//
 // Thread rules: any thread may submit, count or wait, concurrently. Exit
 // must come after every other call has returned and must not be made from a
 // task. At exit, tasks not yet started are dropped without being run. A
