@@ -23,6 +23,7 @@
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
 #include "libpal/memory/aligned_buf.h"
+#include "libpal/os/thread.h"
 #include "libpal/string/url.h"
 #include "libpal/tframe/threadpool.h"
 
@@ -120,7 +121,7 @@ struct dd_ctx {
     std::atomic<int64_t> bad_bytes{0};
     std::atomic<int64_t> first_bad_off{-1};  // input offset of the first filled byte
 
-    std::thread thread;
+    os_thread thread;  // "dd_work"
     std::atomic<int32_t> running{0};
     std::atomic<int32_t> finished{0};  // the job thread has returned its result
     int result = 0;

@@ -556,14 +556,12 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
         }
     }
 
-    try {
-        ctx->thread = std::thread([ctx] {
-            os_thread_set_name("dd_work");
-            ctx->result = dd_work_thread(ctx);
-            ctx->finished = 1;
-        });
-    } catch (const std::system_error& e) {
-        LOGE(DD_TAG, "os_thread_init error: %s\n", e.what());
+    const int rc = ctx->thread.start("dd_work", static_cast<size_t>(std::max<int64_t>(o->thread_stack_size, 0)), [ctx] {
+        ctx->result = dd_work_thread(ctx);
+        ctx->finished = 1;
+    });
+    if (rc != 0) {
+        LOGE(DD_TAG, "os_thread_init error: %s\n", os_errno_str(rc));
         return 1;
     }
     return 0;

@@ -106,14 +106,6 @@ void* worker_main(void* arg) {
     return nullptr;  // core may be freed here, by the last owner
 }
 
-size_t default_stack_size() {
-    if (const char* env = std::getenv("QZ_THREAD_STACK_SIZE")) {
-        unsigned long long v = std::strtoull(env, nullptr, 0);
-        if (v != 0) return static_cast<size_t>(v);
-    }
-    return THREAD_POOL_DEFAULT_STACK;
-}
-
 int32_t online_processors() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<int32_t>(n) : 1;
@@ -179,7 +171,7 @@ thread_pool* thread_pool_init(const thread_pool_param& param) {
     }
     const int32_t count = param.thread_count == 0 ? online_processors() : param.thread_count;
     const char* base = param.name ? param.name : "thread_pool";
-    const size_t stack_size = param.stack_size ? param.stack_size : default_stack_size();
+    const size_t stack_size = os_thread_stack_size(param.stack_size, THREAD_POOL_DEFAULT_STACK);
 
     std::unique_ptr<thread_pool> pool;
     try {
