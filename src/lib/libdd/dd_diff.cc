@@ -89,7 +89,7 @@ void hash_task(void* arg) {
     dev* d = t->input ? in_dev(ctx) : out_dev(ctx);
     const int64_t off = t->input ? ctx->in_off : ctx->out_off;
     std::vector<char> text(kStateTextSize);
-    if (bd_hash_cal(d, off, r.step_len, text) != 0) {
+    if (bd_hash_cal(d, off, r.step_len, text) < 0) {
         const int code = bd_last_errno(d);
         if (!ctx->stopping())
             dd_colour_print(stderr, DD_COLOUR_ERROR, "bd_hash_cal [%s] offset=%lld error: %s\n", name_of(ctx, d),
