@@ -93,6 +93,64 @@ TEST(DiffJob, ReportsEachModeOnEqualAndDifferingFiles) {
     }
 }
 
+// Sectors a side cannot read are reported as unreadable and left out of
+// the comparison; the rest of the run is compared as usual, and the job
+// ends as a read failure (status 3) without retrying.
+TEST(DiffJob, UnreadableSectorsAreReportedNotCounted) {
+    e2e::scratch dir;
+    const std::string a = e2e::random_bytes((2 << 20) + 3000, 72);
+    write_file(dir.path("a"), a);
+    write_file(dir.path("same"), a);
+    // The byte at 0x10000a lies in the unreadable sector 2048 and is not
+    // compared; the other two are found.
+    const std::string b = changed(a, {5, 0x10000a, 1500000});
+    write_file(dir.path("b"), b);
+    auto fault = [&](const std::string& name, const std::string& bad) {
+        return "fault://" + dir.path(name) + "?bad=" + bad + "&code=-250";
+    };
+    const struct {
+        const char* what;
+        std::string in, out;
+        std::string report;  // standard output without its colours
+        std::size_t ranges;  // lines on standard error
+    } cases[] = {
+        {"identical copy", fault("a", "2048"), dir.path("same"),
+         "diff_same=[Unknown, unreadable ranges]\nUnreadable:\n0x100000:\t 512 bytes (in)\n"
+         "0 Show, 0 (0) difference(s) found, 0.000%\n1 Show, 512 (512) unreadable byte(s) in 1 range(s), not compared\n",
+         1},
+        {"real differences elsewhere", fault("a", "2048"), dir.path("b"),
+         "diff_same=[NO not same!!!]\nOffsets:\n0x5:\t " + hex_byte(a[5]) + " " + hex_byte(b[5]) + "\n0x16e360:\t " +
+             hex_byte(a[1500000]) + " " + hex_byte(b[1500000]) +
+             "\nUnreadable:\n0x100000:\t 512 bytes (in)\n2 Show, 2 (2) difference(s) found, 0.000%\n"
+             "1 Show, 512 (512) unreadable byte(s) in 1 range(s), not compared\n",
+         1},
+        // Ranges of both sides that overlap are left out once; the last
+        // sector is a partial one.
+        {"both sides", fault("a", "2048-2050,4101"), fault("same", "2049-2051"),
+         "diff_same=[Unknown, unreadable ranges]\nUnreadable:\n0x100000:\t 1536 bytes (in)\n"
+         "0x100200:\t 1536 bytes (out)\n0x200a00:\t 440 bytes (in)\n0 Show, 0 (0) difference(s) found, 0.000%\n"
+         "3 Show, 2488 (2.4K) unreadable byte(s) in 3 range(s), not compared\n",
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = run({"diff_mode=bin", "bs=1M", "if=" + c.in, "of=" + c.out}, {"", kFaultEnv, {}});
+        EXPECT_EQ(r.status, 3) << r.err;
+        std::string plain;
+        for (std::size_t i = 0; i < r.out.size(); ++i) {
+            if (r.out[i] == '\033') {
+                i = r.out.find('m', i);
+                continue;
+            }
+            plain += r.out[i];
+        }
+        EXPECT_EQ(plain, c.report);
+        EXPECT_EQ(count_of(r.err, "pread [fault://"), c.ranges) << "each range once: no retry\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "offset=1048576 len=")) << r.err;
+        EXPECT_TRUE(contains(r.err, std::to_string(a.size()) + " bytes (2.0M) diff_bin, [")) << r.err;
+    }
+}
+
 TEST(DiffJob, UnequalLengthsCompareTheCommonPart) {
     e2e::scratch dir;
     const std::string a = e2e::random_bytes(100, 62);

@@ -1,7 +1,11 @@
 // Hash, byte-count and wipe jobs end to end, against the standard tools.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "e2e/run.h"
 
@@ -65,6 +69,117 @@ TEST(HashJob, EmptyInputAndBadLists) {
     r = run({"hash_mode=crc32", "if=" + dir.path("empty")});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "usage: qzdd")) << r.err;
+}
+
+// Pipes, FIFOs and standard input have no size: they are hashed or counted
+// up to their end in one attempt, the summary gives the bytes that came,
+// and their end is no failure.
+TEST(HashJob, PipesAreHashedToTheirEnd) {
+    e2e::scratch dir;
+    const std::string data = e2e::random_bytes((5 << 20) + 12345, 55);
+    const std::string f = dir.path("in");
+    write_file(f, data);
+    const std::string summary = std::to_string(data.size()) + " bytes (5.0M) ";
+    e2e::options piped;
+    piped.input = data;
+    const std::string plain = line("MD5", tool("md5sum " + f, 32)) + line("XXH3", tool("xxhsum -H2 " + f, 32)) +
+                              line("SHA1", tool("sha1sum " + f, 40)) + line("SHA256", tool("sha256sum " + f, 64)) +
+                              line("SM3", e2e::shell("openssl dgst -sm3 -r " + f).substr(0, 64)) +
+                              line("SHA512", tool("sha512sum " + f, 128));
+    // The distribution table of a byte count.
+    auto table = [](const std::string& err) {
+        auto at = err.find("Hex\t");
+        return at == std::string::npos ? err : err.substr(at, err.find("\n\n", at) - at);
+    };
+    // The data ends inside the first call's first block, inside a later
+    // block of the first call, and after many calls.
+    for (const char* bs : {"bs=2M", "bs=64k", "bs=1000"}) {
+        SCOPED_TRACE(bs);
+        auto r = run({"hash_mode=md5,sha1,sha256,sha512,sm3,xxh3", bs, "bs_count=3"}, piped);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, plain.size()), plain);
+        EXPECT_TRUE(contains(r.err, summary + "hash, [")) << r.err;
+        EXPECT_FALSE(contains(r.err, "error")) << "the end of the pipe is no failure\n" << r.err;
+
+        // The "p" variants and the byte totals see the blocks a file gives,
+        // on the pool and on one thread.
+        for (const char* conv : {"conv=notrunc", "conv=cal_one_task"}) {
+            SCOPED_TRACE(conv);
+            const std::string p = "hash_mode=pmd5,psha1,psha256,psha512,psm3,pxxh3";
+            r = run({p, bs, "bs_count=64", conv}, piped);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, run({p, bs, "bs_count=64", conv, "if=" + f}).out);
+            EXPECT_TRUE(contains(r.err, summary + "hash, [")) << r.err;
+
+            r = run({"bcount_mode=u8", bs, conv}, piped);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(table(r.err), table(run({"bcount_mode=u8", bs, conv, "if=" + f}).err));
+            EXPECT_TRUE(contains(r.err, summary + "bcount, [")) << r.err;
+        }
+    }
+}
+
+TEST(HashJob, CountAndOtherSourcesWithoutASize) {
+    e2e::scratch dir;
+    const std::string data = e2e::random_bytes(3 << 20, 56);
+    write_file(dir.path("in"), data);
+    auto md5_of = [&](const std::string& bytes) {
+        write_file(dir.path("oracle"), bytes);
+        return line("MD5", tool("md5sum " + dir.path("oracle"), 32));
+    };
+    e2e::options abc, piped, empty;
+    abc.input = "abc";
+    piped.input = data;
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        e2e::options opt;
+        std::string out;      // standard output
+        std::string summary;  // in standard error
+    } cases[] = {
+        // count= is an upper bound: a pipe that ends before it ends the job.
+        {"count past the end", {"hash_mode=md5", "count=1"}, abc, md5_of("abc"), "3 bytes (3) hash, ["},
+        {"count inside the data", {"hash_mode=md5", "bs=1M", "bs_count=1", "count=2"}, piped,
+         md5_of(data.substr(0, 2 << 20)), "2097152 bytes (2.0M) hash, ["},
+        {"count of a device without an end", {"hash_mode=md5", "if=/dev/zero", "bs=64k", "bs_count=2", "count=3"}, {},
+         md5_of(std::string(393216, '\0')), "393216 bytes (384.0K) hash, ["},
+        {"byte count past the end", {"bcount_mode=u8", "count=1"}, abc, "", "3 bytes (3) bcount, ["},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = run(c.args, c.opt);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(contains(r.err, c.summary)) << r.err;
+    }
+
+    // An empty pipe has nothing to hash, as an empty file: status 7 at once.
+    for (const char* mode : {"hash_mode=md5", "bcount_mode=u8"}) {
+        auto r = run({mode, "retry_delay_seconds=1"}, empty);
+        EXPECT_EQ(r.status, 7) << mode << "\n" << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(e2e::count_of(r.err, "Reached the end of the file."), 1u) << "no retries\n" << r.err;
+    }
+
+    // A FIFO: its writer holds it open until all the data is written, so the
+    // reader never sees an end before the data.
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_RDWR);
+        for (std::size_t done = 0; fd >= 0 && done < data.size();) {
+            ssize_t n = write(fd, data.data() + done, data.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (fd >= 0) close(fd);
+    });
+    auto r = run({"hash_mode=md5,pxxh3", "if=" + fifo, "bs=64k"});
+    writer.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, run({"hash_mode=md5,pxxh3", "if=" + dir.path("in"), "bs=64k"}).out);
+    EXPECT_TRUE(contains(r.out, md5_of(data))) << r.out;
+    EXPECT_TRUE(contains(r.err, "3145728 bytes (3.0M) hash, [")) << r.err;
 }
 
 TEST(CountJob, ReportsTheDistribution) {

@@ -426,8 +426,10 @@ struct bd_hash_req {
 };
 [[nodiscard]] int bd_hash_init(dev* d, const bd_hash_req& req);
 // Hashes [off, off+len) and writes the state text (all selected algorithms)
-// into `text`. 0 or -1.
-[[nodiscard]] int bd_hash_cal(dev* d, int64_t off, int64_t len, std::span<char> text);
+// into `text`. The bytes hashed, fewer than len only where the data ends
+// inside the range (a pipe, a standard stream, a file's end), or -1; a range
+// that starts at the end fails with -110.
+[[nodiscard]] int64_t bd_hash_cal(dev* d, int64_t off, int64_t len, std::span<char> text);
 // The finished digest of one algorithm: its size, or -1.
 [[nodiscard]] int bd_hash_get(dev* d, uint32_t bit, std::span<uint8_t> out);
 // The per-block digests of the last call of the "p" algorithms; 0 at once
@@ -442,8 +444,9 @@ struct bd_count_req {
     const char* saved_totals = nullptr;  // totals text to continue from, or null/empty
 };
 [[nodiscard]] int bd_count_init(dev* d, const bd_count_req& req);
-// Counts [off, off+len) and writes the totals text into `text`. 0 or -1.
-[[nodiscard]] int bd_count_cal(dev* d, int64_t off, int64_t len, std::span<char> text);
+// Counts [off, off+len) and writes the totals text into `text`. The bytes
+// counted (as bd_hash_cal), or -1.
+[[nodiscard]] int64_t bd_count_cal(dev* d, int64_t off, int64_t len, std::span<char> text);
 
 // Pattern writer: fill 0..255 a byte value, 256 random bytes; buf_len the
 // piece size. 0 or -1 (-8 when the buffer cannot be allocated).

@@ -73,14 +73,15 @@ int check_range(dev* d, int64_t off, int64_t len) {
     return 0;
 }
 
-// Remote records carry absolute offsets.
-int remote_cal(dev* d, int code, int64_t off, int64_t len, std::span<char> text) {
+// Remote records carry absolute offsets. The control call answers 0 or -1
+// and has no room for a count: success stands for the whole range.
+int64_t remote_cal(dev* d, int code, int64_t off, int64_t len, std::span<char> text) {
     if (off > INT64_MAX - d->vol_start) {
         VPERROR_SET(&d->err, -2, "offset=%lld beyond the largest position", static_cast<long long>(off));
         return -1;
     }
     bd_job_cal_args a{off + d->vol_start, len, text.data(), text.size()};
-    return bd_ioctl(d, code, &a, sizeof a);
+    return bd_ioctl(d, code, &a, sizeof a) < 0 ? -1 : len;
 }
 
 int check_fill(dev* d, int32_t fill) {
@@ -144,19 +145,19 @@ file_hash* local_hash(dev* d) {
 
 }  // namespace
 
-int bd_hash_cal(dev* d, int64_t off, int64_t len, std::span<char> text) {
+int64_t bd_hash_cal(dev* d, int64_t off, int64_t len, std::span<char> text) {
     if (d == nullptr) return -1;
     if (check_range(d, off, len) != 0) return -1;
     if (remote_hash(d)) return remote_cal(d, BLOCK_HASH_CAL, off, len, text);
     file_hash* h = local_hash(d);
     if (h == nullptr) return -1;
-    if (file_hash_cal(h, off, len) != 0) return -1;
-    if (text.empty()) return 0;
-    if (file_hash_state_text(h, text) < 0) {
+    const int64_t n = file_hash_cal(h, off, len);
+    if (n < 0) return -1;
+    if (!text.empty() && file_hash_state_text(h, text) < 0) {
         VPERROR_SET(&d->err, -41, "state text does not fit in %zu bytes", text.size());
         return -1;
     }
-    return 0;
+    return n;
 }
 
 int bd_hash_get(dev* d, uint32_t bit, std::span<uint8_t> out) {
@@ -220,7 +221,7 @@ int bd_count_init(dev* d, const bd_count_req& req) {
     return 0;
 }
 
-int bd_count_cal(dev* d, int64_t off, int64_t len, std::span<char> text) {
+int64_t bd_count_cal(dev* d, int64_t off, int64_t len, std::span<char> text) {
     if (d == nullptr) return -1;
     if (check_range(d, off, len) != 0) return -1;
     if (remote_count(d)) return remote_cal(d, BLOCK_COUNT_CAL, off, len, text);
@@ -229,13 +230,13 @@ int bd_count_cal(dev* d, int64_t off, int64_t len, std::span<char> text) {
         return -1;
     }
     file_bcount* c = d->bcount_job->engine.get();
-    if (file_bcount_cal(c, off, len) != 0) return -1;
-    if (text.empty()) return 0;
-    if (file_bcount_text(c, text) < 0) {
+    const int64_t n = file_bcount_cal(c, off, len);
+    if (n < 0) return -1;
+    if (!text.empty() && file_bcount_text(c, text) < 0) {
         VPERROR_SET(&d->err, -41, "totals text does not fit in %zu bytes", text.size());
         return -1;
     }
-    return 0;
+    return n;
 }
 
 // ---- Pattern writer --------------------------------------------------------------

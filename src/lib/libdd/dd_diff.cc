@@ -45,6 +45,8 @@ int read_class(dev* d, int code) {
     return DD_ERR_READ;
 }
 
+bool media_error(int code) { return code == kCrcError || code == kIoError; }
+
 void show_progress(dd_ctx* ctx) {
     if (!ctx->has(DD_F_STATUS_NONE)) dd_print_progress(ctx, ctx->count, -1, -1);
 }
@@ -89,7 +91,7 @@ void hash_task(void* arg) {
     dev* d = t->input ? in_dev(ctx) : out_dev(ctx);
     const int64_t off = t->input ? ctx->in_off : ctx->out_off;
     std::vector<char> text(kStateTextSize);
-    if (bd_hash_cal(d, off, r.step_len, text) != 0) {
+    if (bd_hash_cal(d, off, r.step_len, text) < 0) {
         const int code = bd_last_errno(d);
         if (!ctx->stopping())
             dd_colour_print(stderr, DD_COLOUR_ERROR, "bd_hash_cal [%s] offset=%lld error: %s\n", name_of(ctx, d),
@@ -100,6 +102,45 @@ void hash_task(void* arg) {
     (t->input ? r.in_text : r.out_text) = text.data();
 }
 
+// Reads [off, off + len) of a byte-diff side after a read there failed with
+// a media error. The range is halved down to single sectors: what reads
+// goes into buf, and the sectors that still fail are zeroed and added to
+// `bad` (offsets from `step`, the step's start), so that they are left out
+// of the comparison instead of counting as differences. Halving costs a
+// few reads per bad sector where reading every sector would cost thousands
+// per step. 0, or a job result when a read fails otherwise.
+int read_around(dd_ctx* ctx, dev* d, uint8_t* buf, int64_t len, int64_t off, int64_t step, int64_t sector,
+                std::vector<dd_unreadable>& bad) {
+    int64_t got = 0;
+    int64_t n = 0;
+    while (got < len && (n = bd_pread(d, buf + got, static_cast<size_t>(len - got), off + got)) > 0) got += n;
+    if (got == len) return 0;
+    buf += got;
+    off += got;
+    len -= got;
+    if (ctx->stopping()) return DD_ERR_STOPPED;
+    // Data that ends early is not there to compare either.
+    const int code = n < 0 ? bd_last_errno(d) : -110;
+    if (n < 0 && !media_error(code)) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "read [%s] offset=%lld bs=%lld errno=%d error: %s\n", name_of(ctx, d),
+                        static_cast<long long>(off), static_cast<long long>(len), code, bd_last_error(d));
+        return read_class(d, code);
+    }
+    if (n == 0 || off / sector == (off + len - 1) / sector) {
+        std::memset(buf, 0, static_cast<size_t>(len));
+        if (!bad.empty() && bad.back().off + bad.back().len == off - step && bad.back().code == code)
+            bad.back().len += len;
+        else
+            bad.push_back({off - step, len, code, d == in_dev(ctx)});
+        return 0;
+    }
+    // A sector boundary inside the range: the range spans two sectors at least.
+    const int64_t mid = std::max((off + len / 2) / sector, off / sector + 1) * sector;
+    const int rc = read_around(ctx, d, buf, mid - off, off, step, sector, bad);
+    if (rc != 0) return rc;
+    return read_around(ctx, d, buf + (mid - off), off + len - mid, mid, step, sector, bad);
+}
+
 void read_task(void* arg) {
     auto* t = static_cast<side_task*>(arg);
     dd_ctx* ctx = t->ctx;
@@ -107,13 +148,21 @@ void read_task(void* arg) {
     dev* d = t->input ? in_dev(ctx) : out_dev(ctx);
     const int64_t off = t->input ? ctx->in_off : ctx->out_off;
     uint8_t* buf = t->input ? ctx->ibuf : r.buf_b.data();
+    std::vector<dd_unreadable>& bad = t->input ? r.in_bad : r.out_bad;
+    const int32_t sector_size = t->input ? ctx->in_sector_size : ctx->out_sector_size;
+    const int64_t sector = sector_size > 0 ? sector_size : 512;
+    bad.clear();
     // A pipe hands out what it has: read on until the step is full or the
     // side ends, so that only a real end counts as a length difference.
     int64_t got = 0;
     while (got < r.step_len) {
-        const int64_t n = dd_preadz_imp(ctx, d, buf + got, r.step_len - got, off + got, nullptr);
-        if (n < 0) {
-            (t->input ? r.in_err : r.out_err) = static_cast<int32_t>(n);
+        // `filled` becomes 0 when a media error had the block filled.
+        int64_t filled = -1;
+        const int64_t n = dd_preadz_imp(ctx, d, buf + got, r.step_len - got, off + got, &filled);
+        int rc = n < 0 ? static_cast<int>(n) : 0;
+        if (rc == 0 && n > 0 && filled == 0) rc = read_around(ctx, d, buf + got, n, off + got, off, sector, bad);
+        if (rc != 0) {
+            (t->input ? r.in_err : r.out_err) = rc;
             return;
         }
         if (n == 0) break;
@@ -288,6 +337,58 @@ int dd_diff_or_sync(dd_ctx* ctx, int64_t step_len, bool texts_differ) {
     file_chain_release(c);
     if (r.diff_list) r.diff_count.store(mem_diff_count(*r.diff_list), std::memory_order_relaxed);
     return rc;
+}
+
+// The byte diff's comparison of a step: every byte both sides read, the
+// ranges either side could not read left out and reported instead.
+int compare_step(dd_ctx* ctx) {
+    dd_diff_rec& r = *ctx->diff;
+    mem_diff& list = *r.diff_list;
+    std::span<const uint8_t> in(ctx->ibuf, static_cast<size_t>(r.in_n));
+    std::span<const uint8_t> out(r.buf_b.data(), static_cast<size_t>(r.out_n));
+    // Both sides' ranges, step-relative and sorted, to be skipped.
+    std::vector<dd_unreadable> skip;
+    for (const auto* bad : {&r.in_bad, &r.out_bad}) {
+        for (const dd_unreadable& u : *bad) {
+            const int64_t base = u.input ? ctx->in_off : ctx->out_off;
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "pread [%s] offset=%lld len=%lld errno=%d error: %s\n",
+                            u.input ? ctx->in_name.c_str() : ctx->out_name.c_str(),
+                            static_cast<long long>(base + u.off), static_cast<long long>(u.len), u.code,
+                            verr2str(u.code));
+            r.unreadable_ranges += 1;
+            if (r.unreadable.size() < r.max) r.unreadable.push_back({base + u.off, u.len, u.code, u.input});
+            skip.push_back(u);
+        }
+    }
+    std::sort(skip.begin(), skip.end(), [](const dd_unreadable& a, const dd_unreadable& b) { return a.off < b.off; });
+    auto cmp = [&](int64_t from, int64_t to) {
+        const auto at = static_cast<size_t>(from), n = static_cast<size_t>(to - from);
+        return mem_diff_cmp(list, ctx->in_off + from, in.subspan(at, n), out.subspan(at, n)) == MEM_DIFF_NOMEM;
+    };
+    bool nomem = false;
+    if (skip.empty() || in.size() != out.size()) {
+        // Sides of unequal length are not compared (the list says so).
+        nomem = mem_diff_cmp(list, ctx->in_off, in, out) == MEM_DIFF_NOMEM;
+    } else {
+        const auto size = static_cast<int64_t>(in.size());
+        int64_t at = 0;
+        for (const dd_unreadable& u : skip) {
+            if (u.off > at) nomem = nomem || cmp(at, std::min(u.off, size));
+            at = std::max(at, std::min(u.off + u.len, size));
+        }
+        if (at < size) nomem = nomem || cmp(at, size);
+        // The share of differences is taken over the whole step.
+        list.end = std::max(list.end, ctx->in_off + size);
+    }
+    // Bytes not compared: the union of both sides' ranges.
+    int64_t covered = 0;
+    for (const dd_unreadable& u : skip) {
+        const int64_t from = std::max(u.off, covered);
+        if (u.off + u.len > from) r.unreadable_bytes += u.off + u.len - from;
+        covered = std::max(covered, u.off + u.len);
+    }
+    r.diff_count.store(mem_diff_count(list), std::memory_order_relaxed);
+    return nomem ? DD_ERR_FAIL : 0;
 }
 
 // The part of a sync step beyond the output's end, copied as it is.
@@ -497,10 +598,7 @@ int diff_sync(dd_ctx* ctx) {
         if (rc == 0) rc = side_result(ctx, out_dev(ctx), r.out_err);
         if (rc != 0) return rc;
         if (bin) {
-            std::span<const uint8_t> in(ctx->ibuf, static_cast<size_t>(r.in_n));
-            std::span<const uint8_t> out(r.buf_b.data(), static_cast<size_t>(r.out_n));
-            if (mem_diff_cmp(*r.diff_list, ctx->in_off, in, out) == MEM_DIFF_NOMEM) return DD_ERR_FAIL;
-            r.diff_count.store(mem_diff_count(*r.diff_list), std::memory_order_relaxed);
+            if (int crc = compare_step(ctx)) return crc;
         } else {
             rc = dd_diff_or_sync(ctx, r.step_len, r.in_text != r.out_text);
             if (!sync) LOGV(DD_TAG, "ret=%d\n", rc);
@@ -521,6 +619,15 @@ int diff_sync(dd_ctx* ctx) {
     else if (r.step_len != 0)
         ctx->records_out_partial.fetch_add(1, std::memory_order_relaxed);
     ctx->bytes_done.fetch_add(r.step_len, std::memory_order_relaxed);
+    // After the last step, bytes that could not be compared make the diff a
+    // read failure. Everything readable has been compared and each range
+    // was read sector by sector already: a reopened attempt would find no
+    // step left, so the job ends at once instead of retrying.
+    const bool last = ctx->count != -1 && ctx->steps_done() + 1 >= ctx->count;
+    if (last && r.unreadable_bytes > 0) {
+        ctx->retry_mode = 0;
+        return DD_ERR_READ;
+    }
     return 0;
 }
 

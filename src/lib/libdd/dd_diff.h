@@ -3,7 +3,10 @@
 // The hash diff and the sync hash a step of both sides at once on the job's
 // thread pool, then look at the per-block digests of the steps that differ
 // and read, compare or copy only the blocks that differ. The byte diff
-// reads a step of both sides at once and compares every byte.
+// reads a step of both sides at once and compares every byte; a media error
+// there does not stop it: the sectors that do not read are singled out,
+// left out of the comparison and reported as unreadable, and the job ends
+// as a read failure once everything else is compared.
 //
 // Thread rules: everything here runs on the job thread except the two tasks
 // of a step (one per side), which touch only their own side's fields and
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "libblock/block.h"
 #include "libpal/memory/aligned_buf.h"
@@ -24,6 +28,14 @@
 
 struct dd_ctx;
 struct dd_opt;
+
+// A range of one side of a byte diff that could not be read.
+struct dd_unreadable {
+    int64_t off = 0;  // from the start of the step; in the job's list, the side's own offset
+    int64_t len = 0;
+    int32_t code = 0;  // status of the failing read
+    bool input = true;
+};
 
 struct dd_diff_rec {
     int32_t unit = 0;    // MEM_DIFF_BYTE or MEM_DIFF_BLOCK
@@ -34,6 +46,11 @@ struct dd_diff_rec {
     int64_t step_len = 0;
     int32_t in_err = 0, out_err = 0;  // results of the step's two tasks
     int64_t in_n = 0, out_n = 0;      // bytes the byte diff's two reads obtained
+    std::vector<dd_unreadable> in_bad, out_bad;  // the byte diff step's unreadable ranges, in order
+    // Job thread only; the final report reads them.
+    std::vector<dd_unreadable> unreadable;  // the first `max` ranges of the job
+    int64_t unreadable_ranges = 0;
+    int64_t unreadable_bytes = 0;  // bytes not compared because either side did not read
     int64_t blk_len = 0;              // bs operand: chunk of direct copies
     aligned_buf buf_a, buf_b;         // buf_a: sync tail chunks; buf_b: byte diff output side
     std::string in_records, out_records;

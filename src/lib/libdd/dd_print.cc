@@ -60,13 +60,15 @@ std::string scan_url(const std::string& sha256) {
 // Algorithm names of a diff or sync; none chosen yet: "auto".
 const char* algo_names(uint32_t algos) { return algos == 0 ? "auto" : hash_mode_name(algos); }
 
-// The verdict, the kept positions and the count line of a diff.
+// The verdict, the kept positions and the count line of a diff, and what
+// could not be read: those bytes were not compared, so sides without a
+// difference elsewhere are not called the same.
 void print_diff_report(dd_ctx* ctx) {
     const dd_diff_rec& r = *ctx->diff;
     const mem_diff& list = *r.diff_list;
     const char* verdict = "diff_same=[NO not same!!!]\n";
     if (mem_diff_status(list) == MEM_DIFF_SAME)
-        verdict = "diff_same=[YES]\n";
+        verdict = r.unreadable_bytes > 0 ? "diff_same=[Unknown, unreadable ranges]\n" : "diff_same=[YES]\n";
     else if (mem_diff_status(list) == MEM_DIFF_UNEQUAL)
         verdict = "diff_same=[Unequal length]\n";
     dd_colour_print(stdout, DD_COLOUR_RESULT, "%s", verdict);
@@ -83,17 +85,33 @@ void print_diff_report(dd_ctx* ctx) {
         }
         dd_colour_print(stdout, DD_COLOUR_RESULT, "%s", lines.c_str());
     }
-    // The share is counted in the list's own unit: bytes, or the hash
-    // blocks that block positions stand for.
+    if (!r.unreadable.empty()) {
+        std::string lines = "Unreadable:\n";
+        char b[96];
+        for (const dd_unreadable& u : r.unreadable) {
+            std::snprintf(b, sizeof b, "0x%llx:\t %lld bytes (%s)\n", static_cast<unsigned long long>(u.off),
+                          static_cast<long long>(u.len), u.input ? "in" : "out");
+            lines += b;
+        }
+        dd_colour_print(stdout, DD_COLOUR_RESULT, "%s", lines.c_str());
+    }
+    // The share is counted in the list's own unit over what was compared:
+    // bytes, or the hash blocks that block positions stand for.
     const int64_t count = mem_diff_count(list);
     int64_t units = mem_diff_end(list);
     if (r.unit == MEM_DIFF_BLOCK) {
         const int64_t block = r.hash_bs > 0 ? r.hash_bs : ctx->ibs_orig;
         units = (units + block - 1) / block;
+    } else {
+        units -= r.unreadable_bytes;
     }
     const double share = units > 0 ? static_cast<double>(count) / static_cast<double>(units) * 100.0 : 0.0;
     dd_colour_print(stdout, DD_COLOUR_RESULT, "%d Show, %li (%s) difference(s) found, %0.3f%%\n",
                     static_cast<int>(items.size()), static_cast<long>(count), size_to_human(count).c_str(), share);
+    if (r.unreadable_bytes > 0)
+        dd_colour_print(stdout, DD_COLOUR_RESULT, "%d Show, %li (%s) unreadable byte(s) in %li range(s), not compared\n",
+                        static_cast<int>(r.unreadable.size()), static_cast<long>(r.unreadable_bytes),
+                        size_to_human(r.unreadable_bytes).c_str(), static_cast<long>(r.unreadable_ranges));
 }
 
 void print_digests(dd_ctx* ctx) {

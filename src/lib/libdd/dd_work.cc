@@ -124,20 +124,26 @@ int dd_write_step(dd_ctx* ctx, const uint8_t* buf, int64_t len) {
     return 0;
 }
 
-// Hash or count step: the device processes the range itself.
+// Hash or count step: the device processes the range itself. The bytes
+// processed (fewer than len where a stream ends), 0 at the end of a source
+// without a size, or a job result.
 int64_t dd_calc_step(dd_ctx* ctx, int64_t len) {
     dev* in = ctx->in_bd.get();
     char text[8192];
     const bool hash = ctx->type == DD_MODE_HASH;
-    int rc = hash ? bd_hash_cal(in, ctx->in_off, len, text) : bd_count_cal(in, ctx->in_off, len, text);
-    if (rc != 0) {
+    int64_t n = hash ? bd_hash_cal(in, ctx->in_off, len, text) : bd_count_cal(in, ctx->in_off, len, text);
+    if (n < 0) {
         if (ctx->stopping()) return DD_ERR_STOPPED;
+        // A pipe or a character device ends where its data ends, and only a
+        // call that starts there tells: that is its end, not a failure. An
+        // input that never had data still ends as "nothing to do".
+        if (bd_last_errno(in) == -110 && ctx->in_size == 0 && ctx->bytes_done.load() > 0) return 0;
         dd_colour_print(stderr, DD_COLOUR_ERROR, "%s [%s] offset=%lld error: %s\n", hash ? "bd_hash_cal" : "bd_count_cal",
                         ctx->in_name.c_str(), static_cast<long long>(ctx->in_off), bd_last_error(in));
         return dd_calc_error_class(bd_last_errno(in));
     }
     (hash ? ctx->hash.state_text : ctx->bcount.counts_text) = text;
-    return len;
+    return n;
 }
 
 // Read step: len bytes at in_off into ibuf, or processed by the device.

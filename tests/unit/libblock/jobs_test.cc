@@ -45,12 +45,13 @@ std::string digest(dev* d, uint32_t bit) {
     return hex(out);
 }
 
-// Hashes [from, to) in calls of `step` bytes; the last call may run past
-// the end of the device. The state text after the last call.
+// Hashes [from, to) of the device's data in calls of `step` bytes, each
+// answering its whole length. The state text after the last call.
 std::string hash_range(dev* d, int64_t from, int64_t to, int64_t step) {
     std::string text(16384, '\0');
     for (int64_t off = from; off < to; off += step) {
-        EXPECT_EQ(bd_hash_cal(d, off, std::min(step, to - off), text), 0) << off << ": " << bd_last_error(d);
+        const int64_t len = std::min(step, to - off);
+        EXPECT_EQ(bd_hash_cal(d, off, len, text), len) << off << ": " << bd_last_error(d);
     }
     return text.c_str();
 }
@@ -158,15 +159,16 @@ TEST_F(Jobs, CountTotalsContinueOnAReopenedDevice) {
             dev_ptr d(bd_open2s(img.c_str(), BD_O_RDONLY, nullptr, nullptr));
             ASSERT_NE(d, nullptr);
             ASSERT_EQ(bd_count_init(d.get(), {.block_len = 16384, .use_pool = use_pool}), 0);
-            for (int64_t off = 0; off < split; off += step) ASSERT_EQ(bd_count_cal(d.get(), off, step, text), 0);
+            for (int64_t off = 0; off < split; off += step) ASSERT_EQ(bd_count_cal(d.get(), off, step, text), step);
         }
         std::string saved = text.c_str();
         dev* d = open(img);
         ASSERT_NE(d, nullptr);
         bd_count_req req{.block_len = 16384, .use_pool = use_pool, .saved_totals = saved.c_str()};
         ASSERT_EQ(bd_count_init(d, req), 0) << bd_last_error(d);
+        // The last call runs past the end of the file and answers what it found.
         for (int64_t off = split; off < size; off += step)
-            ASSERT_EQ(bd_count_cal(d, off, step, text), 0) << off << ": " << bd_last_error(d);
+            ASSERT_EQ(bd_count_cal(d, off, step, text), std::min(step, size - off)) << off << ": " << bd_last_error(d);
         bcount_totals got{};
         ASSERT_TRUE(bcount_parse(text.c_str(), got)) << text.c_str();
         EXPECT_EQ(got, want);

@@ -35,7 +35,10 @@ struct counter {
     vperror open_err;
     file_bcount_ptr c;
 
-    counter(mem_input& in, bool use_pool, int64_t block_len, const char* start = nullptr) {
+    int64_t size;  // of the input
+
+    counter(mem_input& in, bool use_pool, int64_t block_len, const char* start = nullptr)
+        : size(static_cast<int64_t>(in.data.size())) {
         file_bcount_param p;
         p.read = mem_input::read;
         p.user = &in;
@@ -46,9 +49,16 @@ struct counter {
         p.counts_text = start;
         c.reset(file_bcount_open(p, &open_err));
     }
+    // Counts [from, to) in calls of at most step bytes, each answering the
+    // bytes it finds before the end of the input; 0, or the first failing
+    // call's result.
     int run(int64_t from, int64_t to, int64_t step) {
-        for (int64_t off = from; off < to; off += step)
-            if (int rc = file_bcount_cal(c.get(), off, std::min(step, to - off)); rc != 0) return rc;
+        for (int64_t off = from; off < to; off += step) {
+            const int64_t len = std::min(step, to - off);
+            const int64_t n = file_bcount_cal(c.get(), off, len);
+            if (n < 0) return static_cast<int>(n);
+            EXPECT_EQ(n, std::min(len, size - off)) << "call at " << off;
+        }
         return 0;
     }
     std::string text() {
@@ -79,7 +89,7 @@ TEST(BcountTest, CountsThreeBytesInBothModes) {
     for (bool use_pool : {false, true}) {
         counter k(in, use_pool, 0);
         ASSERT_TRUE(k.c);
-        ASSERT_EQ(file_bcount_cal(k.c.get(), 0, 3), 0) << vperror_text(&k.err);
+        ASSERT_EQ(file_bcount_cal(k.c.get(), 0, 3), 3) << vperror_text(&k.err);
         std::string expect;
         for (int v = 0; v < 256; ++v) expect += std::string(v ? "," : "") + (v == 0x61 ? "2" : v == 0x62 ? "1" : "0");
         EXPECT_EQ(k.text(), expect);
@@ -119,7 +129,7 @@ TEST(BcountTest, FailuresReportAndKeepTotals) {
         in.fail_at = -1;
         in.only_zero = false;
         counter k(in, use_pool, 4096);
-        ASSERT_EQ(file_bcount_cal(k.c.get(), 0, 4 * 4096), 0);
+        ASSERT_EQ(file_bcount_cal(k.c.get(), 0, 4 * 4096), 4 * 4096);
         std::string good = k.text();
 
         in.fail_at = 6 * 4096;
@@ -134,12 +144,27 @@ TEST(BcountTest, FailuresReportAndKeepTotals) {
         EXPECT_STREQ(vperror_text(&k.err), "Reached the end of the file.");
 
         in.only_zero = false;
-        ASSERT_EQ(file_bcount_cal(k.c.get(), 4 * 4096, 4 * 4096), 0);
+        ASSERT_EQ(file_bcount_cal(k.c.get(), 4 * 4096, 4 * 4096), 4 * 4096);
         EXPECT_EQ(file_bcount_totals(k.c.get()), reference(in.data));
 
         EXPECT_EQ(file_bcount_cal(k.c.get(), 0, 4 * 4096 + 1), -1) << "longer than the first call";
         EXPECT_EQ(k.err.code, -2);
         EXPECT_EQ(file_bcount_cal(k.c.get(), 0, 0), -1);
+    }
+}
+
+// A range that runs past the end of the data (a pipe's last call) counts
+// what there is and says how much; the next call there fails with -110.
+TEST(BcountTest, RangePastTheEndAnswersTheBytesCounted) {
+    mem_input in{skewed_bytes(10000, 3)};
+    for (bool use_pool : {false, true}) {
+        SCOPED_TRACE(use_pool ? "pool" : "sequential");
+        counter k(in, use_pool, 4096);
+        ASSERT_EQ(file_bcount_cal(k.c.get(), 0, 4 * 4096), 10000) << vperror_text(&k.err);
+        EXPECT_EQ(file_bcount_totals(k.c.get()), reference(in.data));
+        EXPECT_EQ(file_bcount_cal(k.c.get(), 10000, 4 * 4096), -1);
+        EXPECT_EQ(k.err.code, -110);
+        EXPECT_EQ(file_bcount_totals(k.c.get()), reference(in.data));
     }
 }
 

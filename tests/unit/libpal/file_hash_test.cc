@@ -45,6 +45,9 @@ struct mem_input {
     int64_t fail_at = -1;       // a read that covers this offset fails
     std::size_t max_chunk = 0;  // >0: reads return at most this many bytes
     bool only_zero = false;     // every read returns 0
+    // A pipe: reads ignore the offset and hand out the bytes in order.
+    bool stream = false;
+    int64_t stream_pos = 0;
     // Called at the start of every read (on the caller's thread).
     std::function<void()> on_read{};
 
@@ -52,6 +55,13 @@ struct mem_input {
         auto* in = static_cast<mem_input*>(user);
         if (in->on_read) in->on_read();
         if (in->only_zero) return 0;
+        if (in->stream) {
+            std::size_t n = std::min<std::size_t>(len, in->data.size() - static_cast<std::size_t>(in->stream_pos));
+            if (in->max_chunk) n = std::min(n, in->max_chunk);
+            std::memcpy(buf, in->data.data() + in->stream_pos, n);
+            in->stream_pos += static_cast<int64_t>(n);
+            return static_cast<int64_t>(n);
+        }
         if (in->fail_at >= off && in->fail_at < off + static_cast<int64_t>(len)) return -5;
         if (off >= static_cast<int64_t>(in->data.size())) return 0;
         std::size_t n = std::min<std::size_t>(len, in->data.size() - static_cast<std::size_t>(off));
@@ -70,6 +80,7 @@ struct engine_opts {
     const char* state = nullptr;
     thread_pool* pool = nullptr;
     int timeout_ms = 0;
+    bool unsized = false;  // the engine is told no size, as for a pipe
 };
 
 // An engine over one input with its own error record.
@@ -77,15 +88,16 @@ struct engine {
     vperror err;
     vperror open_err;
     file_hash_ptr h;
+    int64_t size;  // of the input
 
-    engine(mem_input& in, const engine_opts& o) {
+    engine(mem_input& in, const engine_opts& o) : size(static_cast<int64_t>(in.data.size())) {
         file_hash_param p;
         p.algos = o.algos;
         p.read = mem_input::read;
         p.user = &in;
         p.on_error = mem_input::error;
         p.errp = &err;
-        p.size = static_cast<int64_t>(in.data.size());
+        p.size = o.unsized ? 0 : static_cast<int64_t>(in.data.size());
         p.block_len = o.block_len;
         p.bs_count = o.bs_count;
         p.use_pool = o.use_pool;
@@ -94,11 +106,16 @@ struct engine {
         p.timeout_ms = o.timeout_ms;
         h.reset(file_hash_open(p, &open_err));
     }
-    // Hashes [from, to) in calls of at most step bytes; the first failing
+    // Hashes [from, to) in calls of at most step bytes, each answering the
+    // bytes it finds before the end of the input; 0, or the first failing
     // call's result.
     int run(int64_t from, int64_t to, int64_t step) {
-        for (int64_t off = from; off < to; off += step)
-            if (int rc = file_hash_cal(h.get(), off, std::min(step, to - off)); rc != 0) return rc;
+        for (int64_t off = from; off < to; off += step) {
+            const int64_t len = std::min(step, to - off);
+            const int64_t n = file_hash_cal(h.get(), off, len);
+            if (n < 0) return static_cast<int>(n);
+            EXPECT_EQ(n, std::min(len, size - off)) << "call at " << off;
+        }
         return 0;
     }
     std::string state() {
@@ -349,8 +366,8 @@ TEST(FileHashTest, StateTextsTrackTheData) {
         engine ea(a, {.algos = set, .bs_count = 1});
         engine eb(b, {.algos = set, .bs_count = 1});
         for (int64_t off = 0; off < 6 * 65536; off += 65536) {
-            ASSERT_EQ(file_hash_cal(ea.h.get(), off, 65536), 0);
-            ASSERT_EQ(file_hash_cal(eb.h.get(), off, 65536), 0);
+            ASSERT_EQ(file_hash_cal(ea.h.get(), off, 65536), 65536);
+            ASSERT_EQ(file_hash_cal(eb.h.get(), off, 65536), 65536);
             if (off < 2 * 65536)
                 EXPECT_EQ(ea.state(), eb.state()) << off;
             else
@@ -396,7 +413,7 @@ TEST(FileHashTest, FailedCallsReportAndChangeNothing) {
         SCOPED_TRACE(hash_mode_name(set));
         mem_input in{random_bytes(8 * 65536, 10)};
         engine e(in, {.algos = set});
-        ASSERT_EQ(file_hash_cal(e.h.get(), 0, 4 * 65536), 0);
+        ASSERT_EQ(file_hash_cal(e.h.get(), 0, 4 * 65536), 4 * 65536);
         std::string good = e.state();
 
         in.fail_at = 6 * 65536 + 7;  // third block of the second call
@@ -414,7 +431,7 @@ TEST(FileHashTest, FailedCallsReportAndChangeNothing) {
 
         // The retry of the range completes the digest of the whole input.
         in.only_zero = false;
-        ASSERT_EQ(file_hash_cal(e.h.get(), 4 * 65536, 4 * 65536), 0);
+        ASSERT_EQ(file_hash_cal(e.h.get(), 4 * 65536, 4 * 65536), 4 * 65536);
         engine whole(in, {.algos = set});
         ASSERT_EQ(whole.run(0, 8 * 65536, 4 * 65536), 0);
         EXPECT_EQ(e.state(), whole.state());
@@ -505,52 +522,60 @@ TEST(FileHashTest, ShortReadsAndOddLengths) {
 }
 
 // While the only worker is held up, the caller hashes the blocks it has no
-// buffer for itself; sums and records are those of the blocks in order.
+// buffer for itself; sums and records are those of the blocks in order. An
+// input without a size (a pipe) gives the same: it is read in order only.
 TEST(FileHashTest, CallerHashesWhenWorkersAreBusy) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    auto let_go = [&] {
-        std::lock_guard lock(mu);
-        release = true;
-        cv.notify_all();
-    };
-    auto hold = [&] {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return release; });
-    };
-    thread_pool_ptr pool(thread_pool_init({.thread_count = 1, .name = "busy1"}));
-    ASSERT_TRUE(pool);
-    // Whatever happens, the worker is let go before the pool ends.
-    std::unique_ptr<decltype(let_go), void (*)(decltype(let_go)*)> guard(&let_go, [](auto* f) { (*f)(); });
-    mem_input in{random_bytes(11 * 65536 + 100, 14)};
-    in.max_chunk = 65536;  // one read per block, also through the read cache
-    int reads = 0;
-    in.on_read = [&] {
-        if (++reads == 1) {
-            ASSERT_EQ(thead_ctx_create(pool.get(), [](void* arg) { (*static_cast<decltype(hold)*>(arg))(); }, &hold), 0);
-        } else if (reads == 7) {
-            let_go();
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream" : "positioned reads");
+        std::mutex mu;
+        std::condition_variable cv;
+        bool release = false;
+        auto let_go = [&] {
+            std::lock_guard lock(mu);
+            release = true;
+            cv.notify_all();
+        };
+        auto hold = [&] {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return release; });
+        };
+        thread_pool_ptr pool(thread_pool_init({.thread_count = 1, .name = "busy1"}));
+        ASSERT_TRUE(pool);
+        // Whatever happens, the worker is let go before the pool ends.
+        std::unique_ptr<decltype(let_go), void (*)(decltype(let_go)*)> guard(&let_go, [](auto* f) { (*f)(); });
+        mem_input in{random_bytes(11 * 65536 + 100, 14)};
+        in.max_chunk = 65536;  // one read per block, also through the read cache
+        in.stream = stream;
+        int reads = 0;
+        in.on_read = [&] {
+            if (++reads == 1) {
+                ASSERT_EQ(thead_ctx_create(pool.get(), [](void* arg) { (*static_cast<decltype(hold)*>(arg))(); }, &hold), 0);
+            } else if (reads == 7) {
+                let_go();
+            }
+        };
+        const uint32_t set = HASH_PSHA256 | HASH_PMD5;
+        engine e(in, {.algos = set, .bs_count = 12, .pool = pool.get(), .timeout_ms = 10000, .unsized = stream});
+        ASSERT_TRUE(e.h);
+        ASSERT_EQ(file_hash_cal(e.h.get(), 0, 12 * 65536), 11 * 65536 + 100) << vperror_text(&e.err);
+        EXPECT_GT(reads, 7) << "the worker is let go during the call";
+        for (uint32_t algo : {HASH_PSHA256, HASH_PMD5}) EXPECT_EQ(e.digest(algo), p_reference(algo, in.data, 65536));
+        std::string expect;
+        for (uint32_t plain : {HASH_MD5, HASH_SHA256}) {
+            expect += std::string(expect.empty() ? "" : "\n") + (plain == HASH_MD5 ? "pmd5 " : "psha256 ");
+            for (std::size_t i = 0; i < 12; ++i) {
+                auto d = hash_digest_open(plain);
+                d->update({in.data.data() + i * 65536, std::min<std::size_t>(65536, in.data.size() - i * 65536)});
+                uint8_t out[64];
+                ASSERT_TRUE(d->final(out));
+                expect += hex({out, d->size()}) + "|";
+            }
         }
-    };
-    const uint32_t set = HASH_PSHA256 | HASH_PMD5;
-    engine e(in, {.algos = set, .bs_count = 12, .pool = pool.get(), .timeout_ms = 10000});
-    ASSERT_TRUE(e.h);
-    ASSERT_EQ(file_hash_cal(e.h.get(), 0, 12 * 65536), 0) << vperror_text(&e.err);
-    EXPECT_GT(reads, 7) << "the worker is let go during the call";
-    for (uint32_t algo : {HASH_PSHA256, HASH_PMD5}) EXPECT_EQ(e.digest(algo), p_reference(algo, in.data, 65536));
-    std::string expect;
-    for (uint32_t plain : {HASH_MD5, HASH_SHA256}) {
-        expect += std::string(expect.empty() ? "" : "\n") + (plain == HASH_MD5 ? "pmd5 " : "psha256 ");
-        for (std::size_t i = 0; i < 12; ++i) {
-            auto d = hash_digest_open(plain);
-            d->update({in.data.data() + i * 65536, std::min<std::size_t>(65536, in.data.size() - i * 65536)});
-            uint8_t out[64];
-            ASSERT_TRUE(d->final(out));
-            expect += hex({out, d->size()}) + "|";
-        }
+        EXPECT_EQ(e.records(), expect);
+        // The data has ended: the next call there has nothing to hash.
+        EXPECT_EQ(file_hash_cal(e.h.get(), 11 * 65536 + 100, 65536), -1);
+        EXPECT_EQ(e.err.code, -110);
     }
-    EXPECT_EQ(e.records(), expect);
 }
 
 // A pool that stops making progress ends the call with -40 after the
@@ -616,5 +641,5 @@ TEST(FileHashTest, SuppliedPoolMustBeEmpty) {
     }
     cv.notify_all();
     ASSERT_EQ(thread_pool_wait_idle(pool.get(), 60000), 0);
-    EXPECT_EQ(file_hash_cal(e.h.get(), 0, 65536), 0);
+    EXPECT_EQ(file_hash_cal(e.h.get(), 0, 65536), 65536);
 }

@@ -174,9 +174,11 @@ struct file_bcount {
     explicit file_bcount(const file_bcount_param& p) : reader(p.read, p.user, p.on_error, p.fd) {}
 
     int prepare(int64_t first_len);
-    int cal_sequential(int64_t off, int64_t len);
-    int cal_fallback(int64_t off, int64_t len);
-    int cal_parallel(int64_t off, int64_t len);
+    // The counting of one call in each mode: the bytes counted (fewer than
+    // len only where the data ends), or -1 with errp filled.
+    int64_t cal_sequential(int64_t off, int64_t len);
+    int64_t cal_fallback(int64_t off, int64_t len);
+    int64_t cal_parallel(int64_t off, int64_t len);
     int drain_queue();
     // Reads one block; its length, 0 at the end of the data (-110 recorded
     // when that is the range's start), -1 on failure.
@@ -233,11 +235,12 @@ int file_bcount::drain_queue() {
     return -1;
 }
 
-int file_bcount::cal_sequential(int64_t off, int64_t len) {
+int64_t file_bcount::cal_sequential(int64_t off, int64_t len) {
     mbuf* q = core->queue.get();
     mbuf_reset(q);
     int rc = 0;
-    for (int64_t pos = off, end = off + len; pos < end;) {
+    int64_t pos = off;
+    for (int64_t end = off + len; pos < end;) {
         int64_t want = std::min(block_len, end - pos);
         uint8_t* slot = mbuf_slot_get(q);
         if (!slot) {
@@ -254,26 +257,29 @@ int file_bcount::cal_sequential(int64_t off, int64_t len) {
         if (n < want) break;
     }
     if (drain_queue() != 0) return -1;
-    return rc;
+    return rc != 0 ? -1 : pos - off;
 }
 
-int file_bcount::cal_fallback(int64_t off, int64_t len) {
-    for (int64_t pos = off, end = off + len; pos < end;) {
+int64_t file_bcount::cal_fallback(int64_t off, int64_t len) {
+    int64_t pos = off;
+    for (int64_t end = off + len; pos < end;) {
         int64_t want = std::min(block_len, end - pos);
         int64_t n = read_block(fallback.data(), want, pos, off);
-        if (n <= 0) return static_cast<int>(n);
+        if (n < 0) return -1;
+        if (n == 0) break;
         bcount_add({fallback.data(), static_cast<std::size_t>(n)}, core->counts);
         pos += n;
         if (n < want) break;
     }
-    return 0;
+    return pos - off;
 }
 
-int file_bcount::cal_parallel(int64_t off, int64_t len) {
+int64_t file_bcount::cal_parallel(int64_t off, int64_t len) {
     mbuf2* blocks = core->blocks.get();
     mbuf2_reset(blocks);
     int rc = 0;
-    for (int64_t pos = off, end = off + len; pos < end;) {
+    int64_t pos = off;
+    for (int64_t end = off + len; pos < end;) {
         int64_t want = std::min(block_len, end - pos);
         mbuf2_block* b = mbuf2_get_block(blocks);
         if (!b) {
@@ -314,7 +320,7 @@ int file_bcount::cal_parallel(int64_t off, int64_t len) {
             return -1;
         }
     }
-    return rc;
+    return rc != 0 ? -1 : pos - off;
 }
 
 file_bcount* file_bcount_open(const file_bcount_param& param, vperror* errp) {
@@ -354,7 +360,7 @@ file_bcount* file_bcount_open(const file_bcount_param& param, vperror* errp) {
     return ctx.release();
 }
 
-int file_bcount_cal(file_bcount* ctx, int64_t offset, int64_t length) {
+int64_t file_bcount_cal(file_bcount* ctx, int64_t offset, int64_t length) {
     if (ctx->broken) {
         VPERROR_SET(ctx->errp, -40, "byte counter stalled in an earlier call");
         return -1;
@@ -375,21 +381,21 @@ int file_bcount_cal(file_bcount* ctx, int64_t offset, int64_t length) {
         return -1;
     }
     ctx->reader.begin(offset + length);
-    int rc;
+    int64_t n;
     if (ctx->use_pool)
-        rc = ctx->cal_parallel(offset, length);
+        n = ctx->cal_parallel(offset, length);
     else if (ctx->core->queue)
-        rc = ctx->cal_sequential(offset, length);
+        n = ctx->cal_sequential(offset, length);
     else
-        rc = ctx->cal_fallback(offset, length);
+        n = ctx->cal_fallback(offset, length);
     if (ctx->broken) return -1;
     std::lock_guard guard(ctx->core->counts_lock);
-    if (rc != 0) {
+    if (n < 0) {
         ctx->core->counts = ctx->good;
         return -1;
     }
     ctx->good = ctx->core->counts;
-    return 0;
+    return n;
 }
 
 int file_bcount_text(file_bcount* ctx, std::span<char> out) {

@@ -61,12 +61,14 @@ struct file_bcount_param {
 // when the pool ("thread_pool_init failed\n") or memory cannot be had.
 [[nodiscard]] file_bcount* file_bcount_open(const file_bcount_param& param, vperror* errp);
 
-// Counts length bytes at offset. 0, or -1 with the error record filled: the
-// read's error, -110 when the range starts at the end of the data, -40 when
-// counting stalls for the time-out, -2 for a length of 0 or less or longer
-// than the first call's (rounded up to the block length), -8 when memory
-// runs out. A range running past the end of the data is counted up to it.
-[[nodiscard]] int file_bcount_cal(file_bcount* ctx, int64_t offset, int64_t length);
+// Counts length bytes at offset. The bytes counted, or -1 with the error
+// record filled: the read's error, -110 when the range starts at the end of
+// the data, -40 when counting stalls for the time-out, -2 for a length of 0
+// or less or longer than the first call's (rounded up to the block length),
+// -8 when memory runs out. A range running past the end of the data (a
+// pipe's or a file's) is counted up to it and answers fewer than length
+// bytes; the next call there gets -110.
+[[nodiscard]] int64_t file_bcount_cal(file_bcount* ctx, int64_t offset, int64_t length);
 
 // Writes the totals text and a NUL; its length, or -1 when out is too small.
 [[nodiscard]] int file_bcount_text(file_bcount* ctx, std::span<char> out);

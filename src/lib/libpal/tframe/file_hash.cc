@@ -385,6 +385,9 @@ struct file_hash {
     int64_t max_len = 0;  // 0 until prepared
     bool use_pool = true;
     bool parallel = false;
+    // The input has no size (a pipe, a standard stream): every byte can be
+    // read once only, in order, so blocks are never read side by side.
+    bool in_order = false;
     bool broken = false;  // a call timed out: the hashing side may still hold the states
     range_reader reader;
     std::string good_state;  // state text after the last successful call
@@ -467,7 +470,9 @@ struct file_hash {
 
     int prepare(int64_t first_len);
     int prepare_inline();
-    int cal_sequential(int64_t off, int64_t len);
+    // The calculations of one call in each mode: the bytes hashed (fewer
+    // than len only where the data ends), or -1 with errp filled.
+    int64_t cal_sequential(int64_t off, int64_t len);
     // Reads [from, to) of the call that starts at call_off in pieces and
     // hashes them on this thread; the bytes read (fewer only at the end of
     // the data), or -1 with errp filled.
@@ -475,8 +480,8 @@ struct file_hash {
     // The two whole blocks at from, read piece by piece alternately and
     // hashed side by side; as hash_inline.
     int64_t hash_inline_pair(int64_t call_off, int64_t from);
-    int cal_inline(int64_t off, int64_t len);
-    int cal_parallel(int64_t off, int64_t len);
+    int64_t cal_inline(int64_t off, int64_t len);
+    int64_t cal_parallel(int64_t off, int64_t len);
     // -1 with -40: the hashing side made no progress for the time-out; the
     // engine refuses every further call.
     int stalled(const char* side);
@@ -581,7 +586,7 @@ int file_hash::drain_queue() {
     return mbuf_drain(core->queue.get(), core->consumed, timeout_ms) ? 0 : stalled("hash_cal");
 }
 
-int file_hash::cal_sequential(int64_t off, int64_t len) {
+int64_t file_hash::cal_sequential(int64_t off, int64_t len) {
     mbuf* q = core->queue.get();
     mbuf_reset(q);
     core->call_index.store(0);
@@ -609,7 +614,7 @@ int file_hash::cal_sequential(int64_t off, int64_t len) {
         if (n < want) break;
     }
     if (drain_queue() != 0) return -1;
-    return rc;
+    return rc != 0 ? -1 : pos - off;
 }
 
 int64_t file_hash::hash_inline(int64_t call_off, int64_t from, int64_t to) {
@@ -692,17 +697,16 @@ int64_t file_hash::hash_inline_pair(int64_t call_off, int64_t from) {
     return 2 * block_len;
 }
 
-int file_hash::cal_inline(int64_t off, int64_t len) {
+int64_t file_hash::cal_inline(int64_t off, int64_t len) {
     int64_t n = hash_inline(off, off, off + len);
-    if (n < 0) return -1;
     if (n == 0) {
         VPERROR_SET(errp, -110, nullptr);
         return -1;
     }
-    return 0;
+    return n;
 }
 
-int file_hash::cal_parallel(int64_t off, int64_t len) {
+int64_t file_hash::cal_parallel(int64_t off, int64_t len) {
     if (thread_pool_pending(pool) != 0) {
         VPERROR_SET(errp, -1, "thread_pool must empty");
         return -1;
@@ -759,7 +763,7 @@ int file_hash::cal_parallel(int64_t off, int64_t len) {
             } else {
                 give_back(b);
             }
-        } else if (end - pos >= 2 * block_len) {
+        } else if (end - pos >= 2 * block_len && !in_order) {
             // Every worker has work queued (or will have till the end):
             // rather than wait, hash blocks here, where they stay in the
             // cache between read and digest.
@@ -802,7 +806,7 @@ int file_hash::cal_parallel(int64_t off, int64_t len) {
     }
     // A worker counts its task until the task function has returned.
     if (thread_pool_wait_idle(pool, timeout_ms) != 0) return stalled("phash_thread_pool");
-    return rc;
+    return rc != 0 ? -1 : pos - off;
 }
 
 int file_hash::stalled(const char* side) {
@@ -846,6 +850,7 @@ file_hash* file_hash_open(const file_hash_param& param, vperror* errp) {
     ctx->bs_count = param.bs_count;
     ctx->use_pool = param.use_pool;
     ctx->pool = param.pool;
+    ctx->in_order = param.size == 0;
     // Every plain digest must see the data in order. A digest hashed inline
     // costs less than handing its blocks to workers (a diff hashes both of
     // its sides at once, so the processors are busy anyway).
@@ -862,7 +867,7 @@ file_hash* file_hash_open(const file_hash_param& param, vperror* errp) {
     return ctx.release();
 }
 
-int file_hash_cal(file_hash* ctx, int64_t offset, int64_t length) {
+int64_t file_hash_cal(file_hash* ctx, int64_t offset, int64_t length) {
     if (ctx->broken) {
         VPERROR_SET(ctx->errp, -40, "hash engine stalled in an earlier call");
         return -1;
@@ -881,15 +886,15 @@ int file_hash_cal(file_hash* ctx, int64_t offset, int64_t length) {
     }
     ctx->begin_call();
     ctx->reader.begin(offset + length);
-    int rc;
+    int64_t n;
     if (ctx->parallel)
-        rc = ctx->cal_parallel(offset, length);
+        n = ctx->cal_parallel(offset, length);
     else if (ctx->core->queue)
-        rc = ctx->cal_sequential(offset, length);
+        n = ctx->cal_sequential(offset, length);
     else
-        rc = ctx->cal_inline(offset, length);
+        n = ctx->cal_inline(offset, length);
     if (ctx->broken) return -1;
-    if (rc != 0) {
+    if (n < 0) {
         // Back to the states of the last good call, so that a retry of the
         // range does not hash its first blocks twice.
         if (!ctx->load_state(ctx->good_state)) LOGE("pal", "hash state not restored after a failed call\n");
@@ -897,7 +902,7 @@ int file_hash_cal(file_hash* ctx, int64_t offset, int64_t length) {
         return -1;
     }
     ctx->good_state = ctx->state_text();
-    return 0;
+    return n;
 }
 
 int file_hash_state_text(file_hash* ctx, std::span<char> out) { return copy_out(ctx->state_text(), out); }

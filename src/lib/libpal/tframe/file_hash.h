@@ -13,8 +13,10 @@
 // (mbuf2.h) and hashed by the tasks of a thread pool ("phash_thread_pool",
 // one worker per online processor but one, unless the caller supplies a
 // pool); while every buffer is out, and towards the end of a range, the
-// caller hashes blocks itself instead of waiting. Two blocks of equal length
-// go through SHA-256 side by side (sha256.h). The "p" sums do not depend on
+// caller hashes blocks itself instead of waiting (two at once, read piece by
+// piece alternately, unless the input has no size and can only be read in
+// order). Two blocks of equal length go through SHA-256 side by side
+// (sha256.h). The "p" sums do not depend on
 // the order of the blocks. Otherwise the caller reads slots into a block
 // queue of 8 MiB (mbuf.h) that the thread "hash_cal" hashes in order while
 // the caller reads on; when several algorithms are selected and more than one processor
@@ -64,7 +66,9 @@ struct file_hash_param {
     // keeps its own (file_hash_error).
     vperror* errp = nullptr;
     int timeout_ms = 0;       // stall time-out of a call; 0: 120000
-    int64_t size = 0;         // size of the input; negative is refused
+    // Size of the input; negative is refused. 0: none known (a pipe, a
+    // standard stream), which the engine then reads strictly in order.
+    int64_t size = 0;
     int64_t block_len = 0;    // hash block length, more than 0
     int32_t bs_count = 0;     // blocks per call; 0: taken from the first call
     bool use_pool = true;
@@ -79,15 +83,17 @@ struct file_hash_param {
 // algorithm without a line), -8 when memory runs out.
 [[nodiscard]] file_hash* file_hash_open(const file_hash_param& param, vperror* errp);
 
-// Hashes length bytes at offset. 0, or -1 with the engine's error record
-// filled: the read's error; -110 "Reached the end of the file." when the
-// range starts at the end of the data; -40 when the hashing side stalls for
-// the time-out; -2 for a range longer than the blocks per call allow
-// ("len=%u > max_len=%u\n") or of length 0 or less; -8 when memory runs out;
-// -1 "thread_pool must empty" when a supplied pool still has tasks. A range
-// that runs past the end of the data is hashed up to that end and succeeds.
-// After a time-out the engine refuses every further call with -40.
-[[nodiscard]] int file_hash_cal(file_hash* ctx, int64_t offset, int64_t length);
+// Hashes length bytes at offset. The bytes hashed, or -1 with the engine's
+// error record filled: the read's error; -110 "Reached the end of the file."
+// when the range starts at the end of the data; -40 when the hashing side
+// stalls for the time-out; -2 for a range longer than the blocks per call
+// allow ("len=%u > max_len=%u\n") or of length 0 or less; -8 when memory
+// runs out; -1 "thread_pool must empty" when a supplied pool still has tasks.
+// A range that runs past the end of the data (the end of a pipe or of a
+// file) is hashed up to that end and succeeds with fewer than length bytes;
+// the next call there gets -110. After a time-out the engine refuses every
+// further call with -40.
+[[nodiscard]] int64_t file_hash_cal(file_hash* ctx, int64_t offset, int64_t length);
 
 // Writes the state text and a NUL; its length, or -1 when out is too small.
 [[nodiscard]] int file_hash_state_text(file_hash* ctx, std::span<char> out);

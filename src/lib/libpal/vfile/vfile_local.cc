@@ -107,7 +107,11 @@ ssize_t direct_or_buffered(os_file* f, Op op) {
 }
 
 ssize_t local_pread(os_file* f, void* buf, size_t len, int64_t off) {
-    return direct_or_buffered(f, [&] { return ::pread(f->fd, buf, len, off); });
+    ssize_t n = direct_or_buffered(f, [&] { return ::pread(f->fd, buf, len, off); });
+    // A FIFO or a socket has no positions: like a standard stream it hands
+    // out its bytes in order, and the reader asks for them in order.
+    if (n < 0 && errno == ESPIPE) return local_read(f, buf, len);
+    return n;
 }
 ssize_t local_pwrite(os_file* f, const void* buf, size_t len, int64_t off) {
     return direct_or_buffered(f, [&] { return ::pwrite(f->fd, buf, len, off); });
