@@ -141,8 +141,10 @@ TEST(HashJob, CountAndOtherSourcesWithoutASize) {
         {"count past the end", {"hash_mode=md5", "count=1"}, abc, md5_of("abc"), "3 bytes (3) hash, ["},
         {"count inside the data", {"hash_mode=md5", "bs=1M", "bs_count=1", "count=2"}, piped,
          md5_of(data.substr(0, 2 << 20)), "2097152 bytes (2.0M) hash, ["},
+        // count= counts blocks of bs, as in a copy, not the job's larger
+        // steps of bs x bs_count.
         {"count of a device without an end", {"hash_mode=md5", "if=/dev/zero", "bs=64k", "bs_count=2", "count=3"}, {},
-         md5_of(std::string(393216, '\0')), "393216 bytes (384.0K) hash, ["},
+         md5_of(std::string(196608, '\0')), "196608 bytes (192.0K) hash, ["},
         {"byte count past the end", {"bcount_mode=u8", "count=1"}, abc, "", "3 bytes (3) bcount, ["},
     };
     for (const auto& c : cases) {

@@ -619,15 +619,6 @@ int diff_sync(dd_ctx* ctx) {
     else if (r.step_len != 0)
         ctx->records_out_partial.fetch_add(1, std::memory_order_relaxed);
     ctx->bytes_done.fetch_add(r.step_len, std::memory_order_relaxed);
-    // After the last step, bytes that could not be compared make the diff a
-    // read failure. Everything readable has been compared and each range
-    // was read sector by sector already: a reopened attempt would find no
-    // step left, so the job ends at once instead of retrying.
-    const bool last = ctx->count != -1 && ctx->steps_done() + 1 >= ctx->count;
-    if (last && r.unreadable_bytes > 0) {
-        ctx->retry_mode = 0;
-        return DD_ERR_READ;
-    }
     return 0;
 }
 

@@ -225,9 +225,10 @@ void count_steps(dd_ctx* ctx, int64_t resumed) {
         ctx->total_exact = true;
     }
     if (ctx->has(DD_F_COUNT)) {
-        // count= bounds the whole job; a resumed run has done part of it.
+        // count= bounds the whole job, in blocks of the operands' size (a
+        // hash or wipe step spans several); a resumed run has done part of it.
         int64_t budget = 0;
-        if (__builtin_mul_overflow(ctx->opt->count, ctx->ibs, &budget)) budget = INT64_MAX;
+        if (__builtin_mul_overflow(ctx->opt->count, int64_t{ctx->opt->ibs}, &budget)) budget = INT64_MAX;
         budget = std::max<int64_t>(0, budget - resumed);
         const int64_t steps = ceil_div(budget, ctx->ibs);
         ctx->count = ctx->count == -1 ? steps : std::min(ctx->count, steps);

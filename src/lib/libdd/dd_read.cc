@@ -18,8 +18,9 @@ constexpr int kIoError = -250;   // "Device i/o error."
 bool media_error(int code) { return code == kCrcError || code == kIoError; }
 
 // Accounts for `len` input bytes at `off` that could not be read and were
-// filled instead.
+// filled instead. A diff reports its unreadable ranges itself.
 void count_filled(dd_ctx* ctx, int64_t off, int64_t len) {
+    if (ctx->type != DD_MODE_COPY) return;
     ctx->bad_bytes.fetch_add(len, std::memory_order_relaxed);
     int64_t none = -1;
     (void)ctx->first_bad_off.compare_exchange_strong(none, off, std::memory_order_relaxed);

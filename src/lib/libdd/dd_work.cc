@@ -280,6 +280,13 @@ int dd_loop(dd_ctx* ctx) {
     }
     if (ctx->type == DD_MODE_HASH && rc == 0) rc = dd_collect_digests(ctx);
     if (ctx->type == DD_MODE_SYNC && rc == 0) rc = dd_sync_finish(ctx);
+    if (ctx->diff && rc == 0 && ctx->diff->unreadable_bytes > 0) {
+        // Bytes that could not be compared make the diff a read failure.
+        // Everything readable has been compared and each range was read
+        // sector by sector already: retrying would find no step left.
+        ctx->no_retry = true;
+        rc = DD_ERR_READ;
+    }
     if (ctx->obuf_fill != 0) {
         // A stopped job stays stopped even when its tail reaches the output.
         // The tail stays in obuf until it has landed, for a retry.
@@ -371,9 +378,10 @@ int dd_work_thread(dd_ctx* ctx) {
 
 namespace {
 
-// skip= and seek= in bytes. A product past the 64-bit range would wrap to
-// some other offset (the head of the output, say): refused before anything
-// is opened.
+// skip= and seek= in bytes, counted in the operands' block sizes (not in a
+// hash or wipe job's larger steps). A product past the 64-bit range would
+// wrap to some other offset (the head of the output, say): refused before
+// anything is opened.
 int dd_offsets(dd_ctx* ctx) {
     struct side {
         const char* name;
@@ -381,8 +389,8 @@ int dd_offsets(dd_ctx* ctx) {
         int64_t unit;
         int64_t* bytes;
     } sides[] = {
-        {"skip", ctx->skip, ctx->has(DD_F_SKIP_BYTES) ? 1 : ctx->ibs, &ctx->skip_bytes},
-        {"seek", ctx->seek, ctx->has(DD_F_SEEK_BYTES) ? 1 : ctx->obs, &ctx->seek_bytes},
+        {"skip", ctx->skip, ctx->has(DD_F_SKIP_BYTES) ? 1 : ctx->opt->ibs, &ctx->skip_bytes},
+        {"seek", ctx->seek, ctx->has(DD_F_SEEK_BYTES) ? 1 : ctx->opt->obs, &ctx->seek_bytes},
     };
     for (const side& s : sides) {
         if (s.value < 0 || __builtin_mul_overflow(s.value, s.unit, s.bytes)) {
