@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -130,14 +132,57 @@ bool apply_flag_list(std::string_view value, const std::array<std::string_view, 
     return saw_file;
 }
 
-// Block sizes keep the low 32 bits of the size, as a signed number.
-int32_t block_size(const std::string& v) { return static_cast<int32_t>(static_cast<uint32_t>(str_to_size(v.c_str()))); }
+// A value that is not a number of the operand's kind is refused, never read
+// as 0: the crit record ends the process with status 1 before anything is
+// opened. `max` names the limit (in the operand's base) when the number
+// itself was well formed.
+bool invalid_number(std::string_view operand, const std::string& v, std::optional<uint64_t> max = std::nullopt,
+                    int base = 10) {
+    const std::string key(operand);
+    if (max)
+        LOGC(kTag, base == 16 ? "error: invalid number [%s] in [%s] (at most %llx)\n"
+                              : "error: invalid number [%s] in [%s] (at most %llu)\n",
+             v.c_str(), key.c_str(), static_cast<unsigned long long>(*max));
+    else
+        LOGC(kTag, "error: invalid number [%s] in [%s]\n", v.c_str(), key.c_str());
+    return false;
+}
 
-int64_t size_value(const std::string& v) { return static_cast<int64_t>(str_to_size(v.c_str())); }
+// Size operands: the suffixes of str_to_size, a whole number of bytes.
+template <typename T>
+bool set_size(std::string_view operand, const std::string& v, T& out) {
+    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<T>::max());
+    std::optional<uint64_t> n = str_to_size_checked(v);
+    if (!n) return invalid_number(operand, v);
+    if (*n > kMax) return invalid_number(operand, v, kMax);
+    out = static_cast<T>(*n);
+    return true;
+}
 
-int32_t parse_hex(const std::string& v) {
-    // Base 16 with an optional "0x"; text strtol cannot read gives 0.
-    return static_cast<int32_t>(std::strtol(v.c_str(), nullptr, 16));
+// Plain counts: decimal digits only (no sign, blanks or suffix), at most
+// `max`. Base 16 for the wipe's fill value, with an optional "0x". `shown`
+// is the operand's whole value, for the message.
+std::optional<uint64_t> read_uint(std::string_view operand, std::string_view text, const std::string& shown,
+                                  uint64_t max, int base = 10) {
+    if (base == 16 && (text.starts_with("0x") || text.starts_with("0X"))) text.remove_prefix(2);
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, base);
+    if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size()) {
+        invalid_number(operand, shown);
+        return std::nullopt;
+    }
+    if (ec == std::errc::result_out_of_range || n > max) {
+        invalid_number(operand, shown, max, base);
+        return std::nullopt;
+    }
+    return n;
+}
+
+template <typename T>
+bool set_int(std::string_view operand, const std::string& v, T& out) {
+    std::optional<uint64_t> n = read_uint(operand, v, v, static_cast<uint64_t>(std::numeric_limits<T>::max()));
+    if (n) out = static_cast<T>(*n);
+    return n.has_value();
 }
 
 void set_log_level(const std::string& level) {
@@ -150,14 +195,22 @@ void set_log_level(const std::string& level) {
 
 // Applies one operand; false means a usage error.
 bool apply_operand(int index, const std::string& v, dd_opt& o) {
+    const std::string_view key = kOperands[static_cast<std::size_t>(index)];
     switch (index) {
-        case 0: o.ibs = o.obs = block_size(v); break;
-        case 1: o.mbs = block_size(v); break;
-        case 2: o.count = size_value(v); o.flags |= DD_F_COUNT; break;
-        case 3: o.seek = size_value(v); break;
-        case 4: o.skip = size_value(v); break;
+        case 0:
+            if (!set_size(key, v, o.ibs)) return false;
+            o.obs = o.ibs;
+            break;
+        case 1: return set_size(key, v, o.mbs);
+        case 2:
+            if (!set_size(key, v, o.count)) return false;
+            o.flags |= DD_F_COUNT;
+            break;
+        case 3: return set_size(key, v, o.seek);
+        case 4: return set_size(key, v, o.skip);
         case 5:
-            o.seek = o.skip = size_value(v);
+            if (!set_size(key, v, o.seek)) return false;
+            o.skip = o.seek;
             o.flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
             break;
         case 6: o.in = v; break;
@@ -165,8 +218,8 @@ bool apply_operand(int index, const std::string& v, dd_opt& o) {
         case 8: apply_flag_list(v, kStatus, 24, "status", o.flags); break;
         case 9: o.proxy = v; break;
         case 10: o.proxy_url = v; break;
-        case 11: o.ibs = block_size(v); break;
-        case 12: o.obs = block_size(v); break;
+        case 11: return set_size(key, v, o.ibs);
+        case 12: return set_size(key, v, o.obs);
         case 13: apply_flag_list(v, kConv, 0, "conv", o.flags); break;
         case 14:
             if (apply_flag_list(v, kIflag, 16, "iflag", o.flags)) o.flags &= ~DD_F_IIMAGE;
@@ -175,27 +228,47 @@ bool apply_operand(int index, const std::string& v, dd_opt& o) {
             if (apply_flag_list(v, kOflag, 20, "oflag", o.flags)) o.flags &= ~DD_F_OIMAGE;
             break;
         case 16: set_log_level(v); break;
-        case 17: o.retry_open = str_atoi(v.c_str()); o.retry_mode = 2; break;
+        case 17:
+            if (!set_int(key, v, o.retry_open)) return false;
+            o.retry_mode = 2;
+            break;
         case 18: std::snprintf(o.bad_fill_str, sizeof o.bad_fill_str, "%s", v.c_str()); break;
-        case 19: o.bad_skip_sectors = str_atoi(v.c_str()); break;
-        case 20: o.bad_retry_count = str_atoi(v.c_str()); break;
-        case 21: o.retry_timeout_minutes = str_atoi(v.c_str()); o.retry_mode = 1; break;
-        case 22: o.retry_delay_seconds = str_atoi(v.c_str()); break;
-        case 23: o.disable_os_hibernate = static_cast<uint8_t>(str_atoi(v.c_str())); break;
-        case 24: o.disable_pack_transport = static_cast<uint8_t>(str_atoi(v.c_str())); break;
+        case 19: return set_int(key, v, o.bad_skip_sectors);
+        case 20: return set_int(key, v, o.bad_retry_count);
+        case 21:
+            if (!set_int(key, v, o.retry_timeout_minutes)) return false;
+            o.retry_mode = 1;
+            break;
+        case 22: return set_int(key, v, o.retry_delay_seconds);
+        case 23: return set_int(key, v, o.disable_os_hibernate);
+        case 24: return set_int(key, v, o.disable_pack_transport);
         case 25: {
+            // Work and rest minutes, "W-R" or "W_R".
             std::size_t sep = v.find_first_of("-_");
             if (sep == std::string::npos) return false;
-            o.cool_down_work_ms = int64_t{str_atoi(v.substr(0, sep).c_str())} * 60000;
-            o.cool_down_rest_ms = int64_t{str_atoi(v.substr(sep + 1).c_str())} * 60000;
+            constexpr uint64_t kMaxMinutes = std::numeric_limits<int32_t>::max();
+            const std::string_view text(v);
+            std::optional<uint64_t> work = read_uint(key, text.substr(0, sep), v, kMaxMinutes);
+            std::optional<uint64_t> rest = work ? read_uint(key, text.substr(sep + 1), v, kMaxMinutes) : std::nullopt;
+            if (!rest) return false;
+            o.cool_down_work_ms = static_cast<int64_t>(*work) * 60000;
+            o.cool_down_rest_ms = static_cast<int64_t>(*rest) * 60000;
             break;
         }
         case 26: {
-            int32_t n = str_atoi(v.c_str());
+            int32_t n = 0;
+            if (!set_int(key, v, n)) return false;
             o.bs_count = n < 2 ? 1 : n;
             break;
         }
-        case 27: o.clear_fill = parse_hex(v); o.mode = DD_MODE_CLEAR; break;
+        case 27: {
+            // 00 to ff is the fill byte, 100 pseudo-random data.
+            std::optional<uint64_t> fill = read_uint(key, v, v, 0x100, 16);
+            if (!fill) return false;
+            o.clear_fill = static_cast<int32_t>(*fill);
+            o.mode = DD_MODE_CLEAR;
+            break;
+        }
         case 28: {
             uint32_t algos = hash_mode_parse(v);
             if (algos == 0) return false;
@@ -223,7 +296,7 @@ bool apply_operand(int index, const std::string& v, dd_opt& o) {
             o.mbs = 65536;
             o.bs_count = 1024;
             break;
-        case 31: o.diff_max_count = std::max(0, str_atoi(v.c_str())); break;
+        case 31: return set_int(key, v, o.diff_max_count);
         case 32: o.mode = DD_MODE_SYNC; o.mbs = 65536; o.bs_count = 1024; break;
         default: return false;
     }

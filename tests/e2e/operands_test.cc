@@ -1,0 +1,64 @@
+// What the user gets for operands and names the job cannot use: status 1, a
+// message naming the value, and nothing opened or written.
+#include <gtest/gtest.h>
+
+#include "e2e/run.h"
+
+using e2e::contains;
+using e2e::read_file;
+using e2e::run;
+using e2e::write_file;
+
+namespace {
+
+class Operands : public ::testing::Test {
+protected:
+    e2e::scratch dir;
+    const std::string data = e2e::random_bytes(8192, 61);
+    std::string path(const char* name) const { return dir.path(name); }
+    void SetUp() override {
+        write_file(path("in"), data);
+        write_file(path("out"), data);
+    }
+};
+
+}  // namespace
+
+// A malformed number used to read as 0: count=abc truncated the target and
+// exited 0, a bad seek wrote at offset 0, clear_mode=zz wiped with zeros.
+TEST_F(Operands, MalformedNumbersAreRefusedBeforeAnythingIsOpened) {
+    struct Case {
+        std::string arg;
+        std::string message;
+    } cases[] = {
+        {"count=abc", "error: invalid number [abc] in [count]"},
+        {"count=1x", "error: invalid number [1x] in [count]"},
+        {"count=1e30", "error: invalid number [1e30] in [count]"},
+        {"count=99999999999999999999", "error: invalid number [99999999999999999999] in [count]"},
+        {"seek=abc", "error: invalid number [abc] in [seek]"},
+        {"seek=1e30", "error: invalid number [1e30] in [seek]"},
+        {"skip=-1", "error: invalid number [-1] in [skip]"},
+        {"bs=1m", "error: invalid number [1m] in [bs]"},
+        {"bs=4G", "error: invalid number [4G] in [bs] (at most 2147483647)"},
+        {"clear_mode=zz", "error: invalid number [zz] in [clear_mode]"},
+        {"clear_mode=g", "error: invalid number [g] in [clear_mode]"},
+        {"clear_mode=4x", "error: invalid number [4x] in [clear_mode]"},
+        {"clear_mode=", "error: invalid number [] in [clear_mode]"},
+        {"clear_mode=101", "error: invalid number [101] in [clear_mode] (at most 100)"},
+        {"retry_open=two", "error: invalid number [two] in [retry_open]"},
+        {"cool_down=1-x", "error: invalid number [1-x] in [cool_down]"},
+        {"diff_max_count=-5", "error: invalid number [-5] in [diff_max_count]"},
+    };
+    for (const auto& c : cases) {
+        auto r = run({"if=" + path("in"), "of=" + path("out"), c.arg});
+        EXPECT_EQ(r.status, 1) << c.arg << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.arg << "\n" << r.err;
+        // The header is printed before the job opens anything.
+        EXPECT_FALSE(contains(r.err, "out_file=")) << c.arg << "\n" << r.err;
+        EXPECT_EQ(read_file(path("out")), data) << c.arg;
+    }
+    // Well-formed values still work, suffixes included.
+    auto r = run({"if=" + path("in"), "of=" + path("out"), "bs=1.5k", "count=2", "skip=1b", "iflag=skip_bytes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("out")), data.substr(512, 3072));
+}
