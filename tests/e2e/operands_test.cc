@@ -62,3 +62,43 @@ TEST_F(Operands, MalformedNumbersAreRefusedBeforeAnythingIsOpened) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(path("out")), data.substr(512, 3072));
 }
+
+// Names that cannot name anything are user errors: a message about the name
+// and status 1, not an internal check's text ("Invalid parameter.",
+// "chk_assert failed") with whatever status the layer below chose.
+TEST_F(Operands, NamesThatNameNothingGetAUserMessage) {
+    const std::string in = "if=" + path("in"), out = "of=" + path("out");
+    std::string longest = path("");
+    longest.resize(4096, 'b');  // one byte more than a path may have
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"if=", out}, "open [] error: empty name\n"},
+        {{in, "of="}, "open [] error: empty name\n"},
+        {{"if=?vol_idx=1", out}, "open [?vol_idx=1] error: no path before the query\n"},
+        {{in, "of=?"}, "open [?] error: no path before the query\n"},
+        // The key of a refused name is masked like everywhere else.
+        {{in, "of=?alg=aes&key=00112233"}, "open [?alg=aes&key=_] error: no path before the query\n"},
+        {{"if=" + std::string(5000, 'a'), out}, "] error: path of 5000 bytes is too long (at most 4095)\n"},
+        {{in, "of=" + longest}, "] error: path of 4096 bytes is too long (at most 4095)\n"},
+        {{"if=" + std::string(9000, 'a'), out}, "] error: name of 9000 bytes is too long (at most 8191)\n"},
+        {{"if=///", out}, "open [///] error: no session name after ///\n"},
+        {{in, "of=///lab"}, "open [///lab] error: no path after the session name\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.args[0].substr(0, 40) + " " + c.args[1].substr(0, 40);
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 1) << shown << "\n" << r.err.substr(0, 600);
+        EXPECT_TRUE(contains(r.err, c.message)) << shown << "\n" << r.err.substr(0, 600);
+        EXPECT_FALSE(contains(r.err, "chk_assert")) << shown;
+        EXPECT_FALSE(contains(r.err, "Invalid parameter")) << shown;
+        EXPECT_FALSE(contains(r.err, "00112233")) << shown;
+        // Refused before the job starts: nothing opened, nothing written.
+        EXPECT_FALSE(contains(r.err, "out_file=")) << shown;
+        EXPECT_EQ(read_file(path("out")), data) << shown;
+    }
+    // Long names are shown cut.
+    auto r = run({"if=" + std::string(5000, 'a'), "of=" + path("out")});
+    EXPECT_TRUE(contains(r.err, "open [" + std::string(256, 'a') + "...] error:")) << r.err.substr(0, 600);
+}

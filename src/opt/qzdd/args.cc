@@ -11,6 +11,7 @@
 
 #include "libpal/hash/hash_algo.h"
 #include "libpal/string/strparse.h"
+#include "libpal/string/url.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -303,7 +304,61 @@ bool apply_operand(int index, const std::string& v, dd_opt& o) {
     return true;
 }
 
+// Longest path the system opens (PATH_MAX less its NUL). The file driver
+// would cut a longer one and open whatever the cut path names.
+constexpr std::size_t kPathMax = 4095;
+// A name shown in a message is cut to this many bytes.
+constexpr std::size_t kShownMax = 256;
+
+// Why a name cannot name anything, or "" when it can. Checked here so that
+// such names never reach the block layer, whose own checks speak of
+// parameters and buffers rather than of the user's name.
+std::string name_problem(std::string_view name) {
+    char buf[URL_BUF_SIZE];
+    if (name.empty()) return "empty name";
+    if (name.size() >= URL_BUF_SIZE)
+        return "name of " + std::to_string(name.size()) + " bytes is too long (at most " +
+               std::to_string(URL_BUF_SIZE - 1) + ")";
+    switch (url_get_type(name)) {
+        case URL_TYPE_FILE: {
+            if (url_get_path(name, buf) != 0) return "no path before the query";
+            const std::size_t len = std::strlen(buf);
+            if (len > kPathMax)
+                return "path of " + std::to_string(len) + " bytes is too long (at most " + std::to_string(kPathMax) +
+                       ")";
+            break;
+        }
+        case URL_TYPE_NAME: {
+            char rest[URL_BUF_SIZE];
+            (void)url_split_name(name, buf, rest, true);
+            if (buf[0] == '\0') return "no session name after ///";
+            if (rest[0] == '\0') return "no path after the session name";
+            break;
+        }
+        default: break;
+    }
+    return "";
+}
+
 }  // namespace
+
+bool dd_check_names(const dd_opt& opt, std::FILE* err) {
+    for (const std::optional<std::string>* name : {&opt.in, &opt.out}) {
+        if (!*name) continue;
+        const std::string why = name_problem(**name);
+        if (why.empty()) continue;
+        // Masked like every name the user sees: a password or key in it
+        // never shows, and neither do control characters.
+        char shown[URL_BUF_SIZE];
+        std::string text = url_mask_secrets(std::string_view(**name).substr(0, kShownMax), shown);
+        if ((*name)->size() > kShownMax) text += "...";
+        std::fprintf(err, "open [%s] error: %s\n", text.c_str(), why.c_str());
+        std::fflush(err);
+        LOGD(kTag, "open [%s] error: %s\n", text.c_str(), why.c_str());
+        return false;
+    }
+    return true;
+}
 
 void dd_print_usage(std::FILE* err) {
     std::fprintf(err, kUsage, kMaxBsCount, kMaxDiffCount);

@@ -124,6 +124,10 @@ int main(int argc, char** argv) {
             result = 1;
             break;
         case args_result::ok: {
+            if (!dd_check_names(opt, stderr)) {
+                result = 1;
+                break;
+            }
             setup_block_layer();
             dd_ctx* job = dd_open();
             if (!job) LOGC(kTag, "dd_open error\n");
