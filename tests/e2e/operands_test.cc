@@ -102,3 +102,30 @@ TEST_F(Operands, NamesThatNameNothingGetAUserMessage) {
     auto r = run({"if=" + std::string(5000, 'a'), "of=" + path("out")});
     EXPECT_TRUE(contains(r.err, "open [" + std::string(256, 'a') + "...] error:")) << r.err.substr(0, 600);
 }
+
+// The usage text says what the operands do in this tool, which for
+// conv=noerror is the opposite of dd's meaning and for conv=swab nothing.
+TEST_F(Operands, UsageSaysWhatNoerrorAndSwabDo) {
+    auto r = run({"nonsense"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "\tconv=noerror   Stop at the first read error, without retries\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "\tconv=swab      Accepted for dd compatibility; bytes are not swapped\n")) << r.err;
+    for (const char* wrong : {"Continue after read errors", "Swap every pair", "blocksn", " dor ", "proxy_name=", "staic"})
+        EXPECT_FALSE(contains(r.err, wrong)) << wrong;
+
+    // What the text says holds: noerror ends the job at a read error where
+    // the default goes on with zeros, and swab leaves the bytes alone.
+    write_file(path("in"), "abcdef");
+    r = run({"if=" + path("in"), "of=" + path("out"), "conv=swab"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("out")), "abcdef");
+    e2e::options fault;
+    fault.env = {"QZ_BLOCK_FAULT=1"};
+    write_file(path("in"), data);
+    const std::string bad = "if=fault://" + path("in") + "?bad=2-2&code=-250";
+    r = run({bad, "of=" + path("out"), "bs=512"}, fault);
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run({bad, "of=" + path("out"), "bs=512", "conv=noerror"}, fault);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(read_file(path("out")), data.substr(0, 1024));
+}

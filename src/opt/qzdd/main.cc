@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     info.version = kVersion;
     info.version_num = 0x1070700;
     info.build_date = kBuildDate;
-    info.desc = "convert and copy a file [staic]";
+    info.desc = "convert and copy a file [static]";
     info.notice = "Byte-exact copies of disks, images and remote files";
     info.signal_cb = dd_signal_callback;
     (void)app_register(info);
