@@ -83,12 +83,15 @@ TEST_F(Operands, NamesThatNameNothingGetAUserMessage) {
         {{"if=" + std::string(5000, 'a'), out}, "] error: path of 5000 bytes is too long (at most 4095)\n"},
         {{in, "of=" + longest}, "] error: path of 4096 bytes is too long (at most 4095)\n"},
         {{"if=" + std::string(9000, 'a'), out}, "] error: name of 9000 bytes is too long (at most 8191)\n"},
-        {{"if=///", out}, "open [///] error: no session name after ///\n"},
-        {{in, "of=///lab"}, "open [///lab] error: no path after the session name\n"},
+        {{"if=///", out}, "open [///] error: no session name or path after ///\n"},
+        {{in, "of=///here"}, "open [///here] error: no path after the session name\n"},
     };
+    write_file(path("qz_client.ini"), "[session/here]\nprot = loc\n");
+    e2e::options settings;
+    settings.env = {"QZ_ENV_CONF_DIR=" + dir.dir.string()};
     for (const auto& c : cases) {
         const std::string shown = c.args[0].substr(0, 40) + " " + c.args[1].substr(0, 40);
-        auto r = run(c.args);
+        auto r = run(c.args, settings);
         EXPECT_EQ(r.status, 1) << shown << "\n" << r.err.substr(0, 600);
         EXPECT_TRUE(contains(r.err, c.message)) << shown << "\n" << r.err.substr(0, 600);
         EXPECT_FALSE(contains(r.err, "chk_assert")) << shown;

@@ -12,6 +12,7 @@
 #include "libpal/hash/hash_algo.h"
 #include "libpal/string/strparse.h"
 #include "libpal/string/url.h"
+#include "libqzcli/qz_conf.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -332,8 +333,15 @@ std::string name_problem(std::string_view name) {
         case URL_TYPE_NAME: {
             char rest[URL_BUF_SIZE];
             (void)url_split_name(name, buf, rest, true);
-            if (buf[0] == '\0') return "no session name after ///";
-            if (rest[0] == '\0') return "no path after the session name";
+            if (buf[0] == '\0' && rest[0] == '\0') return "no session name or path after ///";
+            // A local session stands for its path: with nothing after the
+            // session name it names no file. Other sessions, and names that
+            // do not expand, are the block layer's to judge.
+            char expanded[URL_BUF_SIZE];
+            vperror e;
+            if (qz_conf_locate() == 0 && qz_conf_expand_name(name, expanded, &e) == 0 &&
+                url_get_type(expanded) == URL_TYPE_FILE && url_get_path(expanded, buf) != 0)
+                return "no path after the session name";
             break;
         }
         default: break;
