@@ -22,7 +22,7 @@ TEST(EnvCipher, EncryptsAndDecryptsAWholeCopy) {
 
     auto r = run({"if=" + dir.path("plain"), "of=" + dir.path("enc"), "bs=64k"}, enc);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "QZ_CRYPT_KEY=" + std::string(key.size(), '*'))) << r.err;
+    EXPECT_TRUE(contains(r.err, "QZ_CRYPT_KEY=_\n")) << r.err;
     EXPECT_FALSE(contains(r.err + r.out, "0123456789abcdef"));
     std::string cipher = read_file(dir.path("enc"));
     ASSERT_EQ(cipher.size(), data.size());
@@ -88,8 +88,8 @@ TEST(DeviceCipher, AlgAndKeyOnAnyDevice) {
         const char* err;
     } bad[] = {
         {dir.path("enc") + "?alg=aes", "invalid encryption key: "},
-        {dir.path("enc") + "?alg=aes&key=abc", "invalid encryption key: ***"},
-        {dir.path("enc") + "?alg=aes&key=zz", "invalid encryption key: **"},
+        {dir.path("enc") + "?alg=aes&key=abc", "invalid encryption key: _ (2 to 128 hexadecimal digits)"},
+        {dir.path("enc") + "?alg=aes&key=zz", "invalid encryption key: _ (2 to 128 hexadecimal digits)"},
         {dir.path("enc") + "?alg=des&key=00", "Unsupported encryption algorithm: des"},
     };
     for (const auto& b : bad) {

@@ -73,8 +73,6 @@ int transform(cipher_bs_ctx* ctx, int64_t off, void* buf, std::size_t len, ciphe
     return 0;
 }
 
-std::string asterisks(std::size_t n) { return std::string(n < VPERROR_MSG_SIZE ? n : VPERROR_MSG_SIZE, '*'); }
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -178,7 +176,9 @@ int cipher_key_from_hex(const char* text, std::span<uint8_t, CIPHER_KEY_BUF_LEN>
     }
     if (ok) return 0;
     explicit_bzero(out.data(), out.size());
-    VPERROR_SET(errp, -2, "invalid encryption key: %s", asterisks(n).c_str());
+    // The key text shows as "_" like every secret (url_mask_secrets), and
+    // the hint does not depend on it: not even its length is shown.
+    VPERROR_SET(errp, -2, "invalid encryption key: %s(2 to 128 hexadecimal digits)", n ? "_ " : "");
     return -2;
 }
 

@@ -18,7 +18,7 @@
 // the context's own workers process disjoint pieces of the caller's buffer,
 // and the call returns only after all of them are done. Distinct contexts
 // are independent. Keys are never logged or shown; messages about a key show
-// one asterisk per character.
+// it as one "_", as names show their keys (url_mask_secrets).
 #pragma once
 
 #include <cstddef>
@@ -99,9 +99,10 @@ int32_t cipher_bs_workers(const cipher_bs_ctx* ctx);
 
 // Decodes a device URL's hexadecimal key text into out, which is zeroed
 // first (a shorter key leaves zero bytes after it). 0, or -2 with
-// "invalid encryption key: %s" (the text shown as asterisks) for a null or
-// empty text, an odd number of digits, a character that is not a hex digit
-// or more than 64 bytes; out is all zero after a failure.
+// "invalid encryption key: _ (2 to 128 hexadecimal digits)" ("_ " left out
+// for a null or empty text) for a null or empty text, an odd number of
+// digits, a character that is not a hex digit or more than 64 bytes; out is
+// all zero after a failure.
 [[nodiscard]] int cipher_key_from_hex(const char* text, std::span<uint8_t, CIPHER_KEY_BUF_LEN> out, vperror* errp);
 
 // A device's cipher from its "alg" and "key" values: -2 "Unsupported

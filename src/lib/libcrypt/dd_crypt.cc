@@ -11,6 +11,7 @@
 #include <string>
 
 #include "liblog/log2.h"
+#include "libpal/string/text_escape.h"
 
 namespace {
 
@@ -67,13 +68,14 @@ int dd_crypt_init(cipher_bs_ptr& cipher, int32_t& enc) {
     enc = 1;
     const char* name = std::getenv("QZ_CRYPT_NAME");
     if (!name) return 0;
-    std::fprintf(stderr, "QZ_CRYPT_NAME=%s\n", name);
+    std::fprintf(stderr, "QZ_CRYPT_NAME=%s\n", str_escape_ctrl(name).c_str());
 
     std::array<uint8_t, CIPHER_KEY_LEN> key{};
     if (const char* text = std::getenv("QZ_CRYPT_KEY")) {
         std::size_t n = std::strlen(text);
         if (n > kKeyTextMax) n = kKeyTextMax;
-        std::fprintf(stderr, "QZ_CRYPT_KEY=%s\n", std::string(n, '*').c_str());
+        // Shown as every secret is, neither its text nor its length.
+        std::fprintf(stderr, "QZ_CRYPT_KEY=_\n");
         // An empty key would be the all-zero key: encryption anyone can undo.
         if (n == 0) {
             LOGC(kTag, "QZ_CRYPT_KEY is empty");

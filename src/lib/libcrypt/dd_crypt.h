@@ -7,8 +7,9 @@
 // (encrypt, the default) or 0 (decrypt).
 //
 // The settings are echoed on the standard error stream as
-// "QZ_CRYPT_NAME=%s", "QZ_CRYPT_KEY=%s" (asterisks only, and only for a
-// given key) and "QZ_CRYPT_ENC=%d". Setup failures log at level crit, which
+// "QZ_CRYPT_NAME=%s" (control characters escaped), "QZ_CRYPT_KEY=_" (only
+// for a given key; like every secret it shows as "_", without its length)
+// and "QZ_CRYPT_ENC=%d". Setup failures log at level crit, which
 // ends the process.
 //
 // Called from the job thread at the start of a copy job; reads the

@@ -56,7 +56,8 @@ TEST_F(DdCrypt, KeyTextIsUsedButNeverShown) {
     const std::string out = init(c, enc);
     ASSERT_TRUE(c);
     EXPECT_EQ(enc, 1);
-    EXPECT_EQ(out, "QZ_CRYPT_NAME=aes\nQZ_CRYPT_KEY=" + std::string(key_text.size(), '*') + "\nQZ_CRYPT_ENC=1\n");
+    // Masked like every secret: one "_", not even the length shows.
+    EXPECT_EQ(out, "QZ_CRYPT_NAME=aes\nQZ_CRYPT_KEY=_\nQZ_CRYPT_ENC=1\n");
     EXPECT_EQ(out.find("horse"), std::string::npos);
 
     // The key is the first 32 bytes of the text.
