@@ -33,6 +33,9 @@ struct cipher_bs_ctx {
     // decryption schedules.
     aes256_key key{};
     bool keyed = false;
+    // Set by cipher_bs_require_sectors: a transform that would leave bytes
+    // as they are is refused instead.
+    bool whole_sectors = false;
     int32_t workers = 1;
     std::vector<cipher_work_item> items;  // one per worker
     // Declared last so that it is destroyed first: no worker may outlive
@@ -65,6 +68,11 @@ void run_item(void* arg) {
 
 int transform(cipher_bs_ctx* ctx, int64_t off, void* buf, std::size_t len, cipher_work_fn work) {
     if (!ctx || !ctx->keyed || off < 0 || (!buf && len)) return -1;
+    if (ctx->whole_sectors && (len % CIPHER_SECTOR_SIZE != 0 || off % static_cast<int64_t>(CIPHER_SECTOR_SIZE) != 0)) {
+        LOGE(kTag, "%zu bytes at offset %lld are not whole %zu-byte sectors, which the cipher cannot cover: "
+             "refused\n", len, static_cast<long long>(off), CIPHER_SECTOR_SIZE);
+        return -1;
+    }
     auto* p = static_cast<uint8_t*>(buf);
     if (len <= CIPHER_BS_SERIAL_MAX)
         work(ctx, off, p, len);
@@ -110,6 +118,10 @@ int cipher_setkey(cipher_bs_ctx* ctx, std::span<const uint8_t> key) {
     explicit_bzero(k.data(), k.size());
     ctx->keyed = true;
     return 0;
+}
+
+void cipher_bs_require_sectors(cipher_bs_ctx* ctx) {
+    if (ctx) ctx->whole_sectors = true;
 }
 
 int cipher_bs_encrypt(cipher_bs_ctx* ctx, int64_t off, void* buf, std::size_t len) {
