@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "liblog/log2.h"
@@ -29,14 +30,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* s = text.c_str();
 
     uint64_t v = str_to_size(s);
-    // Digits only (after the parser's own rejections): the exact value.
+    std::optional<uint64_t> c = str_to_size_checked(text);
+    // Digits only (after the parser's own rejections): the exact value, and
+    // a refusal of the checked reading where it does not fit.
     bool digits = !text.empty() && text.size() <= STR_SIZE_MAX_LEN && text.find_first_not_of("0123456789") == std::string::npos;
     if (digits) {
         errno = 0;
         unsigned long long want = std::strtoull(s, nullptr, 10);
         check(v == (errno == ERANGE ? 0 : want));
+        check(errno == ERANGE ? !c : c == want);
     }
     if (!text.empty() && (text[0] == '+' || text[0] == '-' || text[0] == ' ')) check(v == 0);
+    // The checked reading agrees with str_to_size wherever it gives a value
+    // and no fraction is involved (str_to_size reads those as a double), and
+    // it never takes a sign, a blank or an exponent.
+    if (c && text.find('.') == std::string::npos) check(*c == v);
+    if (c) check(text.find_first_of("+- \t\n\v\f\re") == std::string::npos);
 
     int32_t n = str_atoi(s);
     // Whatever str_atoi accepts must print back to the same number.

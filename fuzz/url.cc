@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "liblog/log2.h"
+#include "liblog/text_escape.h"
 #include "libpal/string/url.h"
 
 namespace {
@@ -68,7 +69,9 @@ void parse_checks(std::string_view name) {
     url_safe_hide_fmt(name, shown.span());
     shown.verify();
     std::string pw = u.passwd;
-    std::string sources = std::string(u.protocol) + u.path + u.query + u.hash + "user:pwd@host:port/?#_";
+    std::string parts = std::string(u.protocol) + u.path + u.query + u.hash;
+    // Escaped control characters bring their own characters ("\x1b").
+    std::string sources = parts + str_escape_ctrl(parts) + "user:pwd@host:port/?#_";
     if (!pw.empty() && pw.find_first_not_of(sources) != std::string::npos)
         check(std::string_view(shown.data()).find(pw) == std::string_view::npos);
 

@@ -13,7 +13,7 @@ using e2e::write_file;
 
 TEST(EnvCipher, EncryptsAndDecryptsAWholeCopy) {
     e2e::scratch dir;
-    const std::string data = e2e::random_bytes(1000000, 41);  // ends in a partial sector
+    const std::string data = e2e::random_bytes(1954 * 512, 41);  // whole sectors; see below for the rest
     write_file(dir.path("plain"), data);
     const std::string key = "0123456789abcdef0123456789abcdefXYZ";
     e2e::options enc, dec;
@@ -22,7 +22,7 @@ TEST(EnvCipher, EncryptsAndDecryptsAWholeCopy) {
 
     auto r = run({"if=" + dir.path("plain"), "of=" + dir.path("enc"), "bs=64k"}, enc);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "QZ_CRYPT_KEY=" + std::string(key.size(), '*'))) << r.err;
+    EXPECT_TRUE(contains(r.err, "QZ_CRYPT_KEY=_\n")) << r.err;
     EXPECT_FALSE(contains(r.err + r.out, "0123456789abcdef"));
     std::string cipher = read_file(dir.path("enc"));
     ASSERT_EQ(cipher.size(), data.size());
@@ -45,6 +45,65 @@ TEST(EnvCipher, EncryptsAndDecryptsAWholeCopy) {
     // Blocks that end inside a sector would leave plain bytes in the output.
     r = run({"if=" + dir.path("plain"), "of=" + dir.path("bad"), "bs=1000"}, enc);
     EXPECT_EQ(r.status, 1) << r.err;
+}
+
+// The cipher covers whole sectors only: the last (size mod 16) bytes of a
+// 1000-byte file used to reach the output in plain text. A known size that
+// is not whole sectors is refused before the output is opened; a pipe fails
+// at the block that ends inside a sector, and nothing of that block is
+// written.
+TEST(EnvCipher, PartialSectorsAreRefusedNotLeftPlain) {
+    e2e::scratch dir;
+    const std::string data = e2e::random_bytes(1000, 42);
+    write_file(dir.path("plain"), data);
+    const std::string before = "earlier contents of the target";
+    for (const char* enc : {"1", "0"}) {
+        write_file(dir.path("out"), before);
+        e2e::options o;
+        o.env = {"QZ_CRYPT_NAME=aes", "QZ_CRYPT_KEY=0123456789abcdef0123456789abcdef", std::string("QZ_CRYPT_ENC=") + enc};
+        auto r = run({"if=" + dir.path("plain"), "of=" + dir.path("out"), "bs=64k"}, o);
+        EXPECT_EQ(r.status, 1) << enc << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "the input's 1000 bytes are not whole 512-byte sectors (488 bytes past the last "
+                                    "one), which the cipher cannot cover: nothing copied"))
+            << r.err;
+        EXPECT_EQ(read_file(dir.path("out")), before) << enc;
+    }
+
+    // From a pipe the size is unknown: the block that ends inside a sector
+    // fails the job, and what was written is whole enciphered sectors only.
+    const std::string piped = e2e::random_bytes(4096 + 1000, 43);
+    e2e::options o;
+    o.env = {"QZ_CRYPT_NAME=aes", "QZ_CRYPT_KEY=0123456789abcdef0123456789abcdef"};
+    o.input = piped;
+    auto r = run({"of=" + dir.path("out"), "bs=64k"}, o);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "are not whole 512-byte sectors, which the cipher cannot cover: refused")) << r.err;
+    const std::string out = read_file(dir.path("out"));
+    EXPECT_EQ(out.size() % 512, 0u) << out.size();
+    EXPECT_LE(out.size(), 4096u);
+    EXPECT_FALSE(contains(out, piped.substr(piped.size() - 8))) << "plain bytes reached the output";
+    if (!out.empty()) {
+        EXPECT_NE(out, piped.substr(0, out.size()));
+    }
+}
+
+// A key shorter than 32 bytes is padded with zero bytes: accepted (older
+// images need it) with a warning, and the key still never shows.
+TEST(EnvCipher, ShortKeyIsWarnedAbout) {
+    e2e::scratch dir;
+    const std::string data = e2e::random_bytes(4096, 44);
+    write_file(dir.path("plain"), data);
+    e2e::options o;
+    o.env = {"QZ_CRYPT_NAME=aes", "QZ_CRYPT_KEY=00"};
+    auto r = run({"if=" + dir.path("plain"), "of=" + dir.path("enc")}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "QZ_CRYPT_KEY=_\nwarning: QZ_CRYPT_KEY is shorter than 32 bytes: it is padded with "
+                                "zero bytes, which makes a weak key\n"))
+        << r.err;
+    o.env.push_back("QZ_CRYPT_ENC=0");
+    r = run({"if=" + dir.path("enc"), "of=" + dir.path("back")}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path("back")), data);
 }
 
 TEST(DeviceCipher, AlgAndKeyOnAnyDevice) {
@@ -88,8 +147,8 @@ TEST(DeviceCipher, AlgAndKeyOnAnyDevice) {
         const char* err;
     } bad[] = {
         {dir.path("enc") + "?alg=aes", "invalid encryption key: "},
-        {dir.path("enc") + "?alg=aes&key=abc", "invalid encryption key: ***"},
-        {dir.path("enc") + "?alg=aes&key=zz", "invalid encryption key: **"},
+        {dir.path("enc") + "?alg=aes&key=abc", "invalid encryption key: _ (2 to 128 hexadecimal digits)"},
+        {dir.path("enc") + "?alg=aes&key=zz", "invalid encryption key: _ (2 to 128 hexadecimal digits)"},
         {dir.path("enc") + "?alg=des&key=00", "Unsupported encryption algorithm: des"},
     };
     for (const auto& b : bad) {

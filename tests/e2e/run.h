@@ -35,6 +35,7 @@ struct options {
     // Signals sent in order: each once stderr holds its text (counted from
     // where the previous one was found).
     std::vector<std::pair<int, std::string>> signals;
+    std::string binary = {};  // the program to run (a copy of qzdd); QZDD_BIN when empty
 };
 
 inline result run(const std::vector<std::string>& args, const options& opt = {}) {
@@ -47,7 +48,8 @@ inline result run(const std::vector<std::string>& args, const options& opt = {})
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&fa, fd);
 
-    std::vector<std::string> argv_s{QZDD_BIN};
+    const std::string binary = opt.binary.empty() ? std::string(QZDD_BIN) : opt.binary;
+    std::vector<std::string> argv_s{binary};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -71,7 +73,7 @@ inline result run(const std::vector<std::string>& args, const options& opt = {})
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid;
-    if (posix_spawn(&pid, QZDD_BIN, &fa, &attr, argv.data(), envp.data()) != 0) std::abort();
+    if (posix_spawn(&pid, binary.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) std::abort();
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(in[0]);

@@ -33,6 +33,9 @@ struct cipher_bs_ctx {
     // decryption schedules.
     aes256_key key{};
     bool keyed = false;
+    // Set by cipher_bs_require_sectors: a transform that would leave bytes
+    // as they are is refused instead.
+    bool whole_sectors = false;
     int32_t workers = 1;
     std::vector<cipher_work_item> items;  // one per worker
     // Declared last so that it is destroyed first: no worker may outlive
@@ -65,6 +68,11 @@ void run_item(void* arg) {
 
 int transform(cipher_bs_ctx* ctx, int64_t off, void* buf, std::size_t len, cipher_work_fn work) {
     if (!ctx || !ctx->keyed || off < 0 || (!buf && len)) return -1;
+    if (ctx->whole_sectors && (len % CIPHER_SECTOR_SIZE != 0 || off % static_cast<int64_t>(CIPHER_SECTOR_SIZE) != 0)) {
+        LOGE(kTag, "%zu bytes at offset %lld are not whole %zu-byte sectors, which the cipher cannot cover: "
+             "refused\n", len, static_cast<long long>(off), CIPHER_SECTOR_SIZE);
+        return -1;
+    }
     auto* p = static_cast<uint8_t*>(buf);
     if (len <= CIPHER_BS_SERIAL_MAX)
         work(ctx, off, p, len);
@@ -72,8 +80,6 @@ int transform(cipher_bs_ctx* ctx, int64_t off, void* buf, std::size_t len, ciphe
         cipher_bs(ctx, off, p, len, work);
     return 0;
 }
-
-std::string asterisks(std::size_t n) { return std::string(n < VPERROR_MSG_SIZE ? n : VPERROR_MSG_SIZE, '*'); }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -112,6 +118,10 @@ int cipher_setkey(cipher_bs_ctx* ctx, std::span<const uint8_t> key) {
     explicit_bzero(k.data(), k.size());
     ctx->keyed = true;
     return 0;
+}
+
+void cipher_bs_require_sectors(cipher_bs_ctx* ctx) {
+    if (ctx) ctx->whole_sectors = true;
 }
 
 int cipher_bs_encrypt(cipher_bs_ctx* ctx, int64_t off, void* buf, std::size_t len) {
@@ -178,7 +188,9 @@ int cipher_key_from_hex(const char* text, std::span<uint8_t, CIPHER_KEY_BUF_LEN>
     }
     if (ok) return 0;
     explicit_bzero(out.data(), out.size());
-    VPERROR_SET(errp, -2, "invalid encryption key: %s", asterisks(n).c_str());
+    // The key text shows as "_" like every secret (url_mask_secrets), and
+    // the hint does not depend on it: not even its length is shown.
+    VPERROR_SET(errp, -2, "invalid encryption key: %s(2 to 128 hexadecimal digits)", n ? "_ " : "");
     return -2;
 }
 

@@ -18,7 +18,7 @@
 // the context's own workers process disjoint pieces of the caller's buffer,
 // and the call returns only after all of them are done. Distinct contexts
 // are independent. Keys are never logged or shown; messages about a key show
-// one asterisk per character.
+// it as one "_", as names show their keys (url_mask_secrets).
 #pragma once
 
 #include <cstddef>
@@ -60,9 +60,18 @@ cipher_bs_ctx* cipher_bs_open_ex(const char* alg, int32_t workers);
 // behind check alignment first, see cipher_bs_check). Lengths above
 // CIPHER_BS_SERIAL_MAX are spread over the workers; the result does not
 // depend on the number of workers. 0, or -1 with the buffer untouched for a
-// null context, a context without a key or a negative offset.
+// null context, a context without a key or a negative offset, and for a
+// context that requires whole sectors (below) when off or len is not a
+// multiple of 512 (logged at level err).
 [[nodiscard]] int cipher_bs_encrypt(cipher_bs_ctx* ctx, int64_t off, void* buf, std::size_t len);
 [[nodiscard]] int cipher_bs_decrypt(cipher_bs_ctx* ctx, int64_t off, void* buf, std::size_t len);
+
+// Makes the context refuse every later transform that is not whole sectors
+// at a sector-aligned offset, instead of leaving the tail as it is. For
+// callers that pass on whatever the transform hands back, such as the copy
+// engine, where a short read from a pipe would otherwise reach the output
+// partly in plain text. Null is ignored.
+void cipher_bs_require_sectors(cipher_bs_ctx* ctx);
 
 // One piece of work: transforms the piece of the buffer that starts at
 // absolute offset off.
@@ -99,9 +108,10 @@ int32_t cipher_bs_workers(const cipher_bs_ctx* ctx);
 
 // Decodes a device URL's hexadecimal key text into out, which is zeroed
 // first (a shorter key leaves zero bytes after it). 0, or -2 with
-// "invalid encryption key: %s" (the text shown as asterisks) for a null or
-// empty text, an odd number of digits, a character that is not a hex digit
-// or more than 64 bytes; out is all zero after a failure.
+// "invalid encryption key: _ (2 to 128 hexadecimal digits)" ("_ " left out
+// for a null or empty text) for a null or empty text, an odd number of
+// digits, a character that is not a hex digit or more than 64 bytes; out is
+// all zero after a failure.
 [[nodiscard]] int cipher_key_from_hex(const char* text, std::span<uint8_t, CIPHER_KEY_BUF_LEN> out, vperror* errp);
 
 // A device's cipher from its "alg" and "key" values: -2 "Unsupported

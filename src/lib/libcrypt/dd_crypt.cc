@@ -11,6 +11,7 @@
 #include <string>
 
 #include "liblog/log2.h"
+#include "liblog/text_escape.h"
 
 namespace {
 
@@ -67,17 +68,23 @@ int dd_crypt_init(cipher_bs_ptr& cipher, int32_t& enc) {
     enc = 1;
     const char* name = std::getenv("QZ_CRYPT_NAME");
     if (!name) return 0;
-    std::fprintf(stderr, "QZ_CRYPT_NAME=%s\n", name);
+    std::fprintf(stderr, "QZ_CRYPT_NAME=%s\n", str_escape_ctrl(name).c_str());
 
     std::array<uint8_t, CIPHER_KEY_LEN> key{};
     if (const char* text = std::getenv("QZ_CRYPT_KEY")) {
         std::size_t n = std::strlen(text);
         if (n > kKeyTextMax) n = kKeyTextMax;
-        std::fprintf(stderr, "QZ_CRYPT_KEY=%s\n", std::string(n, '*').c_str());
+        // Shown as every secret is, neither its text nor its length.
+        std::fprintf(stderr, "QZ_CRYPT_KEY=_\n");
         // An empty key would be the all-zero key: encryption anyone can undo.
         if (n == 0) {
             LOGC(kTag, "QZ_CRYPT_KEY is empty");
             return -1;
+        }
+        // Still accepted: images written with a short key must stay readable.
+        if (n < key.size()) {
+            std::fprintf(stderr, "warning: QZ_CRYPT_KEY is shorter than %zu bytes: it is padded with zero bytes, "
+                         "which makes a weak key\n", key.size());
         }
         std::memcpy(key.data(), text, n < key.size() ? n : key.size());
     } else if (!random_key_text(key)) {
@@ -108,7 +115,19 @@ int dd_crypt_init(cipher_bs_ptr& cipher, int32_t& enc) {
         LOGC(kTag, "cipher_setkey failed");
         return -1;
     }
+    // Whatever the engine reads is written: a block that is not whole
+    // sectors must fail rather than reach the output partly in plain text.
+    cipher_bs_require_sectors(ctx.get());
     cipher = std::move(ctx);
     enc = e;
     return 0;
+}
+
+int dd_crypt_check_size(const cipher_bs_ctx* cipher, int64_t in_size) {
+    const auto sector = static_cast<int64_t>(CIPHER_SECTOR_SIZE);
+    if (!cipher || in_size <= 0 || in_size % sector == 0) return 0;
+    LOGE(kTag, "QZ_CRYPT_NAME: the input's %lld bytes are not whole %lld-byte sectors (%lld bytes past the last "
+         "one), which the cipher cannot cover: nothing copied\n",
+         static_cast<long long>(in_size), static_cast<long long>(sector), static_cast<long long>(in_size % sector));
+    return -1;
 }

@@ -7,9 +7,18 @@
 // (encrypt, the default) or 0 (decrypt).
 //
 // The settings are echoed on the standard error stream as
-// "QZ_CRYPT_NAME=%s", "QZ_CRYPT_KEY=%s" (asterisks only, and only for a
-// given key) and "QZ_CRYPT_ENC=%d". Setup failures log at level crit, which
-// ends the process.
+// "QZ_CRYPT_NAME=%s" (control characters escaped), "QZ_CRYPT_KEY=_" (only
+// for a given key; like every secret it shows as "_", without its length)
+// and "QZ_CRYPT_ENC=%d"; a key shorter than 32 bytes adds a warning that it
+// is padded and weak (it stays accepted: existing images may need it).
+// Setup failures log at level crit, which ends the process.
+//
+// The cipher covers whole 512-byte sectors only. The context handed out
+// refuses any transform that is not whole sectors (cipher_bs_require_sectors),
+// so a block from a source without a known size that ends inside a sector
+// fails the job instead of reaching the output partly in plain text; an
+// input whose known size is not whole sectors is refused at set-up by
+// dd_crypt_check_size, before the output is opened.
 //
 // Called from the job thread at the start of a copy job; reads the
 // environment, so it must not race with setenv.
@@ -24,3 +33,8 @@
 // ending the process, in which case cipher is null and the job must fail
 // rather than copy unencrypted data.
 [[nodiscard]] int dd_crypt_init(cipher_bs_ptr& cipher, int32_t& enc);
+
+// Set-up check of a ciphered copy once the input's size is known: 0 without
+// a cipher, for an unknown size (0) and for whole sectors; otherwise -1 with
+// an err line naming the size and the bytes past the last whole sector.
+[[nodiscard]] int dd_crypt_check_size(const cipher_bs_ctx* cipher, int64_t in_size);

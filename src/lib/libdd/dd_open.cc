@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "libcrypt/dd_crypt.h"
 #include "libdd/dd_ctx.h"
 #include "libpal/comm/comm.h"
 #include "liblog/log2.h"
@@ -248,6 +249,7 @@ void count_steps(dd_ctx* ctx, int64_t resumed) {
 int first_setup(dd_ctx* ctx, int64_t* resumed) {
     int rc = 0;
     if (ctx->has_input && (rc = first_input_info(ctx))) return rc;
+    if (ctx->type == DD_MODE_COPY && (rc = dd_crypt_check_size(ctx->cipher.get(), ctx->in_size))) return rc;
     if (ctx->has_output && (rc = first_output(ctx))) return rc;
 
     if (ctx->has_output && ctx->seek_bytes != 0 && !ctx->has(DD_F_NOTRUNC) &&

@@ -11,6 +11,7 @@
 #include "liblog/log_impl.h"
 #include "libpal/os/errno_text.h"
 #include "libpal/os/thread.h"
+#include "liblog/text_escape.h"
 
 namespace qzlog {
 namespace {
@@ -104,6 +105,23 @@ void dispatch(log2_ctx* ctx, uint32_t level_word, const char* tag, std::string_v
     add_recent(ctx, line);
 }
 
+// The arguments of a message carry outside text: device names, the command
+// line, values from the environment and from settings files, error texts of
+// other programs. Their control characters are shown as escapes, here for
+// every output at once, so that no message can add a line of its own to the
+// log file (a forged record) or drive the terminal. The one line end a
+// message closes with is the log's own and stays.
+void escape_controls(fixed_text<kLineSize>& msg) {
+    std::string_view body = msg.view();
+    const bool line_end = body.ends_with('\n');
+    if (line_end) body.remove_suffix(1);
+    if (!str_has_ctrl(body)) return;
+    std::string text = str_escape_ctrl(body);
+    if (line_end) text += '\n';
+    msg.clear();
+    msg.append(text);
+}
+
 // Steps 6-10 of the log call, with the lock held. Returns the message length.
 int format_and_dispatch(log2_ctx* ctx, uint32_t level_word, const char* tag, const char* file, int line_no,
                         const char* func, int saved_errno, const char* format, va_list ap) {
@@ -140,6 +158,7 @@ int format_and_dispatch(log2_ctx* ctx, uint32_t level_word, const char* tag, con
         msg.clear();
         msg.append("!!! vasprintf faild not msg !!!");
     }
+    escape_controls(msg);
     if (level_word & LOG2_ERRNO) {
         char text[kErrnoTextSize];
         os_errno_str_buf(saved_errno, text, sizeof text);

@@ -28,7 +28,7 @@ void apply_section(log2_ctx* ctx, const conf_store* store, const std::string& se
     auto get = [&](const char* key) -> std::string {
         const char* v = conf_get_str(store, section, key, nullptr);
         if (!v || !*v) return {};
-        if (ctx->diag) diag_print("log.%s=%s\n", key, std::strcmp(key, "key") == 0 ? "***" : v);
+        if (ctx->diag) diag_print("log.%s=%s\n", key, std::strcmp(key, "key") == 0 ? "_" : v);
         return v;
     };
     auto num = [](intptr_t v) { return reinterpret_cast<const void*>(v); };

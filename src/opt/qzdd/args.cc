@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "libpal/hash/hash_algo.h"
 #include "libpal/string/strparse.h"
+#include "libpal/string/url.h"
+#include "libqzcli/qz_conf.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -20,30 +24,30 @@ constexpr int kMaxBsCount = 4096;
 constexpr int kMaxDiffCount = 8192;
 
 constexpr const char* kUsage =
-    "qzdd v1.7.7.0 (2025-11-27) [little] - convert and copy a file [staic]\n"
+    "qzdd v1.7.7.0 (2025-11-27) [little] - convert and copy a file [static]\n"
     "Byte-exact copies of disks, images and remote files; see README.md for the manual\n"
     "\n"
     "usage: qzdd [if=FILE] [of=FILE] [ibs=N] [obs=N] [bs=N] [count=N] [skip=N]\n"
     "[seek=N] conv=[notrunc|noerror|sync|fsync|resume]\n"
     "iflag=[skip_bytes|direct|file] oflag=[seek_bytes|direct|file]\n"
-    "status=[noxfer|none|md5|sha1] retry=NUM level=[LEVEL]\n"
+    "status=[noxfer|none|md5|sha1] retry_open=NUM level=[LEVEL]\n"
     "\tbs=BYTES    read and write BYTES bytes at a time\n"
     "\tibs=N       Read N bytes at a time\n"
     "\tobs=N       Write N bytes at a time\n"
-    "\tmbs=N       Sync Diff N bytes at a time\n"
-    "\tcount=N     copy only N input blocksn\n"
+    "\tmbs=N       compare N bytes at a time (diff_mode, sync_mode)\n"
+    "\tcount=N     copy only N input blocks\n"
     "\tseek=BLOCKS skip BLOCKS obs-sized blocks at start of output\n"
     "\tskip=BLOCKS skip BLOCKS ibs-sized blocks at start of input\n"
-    "\toffset=BLOCKS offset BLOCKS at input and output default is bytes\n"
+    "\toffset=N    skip and seek N bytes (N blocks with conv=off_blocks)\n"
     "\tif=FILE     read from FILE instead of stdin\n"
     "\tof=FILE     write to FILE instead of stdout\n"
-    "\tconv=CONVS  [notrunc,noerror,sync,fsync,swab,resume,]\n"
+    "\tconv=CONVS  [notrunc,noerror,sync,fsync,swab,resume,...]\n"
     "\tconv=notrunc   Don't truncate output file\n"
-    "\tconv=noerror   Continue after read errors\n"
-    "\tconv=bad_read  Allows damaged sector fills to continue reading\n"
+    "\tconv=noerror   Stop at the first read error, without retries\n"
+    "\tconv=bad_read  Re-read a failed block by sector groups, fill only bad groups\n"
     "\tconv=sync      Pad blocks with zeros\n"
     "\tconv=fsync     Physically write data out before finishing\n"
-    "\tconv=swab      Swap every pair of bytes\n"
+    "\tconv=swab      Accepted for dd compatibility; bytes are not swapped\n"
     "\tconv=resume    Continue writing at the end of the output file\n"
     "\tconv=off_blocks offset=N is in BLOCKS\n"
     "\tconv=cal_one_task [hash bcount] is computed using one thread\n"
@@ -53,16 +57,16 @@ constexpr const char* kUsage =
     "\tiflag=direct   use direct I/O for data\n"
     "\tiflag=file Open as a file, otherwise parse as a supported image format\n"
     "\tiflag=vss   use windows shadow copy file\n"
-    "\tretry_timeout_minutes=NUM  Retry limit time minutes\n"
-    "\tretry_delay_seconds=NUM  Retry delay interval seconds\n"
-    "\tbad_fill_str=STR Write Pattern dor damaged source sectors\n"
-    "\tbad_skip_sectors=NUM Avoid damaged areas, skip sectors\n"
+    "\tretry_timeout_minutes=NUM  Reopen and retry for up to NUM minutes\n"
+    "\tretry_delay_seconds=NUM  Wait NUM seconds between retries\n"
+    "\tbad_fill_str=STR Pattern written for damaged source sectors\n"
+    "\tbad_skip_sectors=NUM Sectors per re-read group of conv=bad_read\n"
     "\tbad_retry_count=NUM maximum number of retries for a sector read error\n"
     "\tdisable_os_hibernate=[1|0] Prohibit os hibernate during operation\n"
     "\tdisable_pack_transport=[1|0] disable pack transport\n"
-    "\tcool_down=[N-N] specify the duty-cycle for cooling down the device\n"
-    "\tbs_count=[1-%d] The number of hash blocks is cal each time\n"
-    "\tclear_mode=[00-100] 00-FF [100] clear characters for random\n"
+    "\tcool_down=[N-N] work N minutes, then rest N minutes, to cool the device\n"
+    "\tbs_count=[1-%d] The number of blocks computed in each step\n"
+    "\tclear_mode=[00-100] fill with the byte 00-ff (hex), 100 with random data\n"
     "\thash_mode=[md5|sha1|sha256|sha512|sm3|xxh3] Calculate hash [+p...]\n"
     "\tbcount_mode=[u8] Calculate the distribution of data\n"
     "\tdiff_mode=[byte|bs|bin] Compare mode\n"
@@ -71,9 +75,10 @@ constexpr const char* kUsage =
     "\tstatus=noxfer  Suppress rate output\n"
     "\tstatus=none    Suppress all output\n"
     "\tstatus=md5     output MD5 value of copy data\n"
-    "\tproxy_name=[name] qz_proxy.ini proxy_name\n"
-    "\tproxy_url=[http|sock4|sock5] set proxy url\n"
-    "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n"
+    "\tstatus=sha1    output SHA-1 value of copy data\n"
+    "\tproxy=NAME     proxy NAME of qz_proxy.ini\n"
+    "\tproxy_url=URL  proxy as a URL [http|socks4|socks5]\n"
+    "\tlevel=LEVEL    set log level: [verb, dbg, info, noti, warn, err]\n"
     "\n"
     "\n"
     "may be suffixed by b(512), kB(1000), k(1024), MB(1000000), M, GB, G, TB, T\n"
@@ -130,14 +135,57 @@ bool apply_flag_list(std::string_view value, const std::array<std::string_view, 
     return saw_file;
 }
 
-// Block sizes keep the low 32 bits of the size, as a signed number.
-int32_t block_size(const std::string& v) { return static_cast<int32_t>(static_cast<uint32_t>(str_to_size(v.c_str()))); }
+// A value that is not a number of the operand's kind is refused, never read
+// as 0: the crit record ends the process with status 1 before anything is
+// opened. `max` names the limit (in the operand's base) when the number
+// itself was well formed.
+bool invalid_number(std::string_view operand, const std::string& v, std::optional<uint64_t> max = std::nullopt,
+                    int base = 10) {
+    const std::string key(operand);
+    if (max)
+        LOGC(kTag, base == 16 ? "error: invalid number [%s] in [%s] (at most %llx)\n"
+                              : "error: invalid number [%s] in [%s] (at most %llu)\n",
+             v.c_str(), key.c_str(), static_cast<unsigned long long>(*max));
+    else
+        LOGC(kTag, "error: invalid number [%s] in [%s]\n", v.c_str(), key.c_str());
+    return false;
+}
 
-int64_t size_value(const std::string& v) { return static_cast<int64_t>(str_to_size(v.c_str())); }
+// Size operands: the suffixes of str_to_size, a whole number of bytes.
+template <typename T>
+bool set_size(std::string_view operand, const std::string& v, T& out) {
+    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<T>::max());
+    std::optional<uint64_t> n = str_to_size_checked(v);
+    if (!n) return invalid_number(operand, v);
+    if (*n > kMax) return invalid_number(operand, v, kMax);
+    out = static_cast<T>(*n);
+    return true;
+}
 
-int32_t parse_hex(const std::string& v) {
-    // Base 16 with an optional "0x"; text strtol cannot read gives 0.
-    return static_cast<int32_t>(std::strtol(v.c_str(), nullptr, 16));
+// Plain counts: decimal digits only (no sign, blanks or suffix), at most
+// `max`. Base 16 for the wipe's fill value, with an optional "0x". `shown`
+// is the operand's whole value, for the message.
+std::optional<uint64_t> read_uint(std::string_view operand, std::string_view text, const std::string& shown,
+                                  uint64_t max, int base = 10) {
+    if (base == 16 && (text.starts_with("0x") || text.starts_with("0X"))) text.remove_prefix(2);
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, base);
+    if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size()) {
+        invalid_number(operand, shown);
+        return std::nullopt;
+    }
+    if (ec == std::errc::result_out_of_range || n > max) {
+        invalid_number(operand, shown, max, base);
+        return std::nullopt;
+    }
+    return n;
+}
+
+template <typename T>
+bool set_int(std::string_view operand, const std::string& v, T& out) {
+    std::optional<uint64_t> n = read_uint(operand, v, v, static_cast<uint64_t>(std::numeric_limits<T>::max()));
+    if (n) out = static_cast<T>(*n);
+    return n.has_value();
 }
 
 void set_log_level(const std::string& level) {
@@ -150,14 +198,22 @@ void set_log_level(const std::string& level) {
 
 // Applies one operand; false means a usage error.
 bool apply_operand(int index, const std::string& v, dd_opt& o) {
+    const std::string_view key = kOperands[static_cast<std::size_t>(index)];
     switch (index) {
-        case 0: o.ibs = o.obs = block_size(v); break;
-        case 1: o.mbs = block_size(v); break;
-        case 2: o.count = size_value(v); o.flags |= DD_F_COUNT; break;
-        case 3: o.seek = size_value(v); break;
-        case 4: o.skip = size_value(v); break;
+        case 0:
+            if (!set_size(key, v, o.ibs)) return false;
+            o.obs = o.ibs;
+            break;
+        case 1: return set_size(key, v, o.mbs);
+        case 2:
+            if (!set_size(key, v, o.count)) return false;
+            o.flags |= DD_F_COUNT;
+            break;
+        case 3: return set_size(key, v, o.seek);
+        case 4: return set_size(key, v, o.skip);
         case 5:
-            o.seek = o.skip = size_value(v);
+            if (!set_size(key, v, o.seek)) return false;
+            o.skip = o.seek;
             o.flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
             break;
         case 6: o.in = v; break;
@@ -165,8 +221,8 @@ bool apply_operand(int index, const std::string& v, dd_opt& o) {
         case 8: apply_flag_list(v, kStatus, 24, "status", o.flags); break;
         case 9: o.proxy = v; break;
         case 10: o.proxy_url = v; break;
-        case 11: o.ibs = block_size(v); break;
-        case 12: o.obs = block_size(v); break;
+        case 11: return set_size(key, v, o.ibs);
+        case 12: return set_size(key, v, o.obs);
         case 13: apply_flag_list(v, kConv, 0, "conv", o.flags); break;
         case 14:
             if (apply_flag_list(v, kIflag, 16, "iflag", o.flags)) o.flags &= ~DD_F_IIMAGE;
@@ -175,27 +231,47 @@ bool apply_operand(int index, const std::string& v, dd_opt& o) {
             if (apply_flag_list(v, kOflag, 20, "oflag", o.flags)) o.flags &= ~DD_F_OIMAGE;
             break;
         case 16: set_log_level(v); break;
-        case 17: o.retry_open = str_atoi(v.c_str()); o.retry_mode = 2; break;
+        case 17:
+            if (!set_int(key, v, o.retry_open)) return false;
+            o.retry_mode = 2;
+            break;
         case 18: std::snprintf(o.bad_fill_str, sizeof o.bad_fill_str, "%s", v.c_str()); break;
-        case 19: o.bad_skip_sectors = str_atoi(v.c_str()); break;
-        case 20: o.bad_retry_count = str_atoi(v.c_str()); break;
-        case 21: o.retry_timeout_minutes = str_atoi(v.c_str()); o.retry_mode = 1; break;
-        case 22: o.retry_delay_seconds = str_atoi(v.c_str()); break;
-        case 23: o.disable_os_hibernate = static_cast<uint8_t>(str_atoi(v.c_str())); break;
-        case 24: o.disable_pack_transport = static_cast<uint8_t>(str_atoi(v.c_str())); break;
+        case 19: return set_int(key, v, o.bad_skip_sectors);
+        case 20: return set_int(key, v, o.bad_retry_count);
+        case 21:
+            if (!set_int(key, v, o.retry_timeout_minutes)) return false;
+            o.retry_mode = 1;
+            break;
+        case 22: return set_int(key, v, o.retry_delay_seconds);
+        case 23: return set_int(key, v, o.disable_os_hibernate);
+        case 24: return set_int(key, v, o.disable_pack_transport);
         case 25: {
+            // Work and rest minutes, "W-R" or "W_R".
             std::size_t sep = v.find_first_of("-_");
             if (sep == std::string::npos) return false;
-            o.cool_down_work_ms = int64_t{str_atoi(v.substr(0, sep).c_str())} * 60000;
-            o.cool_down_rest_ms = int64_t{str_atoi(v.substr(sep + 1).c_str())} * 60000;
+            constexpr uint64_t kMaxMinutes = std::numeric_limits<int32_t>::max();
+            const std::string_view text(v);
+            std::optional<uint64_t> work = read_uint(key, text.substr(0, sep), v, kMaxMinutes);
+            std::optional<uint64_t> rest = work ? read_uint(key, text.substr(sep + 1), v, kMaxMinutes) : std::nullopt;
+            if (!rest) return false;
+            o.cool_down_work_ms = static_cast<int64_t>(*work) * 60000;
+            o.cool_down_rest_ms = static_cast<int64_t>(*rest) * 60000;
             break;
         }
         case 26: {
-            int32_t n = str_atoi(v.c_str());
+            int32_t n = 0;
+            if (!set_int(key, v, n)) return false;
             o.bs_count = n < 2 ? 1 : n;
             break;
         }
-        case 27: o.clear_fill = parse_hex(v); o.mode = DD_MODE_CLEAR; break;
+        case 27: {
+            // 00 to ff is the fill byte, 100 pseudo-random data.
+            std::optional<uint64_t> fill = read_uint(key, v, v, 0x100, 16);
+            if (!fill) return false;
+            o.clear_fill = static_cast<int32_t>(*fill);
+            o.mode = DD_MODE_CLEAR;
+            break;
+        }
         case 28: {
             uint32_t algos = hash_mode_parse(v);
             if (algos == 0) return false;
@@ -223,14 +299,75 @@ bool apply_operand(int index, const std::string& v, dd_opt& o) {
             o.mbs = 65536;
             o.bs_count = 1024;
             break;
-        case 31: o.diff_max_count = std::max(0, str_atoi(v.c_str())); break;
+        case 31: return set_int(key, v, o.diff_max_count);
         case 32: o.mode = DD_MODE_SYNC; o.mbs = 65536; o.bs_count = 1024; break;
         default: return false;
     }
     return true;
 }
 
+// Longest path the system opens (PATH_MAX less its NUL). The file driver
+// would cut a longer one and open whatever the cut path names.
+constexpr std::size_t kPathMax = 4095;
+// A name shown in a message is cut to this many bytes.
+constexpr std::size_t kShownMax = 256;
+
+// Why a name cannot name anything, or "" when it can. Checked here so that
+// such names never reach the block layer, whose own checks speak of
+// parameters and buffers rather than of the user's name.
+std::string name_problem(std::string_view name) {
+    char buf[URL_BUF_SIZE];
+    if (name.empty()) return "empty name";
+    if (name.size() >= URL_BUF_SIZE)
+        return "name of " + std::to_string(name.size()) + " bytes is too long (at most " +
+               std::to_string(URL_BUF_SIZE - 1) + ")";
+    switch (url_get_type(name)) {
+        case URL_TYPE_FILE: {
+            if (url_get_path(name, buf) != 0) return "no path before the query";
+            const std::size_t len = std::strlen(buf);
+            if (len > kPathMax)
+                return "path of " + std::to_string(len) + " bytes is too long (at most " + std::to_string(kPathMax) +
+                       ")";
+            break;
+        }
+        case URL_TYPE_NAME: {
+            char rest[URL_BUF_SIZE];
+            (void)url_split_name(name, buf, rest, true);
+            if (buf[0] == '\0' && rest[0] == '\0') return "no session name or path after ///";
+            // A local session stands for its path: with nothing after the
+            // session name it names no file. Other sessions, and names that
+            // do not expand, are the block layer's to judge.
+            char expanded[URL_BUF_SIZE];
+            vperror e;
+            if (qz_conf_locate() == 0 && qz_conf_expand_name(name, expanded, &e) == 0 &&
+                url_get_type(expanded) == URL_TYPE_FILE && url_get_path(expanded, buf) != 0)
+                return "no path after the session name";
+            break;
+        }
+        default: break;
+    }
+    return "";
+}
+
 }  // namespace
+
+bool dd_check_names(const dd_opt& opt, std::FILE* err) {
+    for (const std::optional<std::string>* name : {&opt.in, &opt.out}) {
+        if (!*name) continue;
+        const std::string why = name_problem(**name);
+        if (why.empty()) continue;
+        // Masked like every name the user sees: a password or key in it
+        // never shows, and neither do control characters.
+        char shown[URL_BUF_SIZE];
+        std::string text = url_mask_secrets(std::string_view(**name).substr(0, kShownMax), shown);
+        if ((*name)->size() > kShownMax) text += "...";
+        std::fprintf(err, "open [%s] error: %s\n", text.c_str(), why.c_str());
+        std::fflush(err);
+        LOGD(kTag, "open [%s] error: %s\n", text.c_str(), why.c_str());
+        return false;
+    }
+    return true;
+}
 
 void dd_print_usage(std::FILE* err) {
     std::fprintf(err, kUsage, kMaxBsCount, kMaxDiffCount);

@@ -15,9 +15,18 @@ enum class args_result {
 
 // Parses argv[1..] into opt (which holds its defaults already). Later
 // operands overwrite earlier ones; conv, iflag, oflag and status add bits.
-// An unknown item of a flag list is a crit log record, which ends the
-// process with status 1. The version and usage texts go to `out` and `err`.
+// An unknown item of a flag list and a value that is not a number of the
+// operand's kind ("error: invalid number [%s] in [%s]") are crit log
+// records, which end the process with status 1. The version and usage
+// texts go to `out` and `err`.
 [[nodiscard]] args_result dd_parse_args(std::span<char* const> args, dd_opt& opt, std::FILE* out, std::FILE* err);
+
+// Checks the names given with if= and of= before anything is opened. A name
+// that cannot name anything (empty, a query without a path, a saved-session
+// name without session or path, a name or path longer than the system takes)
+// is a user error: "open [NAME] error: REASON" goes to `err` (the name
+// masked and cut) and the answer is false.
+[[nodiscard]] bool dd_check_names(const dd_opt& opt, std::FILE* err);
 
 // Prints the usage text.
 void dd_print_usage(std::FILE* err);

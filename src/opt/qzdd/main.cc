@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     info.version = kVersion;
     info.version_num = 0x1070700;
     info.build_date = kBuildDate;
-    info.desc = "convert and copy a file [staic]";
+    info.desc = "convert and copy a file [static]";
     info.notice = "Byte-exact copies of disks, images and remote files";
     info.signal_cb = dd_signal_callback;
     (void)app_register(info);
@@ -125,6 +125,10 @@ int main(int argc, char** argv) {
             result = 1;
             break;
         case args_result::ok: {
+            if (!dd_check_names(opt, stderr)) {
+                result = 1;
+                break;
+            }
             setup_block_layer();
             dd_ctx* job = dd_open();
             if (!job) LOGC(kTag, "dd_open error\n");

@@ -178,11 +178,11 @@ TEST(CipherKey, HexKeysDecodeOrAreRefusedWithAsterisks) {
     } cases[] = {
         {"00ff10", nullptr},
         {k64hex.c_str(), nullptr},
-        {"", "invalid encryption key: "},
-        {nullptr, "invalid encryption key: "},
-        {"abc", "invalid encryption key: ***"},
-        {"00fg", "invalid encryption key: ****"},
-        {"secret!!", "invalid encryption key: ********"},
+        {"", "invalid encryption key: (2 to 128 hexadecimal digits)"},
+        {nullptr, "invalid encryption key: (2 to 128 hexadecimal digits)"},
+        {"abc", "invalid encryption key: _ (2 to 128 hexadecimal digits)"},
+        {"00fg", "invalid encryption key: _ (2 to 128 hexadecimal digits)"},
+        {"secret!!", "invalid encryption key: _ (2 to 128 hexadecimal digits)"},
     };
     for (const Case& cs : cases) {
         std::array<uint8_t, CIPHER_KEY_BUF_LEN> out;
@@ -206,7 +206,7 @@ TEST(CipherKey, HexKeysDecodeOrAreRefusedWithAsterisks) {
     // 65 bytes do not fit.
     vperror err;
     EXPECT_EQ(cipher_key_from_hex((k64hex + "00").c_str(), out, &err), -2);
-    EXPECT_EQ(std::string(vperror_text(&err)), "invalid encryption key: " + std::string(130, '*'));
+    EXPECT_STREQ(vperror_text(&err), "invalid encryption key: _ (2 to 128 hexadecimal digits)");
 }
 
 TEST(CipherKey, DeviceOpenFromAlgorithmAndHexKey) {
@@ -214,9 +214,9 @@ TEST(CipherKey, DeviceOpenFromAlgorithmAndHexKey) {
     EXPECT_EQ(cipher_bs_open_hex("des", "00ff", &err), nullptr);
     EXPECT_STREQ(vperror_text(&err), "Unsupported encryption algorithm: des");
     EXPECT_EQ(cipher_bs_open_hex("aes", "", &err), nullptr);
-    EXPECT_STREQ(vperror_text(&err), "invalid encryption key: ");
+    EXPECT_STREQ(vperror_text(&err), "invalid encryption key: (2 to 128 hexadecimal digits)");
     EXPECT_EQ(cipher_bs_open_hex("aes", "c0ffee!", &err), nullptr);
-    EXPECT_STREQ(vperror_text(&err), "invalid encryption key: *******");
+    EXPECT_STREQ(vperror_text(&err), "invalid encryption key: _ (2 to 128 hexadecimal digits)");
 
     const bytes key = random_bytes(32, 12);
     cipher_bs_ptr c(cipher_bs_open_hex("aes", to_hex(key).c_str(), &err));

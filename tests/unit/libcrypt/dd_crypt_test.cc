@@ -56,7 +56,8 @@ TEST_F(DdCrypt, KeyTextIsUsedButNeverShown) {
     const std::string out = init(c, enc);
     ASSERT_TRUE(c);
     EXPECT_EQ(enc, 1);
-    EXPECT_EQ(out, "QZ_CRYPT_NAME=aes\nQZ_CRYPT_KEY=" + std::string(key_text.size(), '*') + "\nQZ_CRYPT_ENC=1\n");
+    // Masked like every secret: one "_", not even the length shows.
+    EXPECT_EQ(out, "QZ_CRYPT_NAME=aes\nQZ_CRYPT_KEY=_\nQZ_CRYPT_ENC=1\n");
     EXPECT_EQ(out.find("horse"), std::string::npos);
 
     // The key is the first 32 bytes of the text.
@@ -92,6 +93,70 @@ TEST_F(DdCrypt, KeylessRunsUseFreshHiddenKeys) {
     ASSERT_TRUE(a && b);
     const bytes plain(4096, 0);
     EXPECT_NE(encrypt_with(a.get(), plain), encrypt_with(b.get(), plain));
+}
+
+// A key shorter than 32 bytes is padded with zero bytes: still accepted, as
+// existing images may need it, but the user is told it is weak.
+TEST_F(DdCrypt, ShortKeysAreWarnedAbout) {
+    setenv("QZ_CRYPT_NAME", "aes", 1);
+    struct Case {
+        std::string key;
+        bool warned;
+    } cases[] = {{"00", true}, {std::string(31, 'k'), true}, {std::string(32, 'k'), false}, {std::string(40, 'k'), false}};
+    for (const Case& cs : cases) {
+        setenv("QZ_CRYPT_KEY", cs.key.c_str(), 1);
+        cipher_bs_ptr c;
+        int32_t enc = -1;
+        const std::string out = init(c, enc);
+        EXPECT_TRUE(c);
+        // The same words for every short key: its length does not show.
+        const std::string warning =
+            "QZ_CRYPT_KEY=_\nwarning: QZ_CRYPT_KEY is shorter than 32 bytes: it is padded with zero bytes, which "
+            "makes a weak key\nQZ_CRYPT_ENC=1\n";
+        EXPECT_EQ(out.find(warning) != std::string::npos, cs.warned) << cs.key.size() << ": " << out;
+    }
+}
+
+// The engine writes whatever the cipher hands back, so its context refuses
+// a buffer that is not whole sectors instead of leaving the tail in plain
+// text; a set-up check refuses such an input before anything is written.
+TEST_F(DdCrypt, OnlyWholeSectorsPass) {
+    setenv("QZ_CRYPT_NAME", "aes", 1);
+    setenv("QZ_CRYPT_KEY", "0123456789abcdef0123456789abcdef", 1);
+    cipher_bs_ptr c;
+    int32_t enc = -1;
+    (void)init(c, enc);
+    ASSERT_TRUE(c);
+    const bytes plain = random_bytes(1024, 3);
+    bytes d = plain;
+    EXPECT_EQ(cipher_bs_encrypt(c.get(), 0, d.data(), 1000), -1);
+    EXPECT_EQ(cipher_bs_decrypt(c.get(), 512, d.data(), 1000), -1);
+    EXPECT_EQ(cipher_bs_encrypt(c.get(), 100, d.data(), 512), -1);
+    EXPECT_EQ(d, plain) << "a refused buffer is left untouched";
+    EXPECT_EQ(cipher_bs_encrypt(c.get(), 512, d.data(), 1024), 0);
+    EXPECT_NE(d, plain);
+
+    struct Case {
+        bool cipher;
+        int64_t size;
+        int want;
+    } cases[] = {
+        {false, 1000, 0},     // no cipher, nothing to check
+        {true, 0, 0},         // unknown size (a pipe): the transform decides
+        {true, 1024, 0},
+        {true, 1000, -1},
+        {true, 1000000, -1},  // 64 bytes past the last sector
+        {true, (int64_t{1} << 40) + 1, -1},
+    };
+    for (const Case& cs : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dd_crypt_check_size(cs.cipher ? c.get() : nullptr, cs.size), cs.want) << cs.size;
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (cs.want != 0) {
+            EXPECT_NE(err.find(std::to_string(cs.size) + " bytes are not whole 512-byte sectors"), std::string::npos)
+                << err;
+        }
+    }
 }
 
 using DdCryptDeathTest = DdCrypt;

@@ -41,6 +41,27 @@ TEST_F(LogFileTest, RecordLayout) {
         << lines[1];
 }
 
+// Control characters in a message's arguments (a device name with a line
+// end, a terminal escape) are escaped in every output, so a record can
+// never forge another one; the record's own line end stays.
+TEST_F(LogFileTest, ControlCharactersInArgumentsCannotForgeRecords) {
+    auto path = open_file();
+    log2_ioctl(ctx, LOG2_SHELL_ENABLE, num(1), 0);
+    log2_ioctl(ctx, LOG2_SET_SHELL_LEVEL_NAME, "verb", 0);
+    testing::internal::CaptureStderr();
+    log2_printf(ctx, LOG2_INFO, "t", "f.cc", 1, "fn", "open [%s]\n", "x\n2026-01-01 forged line\x1b[2J");
+    log(LOG2_WARN, "t", "no line end\r");
+    const std::string console = testing::internal::GetCapturedStderr();
+    auto lines = split_lines(read_file(path));
+    ASSERT_EQ(lines.size(), 2u) << read_file(path);
+    EXPECT_TRUE(lines[0].ends_with("fn(): open [x\\n2026-01-01 forged line\\x1b[2J]")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("fn(): no line end\\r")) << lines[1];
+    ASSERT_EQ(seen().size(), 2u);
+    EXPECT_EQ(seen()[0].line, "fn(): open [x\\n2026-01-01 forged line\\x1b[2J]\n");
+    EXPECT_EQ(console.find("\x1b[2J"), std::string::npos) << console;
+    EXPECT_NE(console.find("forged line\\x1b[2J]\n"), std::string::npos) << console;
+}
+
 TEST_F(LogFileTest, ModeWriteTruncatesAppendKeeps) {
     fs::path p = dir / "m.log";
     std::ofstream(p) << "old line\n";

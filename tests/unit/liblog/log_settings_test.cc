@@ -65,7 +65,7 @@ TEST_F(LogTest, DiagnosticsNeverShowTheKey) {
     log2_init_ctx(ctx, "ini_str", text, nullptr);
     std::string err = GetCapturedStderr();
     EXPECT_NE(err.find("log.level=warn\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("log.key=***\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("log.key=_\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 TEST(StrToSize, SuffixesAndRejections) {
@@ -66,6 +67,58 @@ TEST(StrToSize, SuffixesAndRejections) {
     limit.back() = '7';
     EXPECT_EQ(str_to_size(limit.c_str()), 7u);
     EXPECT_EQ(str_to_size((limit + "0").c_str()), 0u);  // one character too long
+}
+
+// The checked reading answers "no value" where str_to_size answers 0 for
+// text it cannot read, and refuses what str_to_size would round or guess.
+TEST(StrToSizeChecked, ExactValuesAndRefusals) {
+    struct Case {
+        const char* text;
+        std::optional<uint64_t> want;
+    } cases[] = {
+        {"0", 0},
+        {"512", 512},
+        {"2b", 1024},
+        {"1kB", 1000},
+        {"1k", 1024},
+        {"3M", 3 << 20},
+        {"2kk", 2 * 1024 * 1024},
+        {"1.5k", 1536},
+        {"1.50k", 1536},  // trailing zeros of the fraction
+        {"2.0", 2},
+        {"0.5kB", 500},
+        {"0.001MB", 1000},
+        {"007", 7},
+        {"18446744073709551615", UINT64_MAX},
+        {"9007199254740993.0", 9007199254740993ULL},  // exact beyond 2^53
+        {"16383.999999999999999999P", std::nullopt},  // not a whole number of bytes
+        {"15.999999999999999999999P", std::nullopt},
+        {"", std::nullopt},
+        {"abc", std::nullopt},
+        {"1x", std::nullopt},
+        {"1m", std::nullopt},
+        {"k", std::nullopt},
+        {"1e3", std::nullopt},
+        {"1e30", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1.", std::nullopt},
+        {".5k", std::nullopt},
+        {"1.3k", std::nullopt},  // 1331.2 bytes
+        {"2.9", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"16384P", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(str_to_size_checked(c.text), c.want) << '"' << c.text << '"';
+    std::string limit(STR_SIZE_MAX_LEN, '0');
+    limit.back() = '7';
+    EXPECT_EQ(str_to_size_checked(limit), 7u);
+    EXPECT_EQ(str_to_size_checked(limit + "0"), std::nullopt);
 }
 
 TEST(StrAtoi, StrictnessAndLogLines) {

@@ -434,6 +434,10 @@ TEST(UrlDisplay, MaskedShapes) {
          "C:/img/d.img?key=_&sector_size=4096"},
         {"http://h/f?proxy_url=aHR0cDovL3U6cEBwOjEA", "http://host/f?proxy_url=_", "http://h/f?proxy_url=_"},
         {"/dev/ada0", "/dev/ada0", "/dev/ada0"},
+        // Control characters are escaped: a shown name cannot end a log line
+        // or send a terminal sequence.
+        {"x\n2026-01-01 forged?key=k\x1b[2J", "x\\n2026-01-01 forged?key=_", "x\\n2026-01-01 forged?key=_"},
+        {"qzp://u:p@h/\x1b]0;t\x07", "qzp://user:pwd@host/\\x1b]0;t\\x07", "qzp://u:_@h/\\x1b]0;t\\x07"},
     };
     for (const auto& c : cases) {
         char out[URL_BUF_SIZE];

@@ -278,6 +278,49 @@ TEST_F(QzConf, TimeoutsAddedUnlessPresent) {
     EXPECT_NE(std::string(vperror_text(&err)).find("no room"), std::string::npos);
 }
 
+namespace {
+
+// The README's example settings file, as a user would copy it: the indented
+// block after the marker line, without its indentation. Empty when the
+// marker is gone.
+std::string readme_example(const std::string& marker) {
+    std::ifstream readme(std::string(QZ_TEST_DATA) + "/../../README.md");
+    std::string line, text;
+    bool found = false, started = false;
+    while (std::getline(readme, line)) {
+        if (!found) {
+            found = line.find(marker) != std::string::npos;
+            continue;
+        }
+        if (line.starts_with("    ")) {
+            started = true;
+            text += line.substr(4) + "\n";
+        } else if (!line.empty() && started) {
+            break;
+        } else if (!line.empty()) {
+            return "";  // prose between the marker and the block
+        } else if (started) {
+            text += "\n";
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+// The example must load with the real reader and do what it says; a comment
+// after a section header used to make "[session/here]" unreadable, so the
+// user got "'here' does not exist".
+TEST_F(QzConf, ReadmeExampleLoadsAsDocumented) {
+    const std::string example = readme_example("<!-- qz_client.ini example");
+    ASSERT_NE(example.find("[session/here]"), std::string::npos) << example;
+    write_ini("readme", example);
+    ASSERT_EQ(locate_in(path("readme")), 0);
+    EXPECT_EQ(expand("///lab/dev/sda").text, "qzp://alice:secret@10.0.0.5:7000/dev/sda");
+    EXPECT_EQ(expand("///here/tmp/disk.raw").text, "/tmp/disk.raw");
+    EXPECT_EQ(with_timeouts("/tmp/disk.raw"), "/tmp/disk.raw?connect_timeout=6&read_timeout=15&write_timeout=8");
+}
+
 TEST_F(QzConf, ExpandsSavedSessions) {
     ASSERT_EQ(locate_in(kData), 0);
     const struct {

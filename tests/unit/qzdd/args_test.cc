@@ -63,9 +63,10 @@ TEST(Args, BlockSizesAndCounts) {
     } cases[] = {
         {{"bs=1M"}, 1048576, 1048576, 0, 0, 0},
         {{"bs=1MB"}, 1000000, 1000000, 0, 0, 0},
-        {{"bs=1m"}, 0, 0, 0, 0, 0},
-        {{"bs=4G"}, 0, 0, 0, 0, 0},
         {{"bs=1.5k"}, 1536, 1536, 0, 0, 0},
+        {{"bs=2.50k"}, 2560, 2560, 0, 0, 0},
+        {{"bs=2147483647", "count=0"}, 2147483647, 2147483647, 0, 0, 0},
+        {{"skip=9223372036854775807", "seek=8P"}, 2097152, 2097152, 0, 9223372036854775807, 9007199254740992},
         {{"ibs=4", "obs=6"}, 4, 6, 0, 0, 0},
         {{"bs=8", "ibs=2"}, 2, 8, 0, 0, 0},
         {{"count=2kB", "skip=3b", "seek=7"}, 2097152, 2097152, 2000, 1536, 7},
@@ -81,6 +82,7 @@ TEST(Args, BlockSizesAndCounts) {
         EXPECT_EQ(p.opt.seek, c.seek) << c.args[0];
     }
     EXPECT_TRUE(parse({"count=2"}).opt.flags & DD_F_COUNT);
+    EXPECT_TRUE(parse({"count=0"}).opt.flags & DD_F_COUNT);
     EXPECT_FALSE(parse({"bs=2"}).opt.flags & DD_F_COUNT);
 }
 
@@ -132,6 +134,8 @@ TEST(Args, JobKinds) {
     EXPECT_EQ(p.opt.clear_fill, 0x100);
     EXPECT_EQ(parse({"clear_mode=ff"}).opt.clear_fill, 0xff);
     EXPECT_EQ(parse({"clear_mode=0x1f"}).opt.clear_fill, 0x1f);
+    EXPECT_EQ(parse({"clear_mode=FE"}).opt.clear_fill, 0xfe);
+    EXPECT_EQ(parse({"clear_mode=0"}).opt.clear_fill, 0);
 
     p = parse({"hash_mode=md5,sha256"});
     EXPECT_EQ(p.opt.mode, DD_MODE_HASH);
@@ -143,7 +147,7 @@ TEST(Args, JobKinds) {
     EXPECT_EQ(p.opt.mode, DD_MODE_SYNC);
     EXPECT_EQ(p.opt.mbs, 65536);
     EXPECT_EQ(parse({"bcount_mode=u8"}).opt.mode, DD_MODE_BCOUNT);
-    EXPECT_EQ(parse({"diff_max_count=-5"}).opt.diff_max_count, 0);
+    EXPECT_EQ(parse({"diff_max_count=0"}).opt.diff_max_count, 0);
 }
 
 TEST(Args, RetryCoolDownAndTexts) {
@@ -158,14 +162,67 @@ TEST(Args, RetryCoolDownAndTexts) {
     EXPECT_EQ(p.opt.cool_down_rest_ms, 5 * 60000);
     EXPECT_EQ(parse({"cool_down=2_1"}).opt.cool_down_rest_ms, 60000);
 
-    p = parse({"bad_fill_str=0123456789012345678901234567890123456789", "disable_os_hibernate=256"});
+    p = parse({"bad_fill_str=0123456789012345678901234567890123456789", "disable_os_hibernate=0"});
     EXPECT_STREQ(p.opt.bad_fill_str, "01234567890123456789012345678901");
     EXPECT_EQ(p.opt.disable_os_hibernate, 0);
-    EXPECT_EQ(parse({"bad_retry_count=x7"}).opt.bad_retry_count, 0);
+    EXPECT_EQ(parse({"bad_retry_count=7"}).opt.bad_retry_count, 7);
 
     p = parse({"if=qzp://u:p@h/x", "of=", "proxy=corp", "proxy_url=socks5://h:1080"});
     EXPECT_EQ(*p.opt.in, "qzp://u:p@h/x");
     EXPECT_EQ(*p.opt.out, "");
     EXPECT_EQ(*p.opt.proxy, "corp");
     EXPECT_EQ(*p.opt.proxy_url, "socks5://h:1080");
+}
+
+// A value that is not a number of the operand's kind ends the process with
+// status 1 and names the operand and the value; it is never read as 0 (which
+// used to truncate the target for count=abc and wipe with zeros for
+// clear_mode=zz). A well-formed number past the field's range names the
+// limit.
+TEST(Args, MalformedNumbersEndTheProcess) {
+    struct Case {
+        const char* arg;
+        const char* message;  // regular expression
+    } cases[] = {
+        {"count=abc", "invalid number \\[abc\\] in \\[count\\]"},
+        {"count=1x", "invalid number \\[1x\\] in \\[count\\]"},
+        {"count=1e30", "invalid number \\[1e30\\] in \\[count\\]"},
+        {"count=99999999999999999999", "invalid number \\[99999999999999999999\\] in \\[count\\]"},
+        {"count=", "invalid number \\[\\] in \\[count\\]"},
+        {"count=+1", "invalid number \\[\\+1\\] in \\[count\\]"},
+        {"count= 1", "invalid number \\[ 1\\] in \\[count\\]"},
+        {"seek=abc", "invalid number \\[abc\\] in \\[seek\\]"},
+        {"seek=1e30", "invalid number \\[1e30\\] in \\[seek\\]"},
+        {"seek=16E", "invalid number \\[16E\\] in \\[seek\\]"},
+        {"seek=9223372036854775808", "in \\[seek\\] \\(at most 9223372036854775807\\)"},
+        {"skip=-1", "invalid number \\[-1\\] in \\[skip\\]"},
+        {"offset=1.3k", "invalid number \\[1.3k\\] in \\[offset\\]"},
+        {"bs=1m", "invalid number \\[1m\\] in \\[bs\\]"},
+        {"bs=4G", "invalid number \\[4G\\] in \\[bs\\] \\(at most 2147483647\\)"},
+        {"ibs=0x10", "invalid number \\[0x10\\] in \\[ibs\\]"},
+        {"obs=1.", "invalid number \\[1.\\] in \\[obs\\]"},
+        {"mbs=-4", "invalid number \\[-4\\] in \\[mbs\\]"},
+        {"retry_open=1k", "invalid number \\[1k\\] in \\[retry_open\\]"},
+        {"bad_skip_sectors=8.0", "invalid number \\[8.0\\] in \\[bad_skip_sectors\\]"},
+        {"bad_retry_count=x7", "invalid number \\[x7\\] in \\[bad_retry_count\\]"},
+        {"retry_timeout_minutes=2147483648", "in \\[retry_timeout_minutes\\] \\(at most 2147483647\\)"},
+        {"retry_delay_seconds=-1", "invalid number \\[-1\\] in \\[retry_delay_seconds\\]"},
+        {"disable_os_hibernate=256", "in \\[disable_os_hibernate\\] \\(at most 255\\)"},
+        {"disable_pack_transport=yes", "invalid number \\[yes\\] in \\[disable_pack_transport\\]"},
+        {"cool_down=30-x", "invalid number \\[30-x\\] in \\[cool_down\\]"},
+        {"cool_down=-5-3", "invalid number \\[-5-3\\] in \\[cool_down\\]"},
+        {"bs_count=-1", "invalid number \\[-1\\] in \\[bs_count\\]"},
+        {"clear_mode=zz", "invalid number \\[zz\\] in \\[clear_mode\\]"},
+        {"clear_mode=g", "invalid number \\[g\\] in \\[clear_mode\\]"},
+        {"clear_mode=4x", "invalid number \\[4x\\] in \\[clear_mode\\]"},
+        {"clear_mode=", "invalid number \\[\\] in \\[clear_mode\\]"},
+        {"clear_mode=101", "invalid number \\[101\\] in \\[clear_mode\\] \\(at most 100\\)"},
+        // 2^32 would wrap to 0 in the 32-bit field: zeros instead of a refusal.
+        {"clear_mode=100000000", "in \\[clear_mode\\] \\(at most 100\\)"},
+        {"diff_max_count=-5", "invalid number \\[-5\\] in \\[diff_max_count\\]"},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& c : cases) {
+        EXPECT_EXIT((void)parse({"if=a", c.arg, "of=b"}), ::testing::ExitedWithCode(1), c.message) << c.arg;
+    }
 }

@@ -91,7 +91,59 @@ uint64_t size_from_float(std::string_view num, const Factors& fs) {
     return static_cast<uint64_t>(d);
 }
 
+// Trailing suffix letters of a size text; 0 when the text is too short to
+// hold a number before them.
+std::size_t suffix_letters(std::string_view s) {
+    std::size_t letters = 0;
+    while (letters < s.size() && is_letter(s[s.size() - 1 - letters])) ++letters;
+    return letters;
+}
+
+bool all_digits(std::string_view s) {
+    for (char c : s)
+        if (!is_digit(c)) return false;
+    return true;
+}
+
 }  // namespace
+
+std::optional<uint64_t> str_to_size_checked(std::string_view s) {
+    if (s.empty() || s.size() > STR_SIZE_MAX_LEN) return std::nullopt;
+    const std::size_t letters = suffix_letters(s);
+    if (letters >= 3 || letters == s.size()) return std::nullopt;
+    Factors fs;
+    if (!suffix_factors(s.substr(s.size() - letters), fs)) return std::nullopt;
+
+    std::string_view num = s.substr(0, s.size() - letters);
+    std::string_view whole = num, frac;
+    if (std::size_t dot = num.find('.'); dot != std::string_view::npos) {
+        whole = num.substr(0, dot);
+        frac = num.substr(dot + 1);
+        if (frac.empty()) return std::nullopt;
+    }
+    if (whole.empty() || !all_digits(whole) || !all_digits(frac)) return std::nullopt;
+    // Trailing zeros of the fraction do not change the value.
+    while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
+
+    // digits * factors / 10^(fraction digits), exactly, in 128 bits. A text
+    // that needs more on the way (some 38 significant fraction digits) is
+    // refused rather than rounded.
+    using u128 = unsigned __int128;
+    u128 v = 0, scale = 1;
+    for (std::string_view part : {whole, frac}) {
+        for (char c : part)
+            if (__builtin_mul_overflow(v, u128{10}, &v) || __builtin_add_overflow(v, u128(c - '0'), &v))
+                return std::nullopt;
+    }
+    for (std::size_t i = 0; i < frac.size(); ++i)
+        if (__builtin_mul_overflow(scale, u128{10}, &scale)) return std::nullopt;
+    for (int i = 0; i < fs.n; ++i)
+        if (__builtin_mul_overflow(v, u128{fs.f[i]}, &v)) return std::nullopt;
+    if (v % scale != 0) return std::nullopt;
+    v /= scale;
+    if (v > UINT64_MAX) return std::nullopt;
+    return static_cast<uint64_t>(v);
+}
 
 uint64_t str_to_size(const char* text) {
     if (text == nullptr) return 0;

@@ -9,6 +9,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/string/strparse.h"
+#include "liblog/text_escape.h"
 
 namespace {
 
@@ -514,7 +515,7 @@ const char* url_safe_hide_fmt(std::string_view name, std::span<char> out) {
     s.append(p.path);
     if (!p.query.empty()) s.append("?").append(mask_query(p.query));
     if (!p.hash.empty()) s.append("#").append(p.hash);
-    copy_out(out, s);
+    copy_out(out, str_escape_ctrl(s));
     return out.data();
 }
 
@@ -539,7 +540,7 @@ const char* url_mask_secrets(std::string_view name, std::span<char> out) {
     }
     head = s.substr(0, q);
     if (q != std::string::npos) head.append("?").append(mask_query(std::string_view(s).substr(q + 1)));
-    copy_out(out, head);
+    copy_out(out, str_escape_ctrl(head));
     return out.data();
 }
 

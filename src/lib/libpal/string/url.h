@@ -120,6 +120,11 @@ int url_append_path(std::span<char> name, std::string_view path);
 // the result would not fit (name unchanged).
 int url_append_query(std::span<char> name, std::string_view text);
 
+// Both display forms below show a secret value as one "_", whatever its
+// length, and control characters as escapes ("\n", "\x1b", see
+// str_escape_ctrl), so that a shown name can neither reveal a secret nor
+// break a log line or drive a terminal.
+//
 // Display shape: protocol (or "///"), then the literal placeholders
 // "user:pwd@" / "user@", "host", ":port" in place of the real values, the
 // path, the query with the values of "key" and "password" items shown as "_",
@@ -130,7 +135,8 @@ const char* url_safe_hide_fmt(std::string_view name, std::span<char> out);
 
 // Log form of a name: the name as given, with its user-information password
 // and the values of its "key" and "password" query items replaced by "_";
-// user, host, port and path stay readable. Returns out.data() (or "").
+// user, host, port and path stay readable. Every name a message or log line
+// shows goes through here. Returns out.data() (or "").
 const char* url_mask_secrets(std::string_view name, std::span<char> out);
 
 // --- Query values -----------------------------------------------------------
