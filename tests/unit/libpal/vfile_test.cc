@@ -169,6 +169,21 @@ TEST_F(VfileTest, ZeroAndRandomDevicesFillReads) {
     EXPECT_LT(*std::max_element(hist.begin(), hist.end()), 64);
 }
 
+TEST_F(VfileTest, EveryOpenOfTheRandomDeviceIsItsOwnStream) {
+    // Two opens must never repeat each other (keys are made this way), not
+    // even when the shared generator is reset in between.
+    std::vector<unsigned char> a(64), b(64);
+    handle r1(os_file_open("/dev/random", OS_FILE_RDONLY));
+    memory_random_seed(7);
+    handle r2(os_file_open("/dev/random", OS_FILE_RDONLY));
+    ASSERT_NE(r1.f, nullptr);
+    ASSERT_NE(r2.f, nullptr);
+    ASSERT_EQ(os_file_read(r1.f, a.data(), a.size()), 64);
+    ASSERT_EQ(os_file_read(r2.f, b.data(), b.size()), 64);
+    EXPECT_NE(a, b);
+    EXPECT_NE(memory_random_os_seed(), memory_random_os_seed());
+}
+
 // The reference generator, written out independently of the fill.
 std::vector<unsigned char> xorshift_bytes(uint64_t s, size_t len) {
     std::vector<unsigned char> out;
@@ -188,6 +203,11 @@ TEST(MemoryRandom, FollowsXorshiftWithTail) {
         memory_random_imp(buf.data(), len);
         EXPECT_EQ(buf, xorshift_bytes(12345, len)) << "len " << len;
     }
+    // A generator of its own gives the same sequence.
+    memory_random_gen own(12345);
+    std::vector<unsigned char> buf(20);
+    own.fill(buf.data(), buf.size());
+    EXPECT_EQ(buf, xorshift_bytes(12345, 20));
     // A tail uses one whole state: the next fill continues after it.
     memory_random_seed(99);
     std::vector<unsigned char> first(3), second(8);

@@ -121,8 +121,13 @@ ssize_t zero_read(os_file*, void* buf, size_t len) {
     return static_cast<ssize_t>(len);
 }
 ssize_t zero_pread(os_file* f, void* buf, size_t len, int64_t) { return zero_read(f, buf, len); }
-ssize_t random_read(os_file*, void* buf, size_t len) {
-    memory_random_imp(buf, len);
+int random_open(os_file* f, const char*, uint32_t) {
+    f->fd = -1;
+    f->random = memory_random_gen();
+    return 0;
+}
+ssize_t random_read(os_file* f, void* buf, size_t len) {
+    f->random.fill(buf, len);
     return static_cast<ssize_t>(len);
 }
 ssize_t random_pread(os_file* f, void* buf, size_t len, int64_t) { return random_read(f, buf, len); }
@@ -219,7 +224,7 @@ const os_file_drv os_file_drv_zero = {
 };
 
 const os_file_drv os_file_drv_random = {
-    .name = "random", .open = pseudo_open, .close = nullptr,
+    .name = "random", .open = random_open, .close = nullptr,
     .read = random_read, .write = discard_write, .pread = random_pread, .pwrite = discard_pwrite,
     .readv = nullptr, .writev = nullptr, .preadv = nullptr, .pwritev = nullptr,
     .sync = pseudo_sync, .truncate = pseudo_truncate, .seek = no_position, .offset = no_offset,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "libpal/memory/memory_random.h"
 #include "libpal/vfile/vfile.h"
 
 // One record of operations per kind of file, defined once in the driver's
@@ -89,6 +90,9 @@ struct os_file {
     os_std_write_proc std_write = nullptr;
     int64_t std_base = 0;
     int last_errno = 0;  // errno of the last failing operation (control code 1)
+    // The random device's stream, seeded from the system at its open; two
+    // opens never give the same bytes.
+    memory_random_gen random{1};
 };
 
 extern const os_file_drv os_file_drv_local;
