@@ -55,7 +55,12 @@ void record_transfer_errno(dev* d, const char* func, os_file* f, int64_t off, in
                 static_cast<long long>(os_file_offset(f)), os_errno_str(saved));
 }
 
-int file_probe(std::string_view, uint32_t, const bd_plug_table*) { return 0; }
+// Plain paths and file:// names only. A name of another scheme whose driver
+// is not built or not registered (qzp://host/x, https://host/x) must not
+// reach a local file through its path part.
+int file_probe(std::string_view name, uint32_t, const bd_plug_table*) {
+    return url_get_type(name) == URL_TYPE_FILE ? 0 : 1;
+}
 
 std::unique_ptr<bdrv_handle> file_open(const char* name, bd_ctx& ctx) {
     dev* d = ctx.d;
