@@ -129,7 +129,7 @@ TEST_F(Streams, FifosAndFdNamesAreReadAndWrittenInOrder) {
         {"cat src | q if=/dev/fd/0 of=out bs=1000 skip=3 count=5", "out", data.substr(3000, 5000), 0},
         // A FIFO target, reader first or last.
         {"cat fifo > out & q if=src of=fifo bs=64k; wait", "out", data, 0},
-        {"(sleep 0.3; cat fifo > out) & q if=src of=fifo bs=64k; wait", "out", data, 0},
+        {"(sleep 0.3; cat fifo > out) & q if=src of=fifo bs=64k conv=fsync; wait", "out", data, 0},
         // No seeking on a FIFO target, and no truncation either.
         {"rm -f out; cat fifo > out & q if=src of=fifo bs=64k seek=1; wait", "out", "", 1},
     };

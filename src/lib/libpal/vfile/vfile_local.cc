@@ -129,7 +129,11 @@ ssize_t local_preadv(os_file* f, const struct iovec* iov, int cnt, int64_t off) 
 ssize_t local_pwritev(os_file* f, const struct iovec* iov, int cnt, int64_t off) {
     return retry_eintr<ssize_t>([&] { return ::pwritev(f->fd, iov, cnt, off); });
 }
-int local_sync(os_file* f) { return ::fsync(f->fd); }
+int local_sync(os_file* f) {
+    // A FIFO or terminal cannot be synced, and holds nothing to sync.
+    if (::fsync(f->fd) != 0 && !(f->stream && (errno == EINVAL || errno == EROFS))) return -1;
+    return 0;
+}
 int local_truncate(os_file* f, int64_t len) {
     return retry_eintr<int>([&] { return ::ftruncate(f->fd, len); });
 }
