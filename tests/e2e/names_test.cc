@@ -96,3 +96,35 @@ TEST_F(Names, MemoryDisks) {
     r = run({"if=dev://umem_disk?size=bogus", "of=/dev/null"});
     EXPECT_EQ(r.status, 2) << r.err;
 }
+
+TEST_F(Names, SchemesWithoutADriverAreRefusedAndWriteNothing) {
+    // The path part of every name is a file of the scratch directory, which
+    // a fall-back to the file driver would create or read.
+    const std::string local = dir.path("target");
+    write_file(dir.path("qz_client.ini"), "[session/far]\nprot = qzp\nip = 127.0.0.1\nport = 1\n");
+    e2e::options o;
+    o.env = {"QZ_ENV_CONF_DIR=" + dir.dir.string()};
+    struct Case {
+        std::string name;
+        const char* scheme;
+    } cases[] = {
+        {"qzp://host" + local, "qzp"},     {"qzps://host:7000" + local, "qzps"},
+        {"http://host" + local, "http"},   {"https://host" + local + "?vol_idx=1", "https"},
+        {"ftp://host" + local, "ftp"},     {"///far" + local, "qzp"},  // a saved session of protocol qzp
+    };
+    for (const auto& c : cases) {
+        const std::string msg = "error: no driver for scheme " + std::string(c.scheme);
+        auto r = run({"if=" + dir.path("in"), "of=" + c.name}, o);
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, msg)) << c.name << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(local)) << c.name;
+
+        // As a source: a local file of that path must not be read either.
+        write_file(local, data);
+        r = run({"if=" + c.name, "of=" + dir.path("out")}, o);
+        EXPECT_EQ(r.status, 2) << c.name << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, msg)) << c.name << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.path("out"))) << c.name;
+        std::filesystem::remove(local);
+    }
+}

@@ -5,7 +5,7 @@
 // It is not registered by default. bd_init registers it when the
 // environment has QZ_BLOCK_FAULT=1 (so the real binary can use it), and
 // tests register it with bd_register_drv(&bdrv_fault). Without it a
-// "fault://" name falls to the file driver like any unknown scheme.
+// "fault://" name is refused like any scheme without a driver.
 //
 // Name: fault://<path>?<parameters>, e.g.
 //   QZ_BLOCK_FAULT=1 qzdd if='fault:///tmp/disk.img?bad=1000-1007&code=-250' of=out.img

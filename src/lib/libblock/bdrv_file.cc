@@ -42,7 +42,25 @@ void record_errno(dev* d, const char* func, int saved) {
     vperror_set(&d->err, __FILE__, __LINE__, func, os_verr_get(saved), "%s", os_errno_str(saved));
 }
 
-int file_probe(std::string_view, uint32_t, const bd_plug_table*) { return 0; }
+// A stream (pipe, FIFO, terminal) is read and written in order only: the
+// file layer refuses a transfer anywhere but at its position with ESPIPE.
+// Said in dd's words, with both positions.
+void record_transfer_errno(dev* d, const char* func, os_file* f, int64_t off, int saved) {
+    if (saved != ESPIPE || off < 0) {
+        record_errno(d, func, saved);
+        return;
+    }
+    vperror_set(&d->err, __FILE__, __LINE__, func, os_verr_get(saved),
+                "cannot seek to offset %lld (the stream is at %lld): %s", static_cast<long long>(off),
+                static_cast<long long>(os_file_offset(f)), os_errno_str(saved));
+}
+
+// Plain paths and file:// names only. A name of another scheme whose driver
+// is not built or not registered (qzp://host/x, https://host/x) must not
+// reach a local file through its path part.
+int file_probe(std::string_view name, uint32_t, const bd_plug_table*) {
+    return url_get_type(name) == URL_TYPE_FILE ? 0 : 1;
+}
 
 std::unique_ptr<bdrv_handle> file_open(const char* name, bd_ctx& ctx) {
     dev* d = ctx.d;
@@ -99,7 +117,7 @@ int64_t file_read(dev* d, bdrv_handle* h, int64_t off, void* buf, size_t len) {
     os_file* f = fh(h)->file.get();
     int64_t n = off == -1 ? os_file_read(f, buf, len) : os_file_pread(f, buf, len, off);
     if (n < 0) {
-        record_errno(d, "bdrv_file_read", errno);
+        record_transfer_errno(d, "bdrv_file_read", f, off, errno);
         return -1;
     }
     return n;
@@ -118,7 +136,7 @@ int64_t file_write(dev* d, bdrv_handle* h, int64_t off, const void* buf, size_t 
     }
     int64_t n = off == -1 ? os_file_write(f, buf, len) : os_file_pwrit(f, buf, len, off);
     if (n < 0) {
-        record_errno(d, "bdrv_file_write", errno);
+        record_transfer_errno(d, "bdrv_file_write", f, off, errno);
         return -1;
     }
     fhd->written_end = std::max(fhd->written_end, start + n);

@@ -346,7 +346,11 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
     else
         chosen = bd_find_drv(BD_TYPE_FILE);
     if (chosen == nullptr) {
-        VPERROR_SET(errp, -22, "no block driver registered for [%s]", url_mask_secrets(exp.data(), shown));
+        // A scheme whose driver is not built (or did not register) names
+        // nothing here; its path part must not be taken for a local file.
+        std::array<char, URL_PART_SIZE> scheme{};
+        (void)url_get_protocol(exp.data(), scheme);
+        VPERROR_SET(errp, -37, "no driver for scheme %s", scheme.data());
         return nullptr;
     }
     d->drv = chosen;

@@ -301,11 +301,14 @@ int bd_register_drv(const drv* d);
 // The registered driver of a type, or null.
 const drv* bd_find_drv(uint32_t type);
 // The driver that bd_open2s would choose for an expanded name by probing.
-// Never null once "file" is registered.
+// Null when no registered driver takes the name: the file driver takes
+// plain paths and file:// names only, so a name of a scheme whose driver is
+// not built or not registered is refused rather than read as a local path.
 const drv* bd_probe_drv(std::string_view name, uint32_t flags);
 
 // Expands the name (saved sessions) and probes it with flags 1: the winning
-// driver's type (0 when the expansion fails) or name ("unkown" then).
+// driver's type or name; 0 and "unkown" when the expansion fails or no
+// driver takes the name.
 [[nodiscard]] uint32_t bd_get_drv_type(const char* name);
 [[nodiscard]] const char* bd_get_drv_name(const char* name);
 

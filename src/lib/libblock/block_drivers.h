@@ -7,7 +7,7 @@
 
 #include "libblock/block.h"
 
-extern const drv bdrv_file;   // type 1, "file": plain paths, the fallback
+extern const drv bdrv_file;   // type 1, "file": plain paths and file:// names
 extern const drv bdrv_mem;    // type 3, "mem": dev://umem_disk?size=...
 extern const drv bdrv_kmem;   // type 2, "kmem": dev://kmem_disk?size=...
 extern const drv bdrv_fault;  // test device, see bdrv_fault.h

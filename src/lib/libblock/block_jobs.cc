@@ -32,6 +32,9 @@ struct bd_pwx_state {
     aligned_buf buf;
     // bd_pwrite of the owner, so that the cipher and the window apply.
     int64_t (*write)(dev* d, void* buf, size_t len, int64_t off) = bd_pwrite;
+    // Random fill: a stream of its own, seeded from the system when the
+    // writer is set up, so that no two wipes write the same bytes.
+    memory_random_gen random;
 };
 
 namespace {
@@ -284,7 +287,7 @@ int bd_pwx_exec_local(dev* d, const bd_pwritex_args& a) {
     while (done < a.len) {
         const size_t piece = static_cast<size_t>(std::min<int64_t>(a.len - done, static_cast<int64_t>(w->buf.size())));
         if (w->fill == kFillRandom)
-            memory_random_imp(w->buf.data(), piece);
+            w->random.fill(w->buf.data(), piece);
         else if (refill_byte)
             std::memset(w->buf.data(), w->fill, piece);
         const int64_t at = a.off + done;

@@ -108,7 +108,7 @@ int bd_init() {
     for (const builtin& b : kBuiltins) {
         if (b.global_init != nullptr && b.global_init() != 0) {
             LOGE(BD_LOG_TAG, "global init of driver [%s] failed\n", b.d->name);
-            continue;  // the others still work; names it would take fall to the next driver
+            continue;  // the others still work; names only it would take are refused
         }
         (void)register_locked(r, b.d);
     }

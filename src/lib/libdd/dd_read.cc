@@ -14,6 +14,7 @@ constexpr int kNoDevice = -258;
 constexpr int kNotImplemented = -12;
 constexpr int kCrcError = -254;  // "Device i/o: CRC error."
 constexpr int kIoError = -250;   // "Device i/o error."
+constexpr int kSeek = -109;      // a stream asked for bytes it has passed: rereading cannot help
 
 bool media_error(int code) { return code == kCrcError || code == kIoError; }
 
@@ -83,7 +84,7 @@ int64_t dd_preadz_imp(dd_ctx* ctx, dev* bd, uint8_t* buf, int64_t len, int64_t o
         if (code == kNotFound || code == kNoDevice || code == kNotImplemented || s.is_file) return DD_ERR_FAIL;
         return DD_ERR_READ;
     }
-    if (code == kNotFound || code == kNoDevice) return DD_ERR_FAIL;
+    if (code == kNotFound || code == kNoDevice || code == kSeek) return DD_ERR_FAIL;
     if (!media_error(code)) return DD_ERR_READ;
     if (ctx->has(DD_F_BAD_READ)) {
         int64_t rc = reread_groups(ctx, bd, s, buf, len, off);

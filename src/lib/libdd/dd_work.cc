@@ -46,7 +46,7 @@ int dd_write_error_class(dd_ctx* ctx, int code) {
 // Hash and count failures: -1 when retrying cannot help, -7 at the end of
 // the input.
 int dd_calc_error_class(int code) {
-    if (code == kNoDevice || code == kNotFound || code == -254 || code == -250) return DD_ERR_FAIL;
+    if (code == kNoDevice || code == kNotFound || code == -254 || code == -250 || code == -109) return DD_ERR_FAIL;
     if (code == -110) return DD_ERR_NOTHING;
     return DD_ERR_READ;
 }
@@ -362,8 +362,14 @@ int dd_work_thread(dd_ctx* ctx) {
             rc = DD_ERR_FILLED;
         }
     }
-    if (ctx->type == DD_MODE_COPY && rc == 0 && ctx->bytes_done.load() == 0 && ctx->skip_bytes > 0 &&
-        ctx->in_size == 0)
+    if (ctx->type == DD_MODE_COPY && rc == 0 && ctx->bytes_done.load() == 0 && ctx->has(DD_F_RESUME) &&
+        ctx->resumed_at > 0) {
+        // A stream that ends where the target does: nothing was left.
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "file [%s] skip=%lld size=%ldd error: no data to copy\n",
+                        ctx->out_name.c_str(), static_cast<long long>(ctx->in_off), static_cast<long>(ctx->in_size));
+        rc = DD_ERR_NOTHING;
+    } else if (ctx->type == DD_MODE_COPY && rc == 0 && ctx->bytes_done.load() == 0 && ctx->skip_bytes > 0 &&
+               ctx->in_size == 0)
         dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: [%s]: nothing left after skip=%lld bytes\n",
                         ctx->in_name.c_str(), static_cast<long long>(ctx->skip_bytes));
     if (!ctx->has(DD_F_STATUS_NONE)) dd_print_result_imp(ctx, rc, true);

@@ -67,13 +67,16 @@ TEST_F(Registry, ProbeOrderOfTheDriverTable) {
     struct Case {
         const char* name;
         uint32_t flags;
-        const char* want;
+        const char* want;  // null: no driver takes the name
     } cases[] = {
         {"/tmp/a.raw", BD_O_RDONLY, "file"},
+        {"file:///tmp/a.raw", BD_O_RDONLY, "file"},
         {"dev://umem_disk?size=1M", BD_O_RDONLY, "mem"},
         {"DEV://UMEM_DISK?size=1M", BD_O_RDONLY, "mem"},
         {"dev://kmem_disk?size=1M", BD_O_RDONLY, "kmem"},
-        {"dev://other_disk", BD_O_RDONLY, "file"},
+        // A scheme only names a local file when it is "file".
+        {"dev://other_disk", BD_O_RDONLY, nullptr},
+        {"net://host/x", BD_O_RDONLY, nullptr},
         {"qzps://u:p@host/dev/ada0", BD_O_RDONLY, "qzsd"},
         {"QZP://host/x.qzz", BD_O_RDONLY, "qzsd"},
         {"/img/a.QZZ", BD_O_RDONLY, "qzz"},
@@ -92,6 +95,10 @@ TEST_F(Registry, ProbeOrderOfTheDriverTable) {
     };
     for (const Case& c : cases) {
         const drv* d = bd_probe_drv(c.name, c.flags);
+        if (c.want == nullptr) {
+            EXPECT_EQ(d, nullptr) << c.name << " went to " << d->name;
+            continue;
+        }
         ASSERT_NE(d, nullptr) << c.name;
         EXPECT_STREQ(d->name, c.want) << c.name << " flags=" << c.flags;
     }
@@ -106,9 +113,42 @@ TEST_F(Registry, OnlyBuiltDriversAreRegistered) {
     for (uint32_t t : {BD_TYPE_QZSD, BD_TYPE_CURL, BD_TYPE_QZZ, BD_TYPE_QZI, BD_TYPE_VDI, BD_TYPE_VMDK2,
                        BD_TYPE_SMIF, BD_TYPE_AFF4, BD_TYPE_FAULT})
         EXPECT_EQ(bd_find_drv(t), nullptr) << t;
-    // Names of drivers not built yet fall to the file driver.
+    // A plain path of an image format not built yet is a raw file...
     EXPECT_STREQ(bd_get_drv_name("/img/a.vdi"), "file");
-    EXPECT_STREQ(bd_get_drv_name("fault:///x"), "file");
+    // ...but a scheme without a driver names nothing: its path part must
+    // never be opened as a local file.
+    for (const char* name : {"fault:///x", "qzp://host/x", "https://host/x"}) {
+        EXPECT_STREQ(bd_get_drv_name(name), "unkown") << name;
+        EXPECT_EQ(bd_get_drv_type(name), 0u) << name;
+    }
+}
+
+TEST_F(Registry, SchemesWithoutADriverAreRefusedAndTouchNothing) {
+    // The path part of each name is a file this test owns.
+    std::string target = path("out.img");
+    struct Case {
+        std::string name;
+        const char* msg;
+    } cases[] = {
+        {"qzp://host" + target, "no driver for scheme qzp"},
+        {"qzps://u:pw@host:7000" + target + "?vol_idx=0", "no driver for scheme qzps"},
+        {"http://host" + target, "no driver for scheme http"},
+        {"HTTPS://host" + target, "no driver for scheme HTTPS"},
+        {"ftp://host" + target, "no driver for scheme ftp"},
+        {"fault://" + target, "no driver for scheme fault"},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t flags : {uint32_t{BD_O_RDONLY}, uint32_t{BD_O_WRONLY | BD_O_CREAT | BD_O_TRUNC}}) {
+            auto [code, msg] = open_error(c.name, flags);
+            EXPECT_EQ(code, -37) << c.name;
+            EXPECT_EQ(msg, c.msg) << c.name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+    }
+    // Once a driver registers for the scheme, the same name reaches it.
+    ASSERT_EQ(bd_register_drv(&stub_qzsd), 0);
+    auto [code, msg] = open_error("qzp://host" + target);
+    EXPECT_EQ(msg, "stub qzsd");
 }
 
 TEST_F(Registry, PlainPathsProbeOnlyWhenAsked) {

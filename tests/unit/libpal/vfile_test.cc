@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,21 @@ TEST_F(VfileTest, ZeroAndRandomDevicesFillReads) {
     EXPECT_LT(*std::max_element(hist.begin(), hist.end()), 64);
 }
 
+TEST_F(VfileTest, EveryOpenOfTheRandomDeviceIsItsOwnStream) {
+    // Two opens must never repeat each other (keys are made this way), not
+    // even when the shared generator is reset in between.
+    std::vector<unsigned char> a(64), b(64);
+    handle r1(os_file_open("/dev/random", OS_FILE_RDONLY));
+    memory_random_seed(7);
+    handle r2(os_file_open("/dev/random", OS_FILE_RDONLY));
+    ASSERT_NE(r1.f, nullptr);
+    ASSERT_NE(r2.f, nullptr);
+    ASSERT_EQ(os_file_read(r1.f, a.data(), a.size()), 64);
+    ASSERT_EQ(os_file_read(r2.f, b.data(), b.size()), 64);
+    EXPECT_NE(a, b);
+    EXPECT_NE(memory_random_os_seed(), memory_random_os_seed());
+}
+
 // The reference generator, written out independently of the fill.
 std::vector<unsigned char> xorshift_bytes(uint64_t s, size_t len) {
     std::vector<unsigned char> out;
@@ -187,6 +203,11 @@ TEST(MemoryRandom, FollowsXorshiftWithTail) {
         memory_random_imp(buf.data(), len);
         EXPECT_EQ(buf, xorshift_bytes(12345, len)) << "len " << len;
     }
+    // A generator of its own gives the same sequence.
+    memory_random_gen own(12345);
+    std::vector<unsigned char> buf(20);
+    own.fill(buf.data(), buf.size());
+    EXPECT_EQ(buf, xorshift_bytes(12345, 20));
     // A tail uses one whole state: the next fill continues after it.
     memory_random_seed(99);
     std::vector<unsigned char> first(3), second(8);
@@ -401,6 +422,21 @@ TEST_F(LoopDeviceTest, BlockDeviceSizeAndSector) {
     EXPECT_EQ(os_local_file_probe_size(h.f), 4 << 20);
 }
 
+TEST_F(LoopDeviceTest, ZerosWrittenToADeviceReachIt) {
+    // The file driver asks for sparse writing on every output. A device
+    // reads a left-out piece back as its old data, so there must be none.
+    handle h(os_file_open(dev_.c_str(), OS_FILE_WRONLY | OS_FILE_CREAT | OS_FILE_TRUNC | OS_FILE_SPARSE));
+    ASSERT_NE(h.f, nullptr) << std::strerror(errno);
+    std::vector<char> zeros(256 * 1024, 0);
+    ASSERT_EQ(os_file_pwrit(h.f, zeros.data(), zeros.size(), 0), static_cast<int64_t>(zeros.size()));
+    ASSERT_TRUE(h.close());
+    handle r(os_file_open(dev_.c_str(), OS_FILE_RDONLY | OS_FILE_DIRECT));
+    ASSERT_NE(r.f, nullptr);
+    std::vector<char> back(zeros.size(), 'L');
+    ASSERT_EQ(os_file_pread(r.f, back.data(), back.size(), 0), static_cast<int64_t>(back.size()));
+    EXPECT_EQ(back, zeros);
+}
+
 TEST_F(VfileTest, TimeoutsAreClamped) {
     std::string p = path("t");
     make_file(p, 1);
@@ -570,6 +606,193 @@ TEST_F(VfileTest, StandardStreamRedirection) {
     EXPECT_TRUE(log.contains("error: only support stdin|stdout|stderr"));
     EXPECT_NE(os_file_stdout(), nullptr);
     EXPECT_EQ(os_file_stdout(), os_file_stdout());
+}
+
+// ---- Streams: descriptors that cannot seek ----
+
+namespace {
+
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Everything a descriptor gives until its end.
+std::string drain(int fd) {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// One positional read and what it must give: the bytes, or -1 and errno.
+struct read_step {
+    int64_t off;
+    size_t len;
+    std::string want;
+    int err = 0;
+};
+
+void run_reads(os_file* f, const std::vector<read_step>& steps) {
+    for (const auto& s : steps) {
+        std::string buf(s.len, '?');
+        errno = 0;
+        int64_t n = os_file_pread(f, buf.data(), s.len, s.off);
+        if (s.err) {
+            EXPECT_EQ(n, -1) << "off " << s.off;
+            EXPECT_EQ(errno, s.err) << "off " << s.off;
+            continue;
+        }
+        ASSERT_GE(n, 0) << "off " << s.off << ": " << std::strerror(errno);
+        EXPECT_EQ(buf.substr(0, static_cast<size_t>(n)), s.want) << "off " << s.off;
+    }
+}
+
+}  // namespace
+
+TEST_F(VfileTest, StreamsReadForwardAndNeverBack) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "abcdefghij", 10), 10);
+    ::close(fds[1]);
+    {
+        handle h(os_file_open(fd_path(fds[0]).c_str(), OS_FILE_RDONLY));
+        ASSERT_NE(h.f, nullptr) << std::strerror(errno);
+        run_reads(h.f, {
+                           {2, 3, "cde"},     // "ab" is read and dropped
+                           {1, 1, "", ESPIPE},  // behind the stream: gone
+                           {5, 1, "f"},
+                       });
+        EXPECT_EQ(os_file_offset(h.f), 6);
+        drv_info info;
+        ASSERT_EQ(os_file_ioctl(h.f, OS_FILE_GET_INFO, &info, sizeof(info)), 0);
+        EXPECT_EQ(info.info_type, DRV_INFO_FILE);
+        EXPECT_EQ(info.size, 0);
+    }
+    // Another handle on the same pipe (a reopen) carries on where the last
+    // one stopped: the bytes before were taken from the pipe already.
+    handle again(os_file_open(fd_path(fds[0]).c_str(), OS_FILE_RDONLY));
+    ASSERT_NE(again.f, nullptr);
+    run_reads(again.f, {
+                           {0, 1, "", ESPIPE},
+                           {7, 2, "hi"},
+                           {9, 5, "j"},  // short only at the end
+                           {20, 1, ""},
+                       });
+    ::close(fds[0]);
+}
+
+TEST_F(VfileTest, StreamReadsFillTheBufferUntilTheEnd) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([w = fds[1]] {
+        for (const char* piece : {"abc", "def", "gh"}) {
+            EXPECT_EQ(::write(w, piece, std::strlen(piece)), static_cast<ssize_t>(std::strlen(piece)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        ::close(w);
+    });
+    handle h(os_file_open(fd_path(fds[0]).c_str(), OS_FILE_RDONLY));
+    ASSERT_NE(h.f, nullptr);
+    // A pipe hands out what it holds; a short block in the middle of the
+    // data would read as the end of it.
+    run_reads(h.f, {{0, 6, "abcdef"}, {6, 6, "gh"}});
+    writer.join();
+    ::close(fds[0]);
+}
+
+TEST_F(VfileTest, StreamsAreWrittenInOrderOnly) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string got;
+    std::thread reader([&] { got = drain(fds[0]); });
+    {
+        handle h(os_file_open(fd_path(fds[1]).c_str(), OS_FILE_WRONLY | OS_FILE_CREAT | OS_FILE_TRUNC |
+                                                            OS_FILE_SPARSE));
+        ASSERT_NE(h.f, nullptr) << std::strerror(errno);
+        EXPECT_EQ(os_file_pwrit(h.f, "ab", 2, 0), 2);
+        errno = 0;
+        EXPECT_EQ(os_file_pwrit(h.f, "zz", 2, 5), -1);  // no gap on a stream
+        EXPECT_EQ(errno, ESPIPE);
+        EXPECT_EQ(os_file_pwrit(h.f, "zz", 2, 0), -1);  // nor a rewrite
+        EXPECT_EQ(errno, ESPIPE);
+        // Zeros are never left out: the bytes after them would move up.
+        std::string zeros(64 * 1024, '\0');
+        EXPECT_EQ(os_file_pwrit(h.f, zeros.data(), zeros.size(), 2), static_cast<int64_t>(zeros.size()));
+        EXPECT_EQ(os_file_write(h.f, "cd", 2), 2);
+        EXPECT_EQ(os_file_offset(h.f), 65540);
+    }
+    ::close(fds[1]);
+    reader.join();
+    EXPECT_EQ(got, "ab" + std::string(64 * 1024, '\0') + "cd");
+    ::close(fds[0]);
+}
+
+TEST_F(VfileTest, FifosWaitForTheirPeerAsDdDoes) {
+    std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Either side may come first; the later one must not see an empty
+    // stream (reader) or ENXIO (writer).
+    for (bool reader_first : {true, false}) {
+        std::string got;
+        std::thread peer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (reader_first) {
+                int w = ::open(fifo.c_str(), O_WRONLY);
+                ASSERT_GE(w, 0);
+                EXPECT_EQ(::write(w, "late", 4), 4);
+                ::close(w);
+            } else {
+                int r = ::open(fifo.c_str(), O_RDONLY);
+                ASSERT_GE(r, 0);
+                got = drain(r);
+                ::close(r);
+            }
+        });
+        if (reader_first) {
+            handle h(os_file_open(fifo.c_str(), OS_FILE_RDONLY));
+            ASSERT_NE(h.f, nullptr) << std::strerror(errno);
+            std::string buf(16, '?');
+            ASSERT_EQ(os_file_pread(h.f, buf.data(), buf.size(), 0), 4);
+            EXPECT_EQ(buf.substr(0, 4), "late");
+        } else {
+            handle h(os_file_open(fifo.c_str(), OS_FILE_WRONLY | OS_FILE_CREAT | OS_FILE_TRUNC));
+            ASSERT_NE(h.f, nullptr) << std::strerror(errno);
+            EXPECT_EQ(os_file_pwrit(h.f, "early", 5, 0), 5);
+        }
+        peer.join();
+        if (!reader_first) {
+            EXPECT_EQ(got, "early");
+        }
+    }
+}
+
+TEST_F(VfileTest, SeekableStandardStreamsCountFromTheirStartingOffset) {
+    std::string p = path("redirected");
+    make_file(p, 10, '.');
+    int fd = ::open(p.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    // The shell or an earlier command has moved the descriptor already.
+    ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
+    handle out(os_file_open("/dev/stdout", OS_FILE_WRONLY));
+    ASSERT_EQ(os_file_set_std_fd_proc(out.f, fd, nullptr, nullptr), 0);
+    EXPECT_EQ(os_file_pwrit(out.f, "xy", 2, 2), 2);
+    EXPECT_EQ(slurp(p), ".....xy...");
+    // The descriptor is left behind the data, for whoever writes next.
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 7);
+
+    handle in(os_file_open("/dev/stdin", OS_FILE_RDONLY));
+    ASSERT_EQ(os_file_set_std_fd_proc(in.f, fd, nullptr, nullptr), 0);  // base 7 now
+    run_reads(in.f, {{0, 2, ".."}, {1, 9, ".."}, {0, 1, "."}});  // positional: back is fine
+    ::close(fd);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(os_file_set_std_fd_proc(out.f, fds[1], nullptr, nullptr), 0);
+    EXPECT_EQ(os_file_pwrit(out.f, "ab", 2, 0), 2);
+    EXPECT_EQ(os_file_pwrit(out.f, "ab", 2, 4), -1);
+    EXPECT_EQ(errno, ESPIPE);
+    ::close(fds[1]);
+    EXPECT_EQ(drain(fds[0]), "ab");
+    ::close(fds[0]);
 }
 
 // ---- Buffered streams ----

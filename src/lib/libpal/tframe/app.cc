@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "liblog/log2.h"
-#include "libpal/memory/memory_random.h"
 #include "libpal/os/thread.h"
 
 namespace {
@@ -170,8 +169,6 @@ int app_init(int argc, char** argv) {
 
     static std::once_flag level_once;
     std::call_once(level_once, [] { log2_set_level_from_env(nullptr); });
-
-    memory_random_seed(static_cast<uint64_t>(g_app.start_time) - 1);
 
     const sigset_t set = waited_set();
     if (int e = pthread_sigmask(SIG_BLOCK, &set, &g_app.saved_mask); e != 0) {

@@ -44,7 +44,10 @@ int64_t range_reader::read_full(uint8_t* dst, std::size_t len, int64_t off, vper
     while (done < len) {
         int64_t pos = off + static_cast<int64_t>(done);
         std::size_t want = len - done;
-        if (cache_.empty() || want >= kDirectBytes) {
+        // Bytes the cache holds are served from it also for large reads: a
+        // stream has already passed them and cannot read them again.
+        const bool cached = cache_len_ != 0 && pos >= cache_off_ && pos < cache_off_ + static_cast<int64_t>(cache_len_);
+        if (!cached && (cache_.empty() || want >= kDirectBytes)) {
             int64_t n = raw_read(dst + done, want, pos, errp);
             if (n < 0) return -1;
             if (n == 0) break;

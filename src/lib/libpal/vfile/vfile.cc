@@ -249,7 +249,7 @@ bool os_file_close(os_file* f) {
 int64_t os_file_read(os_file* f, void* buf, size_t len) {
     if (CHK(f != nullptr) || CHK(buf != nullptr)) return -1;
     if (!f->drv->read) return fail_unsupported<int64_t>();
-    ssize_t n = f->drv->read(f, buf, len);
+    ssize_t n = f->stream ? os_stream_read(f, buf, len) : f->drv->read(f, buf, len);
     if (n < 0) note_failure(f);
     return n;
 }
@@ -266,6 +266,8 @@ int64_t os_file_write(os_file* f, const void* buf, size_t len) {
         }
         n = sparse_pwrite(f, buf, len, pos);
         if (n > 0 && f->drv->seek(f, pos + n, SEEK_SET) < 0) n = -1;
+    } else if (f->stream) {
+        n = os_stream_write(f, buf, len);
     } else {
         n = f->drv->write(f, buf, len);
     }
@@ -276,7 +278,9 @@ int64_t os_file_write(os_file* f, const void* buf, size_t len) {
 int64_t os_file_pread(os_file* f, void* buf, size_t len, int64_t off) {
     if (CHK(f != nullptr) || CHK(buf != nullptr)) return -1;
     if (!f->drv->pread) return fail_unsupported<int64_t>();
-    ssize_t n = f->drv->pread(f, buf, len, off);
+    ssize_t n;
+    if (f->stream) n = f->drv->read ? os_stream_pread(f, buf, len, off) : fail_unsupported<ssize_t>();
+    else n = f->drv->pread(f, buf, len, off);
     if (n < 0) note_failure(f);
     return n;
 }
@@ -284,7 +288,10 @@ int64_t os_file_pread(os_file* f, void* buf, size_t len, int64_t off) {
 int64_t os_file_pwrit(os_file* f, const void* buf, size_t len, int64_t off) {
     if (CHK(f != nullptr) || CHK(buf != nullptr)) return -1;
     if (!f->drv->pwrite) return fail_unsupported<int64_t>();
-    ssize_t n = sparse_active(f) ? sparse_pwrite(f, buf, len, off) : f->drv->pwrite(f, buf, len, off);
+    ssize_t n;
+    if (f->stream) n = f->drv->write ? os_stream_pwrite(f, buf, len, off) : fail_unsupported<ssize_t>();
+    else if (sparse_active(f)) n = sparse_pwrite(f, buf, len, off);
+    else n = f->drv->pwrite(f, buf, len, off);
     if (n < 0) note_failure(f);
     return n;
 }
@@ -319,7 +326,7 @@ bool iov_ok(const struct iovec* iov, int cnt) {
 
 int64_t os_file_readv(os_file* f, const struct iovec* iov, int cnt) {
     if (CHK(f != nullptr) || !iov_ok(iov, cnt)) return -1;
-    if (f->drv->readv) {
+    if (f->drv->readv && !f->stream) {
         ssize_t n = f->drv->readv(f, iov, cnt);
         if (n < 0) note_failure(f);
         return n;
@@ -329,7 +336,7 @@ int64_t os_file_readv(os_file* f, const struct iovec* iov, int cnt) {
 
 int64_t os_file_writv(os_file* f, const struct iovec* iov, int cnt) {
     if (CHK(f != nullptr) || !iov_ok(iov, cnt)) return -1;
-    if (f->drv->writev && !sparse_active(f)) {
+    if (f->drv->writev && !sparse_active(f) && !f->stream) {
         ssize_t n = f->drv->writev(f, iov, cnt);
         if (n < 0) note_failure(f);
         return n;
@@ -339,7 +346,7 @@ int64_t os_file_writv(os_file* f, const struct iovec* iov, int cnt) {
 
 int64_t os_file_preadv(os_file* f, const struct iovec* iov, int cnt, int64_t off) {
     if (CHK(f != nullptr) || !iov_ok(iov, cnt)) return -1;
-    if (f->drv->preadv) {
+    if (f->drv->preadv && !f->stream) {
         ssize_t n = f->drv->preadv(f, iov, cnt, off);
         if (n < 0) note_failure(f);
         return n;
@@ -350,7 +357,7 @@ int64_t os_file_preadv(os_file* f, const struct iovec* iov, int cnt, int64_t off
 
 int64_t os_file_pwritv(os_file* f, const struct iovec* iov, int cnt, int64_t off) {
     if (CHK(f != nullptr) || !iov_ok(iov, cnt)) return -1;
-    if (f->drv->pwritev && !sparse_active(f)) {
+    if (f->drv->pwritev && !sparse_active(f) && !f->stream) {
         ssize_t n = f->drv->pwritev(f, iov, cnt, off);
         if (n < 0) note_failure(f);
         return n;
@@ -391,6 +398,7 @@ int64_t os_file_seek(os_file* f, int64_t off, int whence) {
 
 int64_t os_file_offset(os_file* f) {
     if (CHK(f != nullptr)) return -1;
+    if (f->stream) return os_stream_offset(f);
     if (!f->drv->offset) return fail_unsupported<int64_t>();
     int64_t r = f->drv->offset(f);
     if (r < 0) note_failure(f);
@@ -453,7 +461,7 @@ int os_file_set_std_fd_proc(os_file* f, int fd, os_std_read_proc rd, os_std_writ
         errno = EINVAL;
         return -1;
     }
-    f->fd = fd;
+    os_std_attach(f, fd);
     if (rd) f->std_read = rd;
     if (wr) f->std_write = wr;
     return 0;

@@ -1,9 +1,12 @@
 // The standard-stream drivers and the built-in pseudo devices.
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "libpal/memory/memory_random.h"
 #include "libpal/vfile/vfile_drv.h"
@@ -15,11 +18,30 @@ namespace {
 ssize_t std_default_read(int fd, void* buf, size_t len) { return ::read(fd, buf, len); }
 ssize_t std_default_write(int fd, const void* buf, size_t len) { return ::write(fd, buf, len); }
 
+// A standard descriptor belongs to the process, and so does what is known
+// about it: the record of a stream, or, for a seekable descriptor (a file
+// redirected with < or >), the offset it had when the process first looked.
+// Offsets count from there, as dd's skip and seek do, and they keep counting
+// from there for a handle opened again after the descriptor has moved.
+struct std_desc {
+    std::once_flag once;
+    os_stream* stream = nullptr;  // written once, under `once`
+    int64_t base = 0;             // written once, under `once`
+};
+std::array<std_desc, 3> g_std_desc;
+
+void describe(int fd, bool output, os_stream*& stream, int64_t& base) {
+    stream = os_stream_of(fd, output);
+    base = stream ? 0 : ::lseek(fd, 0, SEEK_CUR);
+    // A closed descriptor: every transfer fails on it anyway.
+    if (base < 0) base = 0;
+}
+
 template <int Fd>
 int std_open(os_file* f, const char*, uint32_t) {
-    f->fd = Fd;
     f->std_read = std_default_read;
     f->std_write = std_default_write;
+    os_std_attach(f, Fd);
     return 0;
 }
 
@@ -33,7 +55,6 @@ ssize_t std_read(os_file* f, void* buf, size_t len) {
     } while (n < 0 && errno == EINTR);
     return n;
 }
-ssize_t std_pread(os_file* f, void* buf, size_t len, int64_t) { return std_read(f, buf, len); }
 
 // A pipe or terminal may take a write in parts; the caller asked for all.
 ssize_t std_write(os_file* f, const void* buf, size_t len) {
@@ -48,7 +69,36 @@ ssize_t std_write(os_file* f, const void* buf, size_t len) {
     }
     return static_cast<ssize_t>(done);
 }
-ssize_t std_pwrite(os_file* f, const void* buf, size_t len, int64_t) { return std_write(f, buf, len); }
+
+// Positional transfers reach only seekable descriptors (the layer runs
+// streams itself). They move the descriptor's offset to the data's place
+// and leave it behind the data, so `{ qzdd ...; qzdd ...; } >out` writes one
+// after the other, as with dd.
+bool std_seek_to(os_file* f, int64_t off) {
+    if (off > INT64_MAX - f->std_base) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::lseek(f->fd, f->std_base + off, SEEK_SET) >= 0;
+}
+
+ssize_t std_pread(os_file* f, void* buf, size_t len, int64_t off) {
+    if (!std_seek_to(f, off)) return -1;
+    auto* p = static_cast<unsigned char*>(buf);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = std_read(f, p + done, len - done);
+        if (n < 0) return done ? static_cast<ssize_t>(done) : -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t std_pwrite(os_file* f, const void* buf, size_t len, int64_t off) {
+    if (!std_seek_to(f, off)) return -1;
+    return std_write(f, buf, len);
+}
 
 int std_sync(os_file* f) {
     // Pipes and terminals cannot be synced; there is nothing buffered here.
@@ -71,8 +121,13 @@ ssize_t zero_read(os_file*, void* buf, size_t len) {
     return static_cast<ssize_t>(len);
 }
 ssize_t zero_pread(os_file* f, void* buf, size_t len, int64_t) { return zero_read(f, buf, len); }
-ssize_t random_read(os_file*, void* buf, size_t len) {
-    memory_random_imp(buf, len);
+int random_open(os_file* f, const char*, uint32_t) {
+    f->fd = -1;
+    f->random = memory_random_gen();
+    return 0;
+}
+ssize_t random_read(os_file* f, void* buf, size_t len) {
+    f->random.fill(buf, len);
     return static_cast<ssize_t>(len);
 }
 ssize_t random_pread(os_file* f, void* buf, size_t len, int64_t) { return random_read(f, buf, len); }
@@ -115,6 +170,19 @@ int device_ioctl(os_file* f, int code, void* arg, size_t len) {
 
 }  // namespace
 
+void os_std_attach(os_file* f, int fd) {
+    f->fd = fd;
+    const bool output = f->drv != &os_file_drv_stdin;
+    if (fd < 0 || fd >= static_cast<int>(g_std_desc.size())) {
+        describe(fd, output, f->stream, f->std_base);
+        return;
+    }
+    std_desc& d = g_std_desc[static_cast<size_t>(fd)];
+    std::call_once(d.once, [&] { describe(fd, output, d.stream, d.base); });
+    f->stream = d.stream;
+    f->std_base = d.base;
+}
+
 const os_file_drv os_file_drv_stdin = {
     .name = "stdin", .open = std_open<0>, .close = std_close,
     .read = std_read, .write = nullptr, .pread = std_pread, .pwrite = nullptr,
@@ -156,7 +224,7 @@ const os_file_drv os_file_drv_zero = {
 };
 
 const os_file_drv os_file_drv_random = {
-    .name = "random", .open = pseudo_open, .close = nullptr,
+    .name = "random", .open = random_open, .close = nullptr,
     .read = random_read, .write = discard_write, .pread = random_pread, .pwrite = discard_pwrite,
     .readv = nullptr, .writev = nullptr, .preadv = nullptr, .pwritev = nullptr,
     .sync = pseudo_sync, .truncate = pseudo_truncate, .seek = no_position, .offset = no_offset,

@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
+#include "libpal/memory/memory_random.h"
 #include "libpal/vfile/vfile.h"
 
 // One record of operations per kind of file, defined once in the driver's
@@ -39,6 +41,35 @@ struct os_file_drv {
     int (*ioctl)(os_file* f, int code, void* arg, size_t len);
 };
 
+// A stream: a descriptor that cannot seek (pipe, FIFO, socket, terminal,
+// tape). The layer turns positional transfers on it into sequential ones:
+// a read at a later offset reads and drops the bytes before it, a read
+// behind the stream's position or a write anywhere but at it fails with
+// ESPIPE (the bytes are gone, or cannot be placed), and a read fills its
+// buffer unless the stream ends, so that a short read means the end, as on
+// a file.
+//
+// There is one record per stream and direction for the whole process, never
+// freed: a handle opened again on the same stream (the copy engine reopens
+// both sides after a failure; /dev/fd/0 is standard input once more) carries
+// on at the stream's real position instead of at 0.
+struct os_stream {
+    std::mutex mu;    // held for a whole transfer
+    int64_t pos = 0;  // guarded by mu: bytes read from (or written to) the stream so far
+};
+
+// The record of the stream behind fd (output: the writing direction), or
+// null when fd can seek.
+os_stream* os_stream_of(int fd, bool output);
+
+// Transfers on a handle with a stream, through the driver's read and write
+// (which must exist; the layer checks). Same answers as the handle calls.
+ssize_t os_stream_read(os_file* f, void* buf, size_t len);
+ssize_t os_stream_write(os_file* f, const void* buf, size_t len);
+ssize_t os_stream_pread(os_file* f, void* buf, size_t len, int64_t off);
+ssize_t os_stream_pwrite(os_file* f, const void* buf, size_t len, int64_t off);
+int64_t os_stream_offset(os_file* f);
+
 struct os_file {
     const os_file_drv* drv = nullptr;
     int fd = -1;  // the driver's own handle: a descriptor, or -1 for pseudo devices
@@ -50,10 +81,18 @@ struct os_file {
     bool sparse = false;
     bool not_truncated = false;
     bool delete_on_close = false;
-    // Standard-stream drivers: replaceable transfer procedures.
+    // Set by the driver's open when the descriptor cannot seek; the layer
+    // then does every transfer through the driver's read and write.
+    os_stream* stream = nullptr;
+    // Standard-stream drivers: replaceable transfer procedures, and where
+    // the data of a seekable descriptor starts (offsets count from there).
     os_std_read_proc std_read = nullptr;
     os_std_write_proc std_write = nullptr;
+    int64_t std_base = 0;
     int last_errno = 0;  // errno of the last failing operation (control code 1)
+    // The random device's stream, seeded from the system at its open; two
+    // opens never give the same bytes.
+    memory_random_gen random{1};
 };
 
 extern const os_file_drv os_file_drv_local;
@@ -63,6 +102,10 @@ extern const os_file_drv os_file_drv_stderr;
 extern const os_file_drv os_file_drv_null;
 extern const os_file_drv os_file_drv_zero;
 extern const os_file_drv os_file_drv_random;
+
+// Standard-stream drivers: points the handle at fd, with its stream record
+// or, for a seekable descriptor, the offset its data starts at.
+void os_std_attach(os_file* f, int fd);
 
 // Opens path with the given driver (path normalised unless flags ask not to).
 os_file* os_file_open_drv(const os_file_drv* drv, const char* path, uint32_t flags);

@@ -53,10 +53,14 @@ int local_open(os_file* f, const char* path, uint32_t flags) {
     if (flags & OS_FILE_TRUNC) oflag |= O_TRUNC;
     if (flags & OS_FILE_SYNC) oflag |= O_SYNC;
     if (flags & OS_FILE_DIRECT) oflag |= O_DIRECT;
-    // Non-blocking so that opening a FIFO or a device never hangs; the
-    // transfers themselves block again (below), or a FIFO read would end
-    // early with EAGAIN or a false end of data.
-    oflag |= O_NONBLOCK | O_CLOEXEC;
+    oflag |= O_CLOEXEC;
+    // Non-blocking so that opening a device never hangs; the transfers
+    // themselves block again (below). A FIFO is the exception: as with dd,
+    // its reader waits for a writer and its writer for a reader. Without
+    // that wait a reader sees the end of data at once and a writer fails
+    // with ENXIO, depending on who came first.
+    struct stat st;
+    if (::stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) oflag |= O_NONBLOCK;
 
     int fd = ::open(path, oflag, 0644);
     if (fd < 0 && (oflag & O_CREAT) && errno != EPERM && errno != EACCES) {
@@ -68,6 +72,7 @@ int local_open(os_file* f, const char* path, uint32_t flags) {
     int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     f->fd = fd;
+    f->stream = os_stream_of(fd, (flags & (OS_FILE_WRONLY | OS_FILE_RDWR)) != 0);
     return 0;
 }
 
@@ -128,7 +133,11 @@ ssize_t local_preadv(os_file* f, const struct iovec* iov, int cnt, int64_t off) 
 ssize_t local_pwritev(os_file* f, const struct iovec* iov, int cnt, int64_t off) {
     return retry_eintr<ssize_t>([&] { return ::pwritev(f->fd, iov, cnt, off); });
 }
-int local_sync(os_file* f) { return ::fsync(f->fd); }
+int local_sync(os_file* f) {
+    // A FIFO or terminal cannot be synced, and holds nothing to sync.
+    if (::fsync(f->fd) != 0 && !(f->stream && (errno == EINVAL || errno == EROFS))) return -1;
+    return 0;
+}
 int local_truncate(os_file* f, int64_t len) {
     return retry_eintr<int>([&] { return ::ftruncate(f->fd, len); });
 }
@@ -177,6 +186,13 @@ int fill_info(os_file* f, drv_info* info) {
     if (::fstat(f->fd, &st) != 0) return -1;
     *info = drv_info{};
     std::snprintf(info->desc, sizeof(info->desc), "bd_type=%s", f->drv->name);
+    if (f->stream) {
+        // No size, no sectors to probe (a probing read would take data),
+        // and nothing to truncate or extend.
+        info->info_type = S_ISCHR(st.st_mode) ? DRV_INFO_DEVICE : DRV_INFO_FILE;
+        info->sector_size = 512;
+        return 0;
+    }
     info->pos = ::lseek(f->fd, 0, SEEK_CUR);
     if (info->pos < 0) info->pos = 0;
     if (S_ISDIR(st.st_mode)) {
@@ -231,6 +247,15 @@ int local_ioctl(os_file* f, int code, void* arg, size_t len) {
         errno = ENOTSUP;
         return -1;
     case OS_FILE_SET_SPARSE: {
+        // Only a regular file reads a left-out piece back as zeros. On a
+        // device it would keep the old data, on a stream the bytes after the
+        // piece would move up.
+        struct stat st;
+        if (::fstat(f->fd, &st) != 0) return -1;
+        if (!S_ISREG(st.st_mode)) {
+            errno = ENOTSUP;
+            return -1;
+        }
         int64_t size = local_size(f);
         if (size < 0) return -1;
         f->sparse = true;
