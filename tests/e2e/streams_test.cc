@@ -102,9 +102,10 @@ TEST_F(Streams, AReopenedStreamCarriesOnOrFailsButNeverSkips) {
     EXPECT_TRUE(read_file(path("out")) == data);
     // The second write fails after its block left the pipe: that block
     // cannot be read again, and reading on from a later byte would lose it.
+    // No retry can mend that: an unrecoverable failure at once.
     o = sh("cat src | QZ_BLOCK_FAULT=1 q 'of=fault://out2?fail_nth=2&fail_code=-40' bs=4096 retry_open=1 "
            "retry_delay_seconds=1");
-    EXPECT_EQ(o.status, 3) << o.err;
+    EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_TRUE(contains(o.err, "cannot seek to offset 4096 (the stream is at 8192)")) << o.err;
     EXPECT_EQ(read_file(path("out2")), data.substr(0, 4096));
 }
