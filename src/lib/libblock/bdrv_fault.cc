@@ -206,4 +206,7 @@ void bdrv_fault_reset_counts() {
 const drv bdrv_fault = {
     BD_TYPE_FAULT, nullptr, "fault",     fault_probe, fault_open, fault_close,
     fault_read,    nullptr, fault_write, nullptr,     fault_size, fault_ioctl,
+    // It narrows the algorithms offered, standing in for a server that
+    // offers fewer.
+    {.own_hash_algos = true},
 };

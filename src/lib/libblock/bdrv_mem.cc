@@ -215,4 +215,5 @@ const drv bdrv_mem = {
 const drv bdrv_kmem = {
     BD_TYPE_KMEM, nullptr, "kmem",     kmem_probe, kmem_open, kmem_close,
     kmem_read,    nullptr, kmem_write, nullptr,    mem_size,  kmem_ioctl,
+    {.no_cipher = "KMEM_DISK Unsupported encryption", .partition_scan = false},
 };

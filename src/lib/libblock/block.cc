@@ -212,8 +212,8 @@ namespace {
 // text never appears in a message (the cipher shows it as asterisks) and is
 // wiped from the stack once the cipher has its schedules.
 int open_cipher(dev& d, const char* alg, const char* name, vperror* errp) {
-    if (d.drv->type == BD_TYPE_KMEM) {
-        VPERROR_SET(errp, -2, "KMEM_DISK Unsupported encryption");
+    if (d.drv->caps.no_cipher != nullptr) {
+        VPERROR_SET(errp, -2, "%s", d.drv->caps.no_cipher);
         return -1;
     }
     std::array<char, URL_PART_SIZE> key{};
@@ -612,7 +612,7 @@ int bd_ioctl(dev* d, int code, void* arg, size_t len) {
     if (d == nullptr) return -1;
 
     // The remote driver does these on the server.
-    if (d->drv->type == BD_TYPE_QZSD && code >= BLOCK_IS_FILE && code <= BLOCK_GET_HASH_ALGO) {
+    if (d->drv->caps.remote_jobs && code >= BLOCK_IS_FILE && code <= BLOCK_GET_HASH_ALGO) {
         if (code == BLOCK_PWRITEX) {
             auto a = *static_cast<bd_pwritex_args*>(arg);
             if (a.off == -1) {
@@ -659,7 +659,7 @@ int bd_ioctl(dev* d, int code, void* arg, size_t len) {
         static_cast<int64_t*>(arg)[1] = d->vol_size;
         return 0;
     case BLOCK_IS_FILE:
-        *static_cast<int32_t*>(arg) = d->drv->type == BD_TYPE_FILE ? 1 : 0;
+        *static_cast<int32_t*>(arg) = d->drv->caps.local_file ? 1 : 0;
         return 0;
     case BLOCK_PWRITEX:
         return bd_pwx_exec_local(d, *static_cast<bd_pwritex_args*>(arg));
@@ -668,7 +668,7 @@ int bd_ioctl(dev* d, int code, void* arg, size_t len) {
     case BLOCK_GET_HASH_ALGO:
         // Local engines hash every algorithm; the test device may say
         // otherwise.
-        if (d->drv->type == BD_TYPE_FAULT) return d->drv->bdrv_ioctl(d, d->handle.get(), code, arg, len);
+        if (d->drv->caps.own_hash_algos) return d->drv->bdrv_ioctl(d, d->handle.get(), code, arg, len);
         *static_cast<uint64_t*>(arg) = BD_HASH_ALGO_ALL;
         return 0;
     case BLOCK_GET_DRV_INFO:

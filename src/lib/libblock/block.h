@@ -238,6 +238,20 @@ struct drv {
     int64_t (*bdrv_size)(dev* d, bdrv_handle* h);
     // Control call; codes it does not know fail with -37 "Not supported.".
     int (*bdrv_ioctl)(dev* d, bdrv_handle* h, int code, void* arg, size_t len);
+
+    // What the driver is, for the layer's services; the layer asks these
+    // instead of the type number. A record that leaves them out gets the
+    // defaults: an ordinary device with nothing special.
+    struct capabilities {
+        bool local_file = false;        // a local file or device: errors there are final, not transient
+        bool remote_jobs = false;       // hashes, counts and fills on its server: the layer passes those
+                                        // control codes (BLOCK_IS_FILE..BLOCK_GET_HASH_ALGO) through
+        bool compressed = false;        // holds compressed blocks it can pass through (readz/writez)
+        bool own_hash_algos = false;    // answers BLOCK_GET_HASH_ALGO itself
+        const char* no_cipher = nullptr;  // set: no sector cipher on top, refused with this text
+        bool partition_scan = true;     // may hold a partition table worth reading
+        bool probe_first = false;       // wraps names of other drivers: probed before all others
+    } caps = {};
 };
 
 // Owning pointer of a service object that the layer releases at close

@@ -58,8 +58,8 @@ int64_t dev_read(void* user, void* buf, size_t len, int64_t off) {
 
 void dev_read_error(void* user, vperror* errp) { vperror_copy(errp, &static_cast<dev*>(user)->err); }
 
-bool remote_hash(const dev* d) { return d->drv->type == BD_TYPE_QZSD && !d->hash_local; }
-bool remote_count(const dev* d) { return d->drv->type == BD_TYPE_QZSD && !d->bcount_local; }
+bool remote_hash(const dev* d) { return d->drv->caps.remote_jobs && !d->hash_local; }
+bool remote_count(const dev* d) { return d->drv->caps.remote_jobs && !d->bcount_local; }
 
 // The range checks every calculation shares. -1 ("the current position")
 // has no meaning for a range, and nor has any other negative offset.

@@ -53,9 +53,9 @@ int bd_part_scan(dev* d, libpart_list* list, std::span<char> msg) {
         return -1;
     }
     bd_src src(d, static_cast<int32_t>(info.sector_size), info.size);
-    // Kernel memory disks hold no table worth a scan (and reading all of one
+    // Some devices hold no table worth a scan (reading a kernel memory disk
     // could be costly); they are one volume.
-    bool skip = d->drv != nullptr && d->drv->type == BD_TYPE_KMEM;
+    bool skip = d->drv != nullptr && !d->drv->caps.partition_scan;
     libpart_list out;
     if (int rc = libpart_scan(src, skip, &out, msg); rc != 0) return rc;
     static_assert(sizeof out.desc == sizeof info.desc);

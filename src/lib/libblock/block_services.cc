@@ -16,7 +16,7 @@ int32_t pack_of(dev* d) {
     return bd_ioctl(d, BLOCK_GET_PACK, &p, sizeof p) == 0 ? p : -1;
 }
 
-bool compressed(const dev* d) { return d->drv->type == BD_TYPE_QZZ; }
+bool compressed(const dev* d) { return d->drv->caps.compressed; }
 
 int get_info(dev* d, pack_info* pi) { return bd_ioctl(d, BLOCK_GET_PACK_INFO, pi, sizeof *pi); }
 int set_info(dev* d, pack_info* pi) { return bd_ioctl(d, BLOCK_SET_PACK_INFO, pi, sizeof *pi); }

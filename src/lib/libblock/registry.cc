@@ -150,8 +150,10 @@ const drv* bd_find_drv(uint32_t type) {
 const drv* bd_probe_drv(std::string_view name, uint32_t flags) {
     registry& r = reg();
     auto takes = [&](const drv* d) { return d != nullptr && d->bdrv_probe(name, flags, d->user_data) == 0; };
-    // The cached-file image wraps any name that asks for it, so it goes first.
-    if (const drv* qzi = r.slots[slot_of(BD_TYPE_QZI)]; takes(qzi)) return qzi;
+    // A driver that wraps the names of others (the cached-file image) goes
+    // first.
+    for (const drv* d : r.slots)
+        if (d != nullptr && d->caps.probe_first && takes(d)) return d;
     for (auto it = r.extra.rbegin(); it != r.extra.rend(); ++it)
         if (takes(*it)) return *it;
     for (auto it = r.slots.rbegin(); it != r.slots.rend(); ++it)

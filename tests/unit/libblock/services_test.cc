@@ -84,7 +84,7 @@ int fake_ioctl(dev* d, bdrv_handle*, int code, void* arg, size_t) {
     }
 }
 const drv kFakeQzz = {BD_TYPE_QZZ, nullptr, "qzz", fake_probe, fake_open, fake_close, fake_read, fake_readz,
-                      fake_write, fake_writez, fake_size, fake_ioctl};
+                      fake_write, fake_writez, fake_size, fake_ioctl, {.compressed = true}};
 
 TEST_F(Services, PassThroughDecision) {
     ASSERT_EQ(bd_register_drv(&kFakeQzz), 0);
