@@ -157,9 +157,9 @@ public:
     }
 
 private:
+    // Rounded up: 0 or less only once the deadline has passed.
     int remaining() const {
-        return static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock_type::now()).count());
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock_type::now()).count());
     }
     net_conn* conn_;
     clock_type::time_point deadline_;

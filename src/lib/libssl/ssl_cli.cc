@@ -99,8 +99,9 @@ std::string mbed_text(int ret) {
     return buf.data();
 }
 
+// Rounded up: 0 or less only once the deadline has passed.
 int remaining_ms(clock_type::time_point deadline) {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count());
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count());
 }
 
 }  // namespace
@@ -376,6 +377,10 @@ ssl_session* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* conn, std::string_vi
     conn->tls_write = ssl_send_proc;
     conn->tls_close = close_proc;
     return session;
+}
+
+const char* ssl_session_suite(const ssl_session* session) {
+    return mbedtls_ssl_get_ciphersuite(&session->ssl);
 }
 
 int64_t ssl_recv_proc(net_conn* conn, void* buf, size_t n) {

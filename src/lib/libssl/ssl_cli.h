@@ -75,6 +75,9 @@ std::string ssl_trust_file();
 [[nodiscard]] ssl_session* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* conn, std::string_view host,
                                             const char* cipher, int timeout_ms, vperror* errp);
 
+// Name of the cipher suite the session uses ("TLS-ECDHE-RSA-WITH-...").
+const char* ssl_session_suite(const ssl_session* session);
+
 // Transfers on the session of conn, with the transfer contract of
 // libnet/net.h: n bytes, or fewer with -40 (read_timeout ran out) or -452
 // (the server closed; later calls fail) recorded in conn->err; -1 on

@@ -95,8 +95,11 @@ TEST_F(NetConn, TimeoutValuesOutOfRangeTakeTheDefault) {
         EXPECT_EQ(net_open3(&conn, url("tcp", port, c.query), nullptr, &err), -1);
         EXPECT_EQ(err.code, -461) << c.query;
         EXPECT_EQ(conn.read_timeout, c.read_timeout) << c.query;
-        if (c.warn != nullptr) EXPECT_NE(log.all().find(c.warn), std::string::npos) << log.all();
-        else EXPECT_EQ(log.all().find("fix="), std::string::npos) << log.all();
+        if (c.warn != nullptr) {
+            EXPECT_NE(log.all().find(c.warn), std::string::npos) << log.all();
+        } else {
+            EXPECT_EQ(log.all().find("fix="), std::string::npos) << log.all();
+        }
     }
 }
 
