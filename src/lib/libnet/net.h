@@ -176,9 +176,12 @@ struct net_conn {
 
 // ---- Opening and closing -------------------------------------------------
 
-// Opens the connection named by url (forms above) into conn, which must not
-// be open. Null opts: the connect time-out comes from the URL and the abort
-// ops from conn. read_timeout is taken from the URL when still 0. 0, or -1
+// Opens the connection named by url (forms above) into conn; whatever conn
+// still held is released first. Null opts: the connect time-out comes from
+// the URL. conn's abort flag and abort ops always apply, and those of opts
+// as well; the proxy of opts applies when the URL names none (and then
+// http_proxy is not looked at). read_timeout is taken from the URL when
+// still 0. 0, or -1
 // with errp filled (errp must not be null): -2 "url syntax error", -37
 // "unkouwn protocol", -2 "needs to specify the port", -1 "proxy failed" (or
 // the proxy settings' own code), the connect's failure (-461, -40, -14, ...),

@@ -564,6 +564,10 @@ net_fd proxy_tcp_connect(std::string_view host, int port, const net_opts& opts, 
     net_conn conn;
     conn.socket = std::move(fd);
     conn.abort_ops = opts.abort_ops;
-    if (proxy_handshake(&conn, opts.proxy, host, port, opts.connect_timeout, errp) != 0) return {};
+    if (proxy_handshake(&conn, opts.proxy, host, port, opts.connect_timeout, errp) != 0) {
+        // The owner's stop request, not the proxy, ended the handshake.
+        if (conn.err.code == -70) VPERROR_SET(errp, -14, "connection aborted");
+        return {};
+    }
     return net_fd(conn.socket.release());
 }

@@ -309,6 +309,27 @@ TEST_F(Proxy, ProxyThatDoesNotAnswerOrListen) {
     EXPECT_EQ(net_open3(&conn, "tcp://127.0.0.1:9/", &opts, &err), -1);
     EXPECT_EQ(err.code, -40);
 
+    // The owner's abort ends a handshake with a silent proxy.
+    std::atomic<bool> done{false};
+    fake_server silent([&](int) {
+        while (!done) std::this_thread::sleep_for(10ms);
+    });
+    std::atomic<bool> stop{false};
+    opts.connect_timeout = 10000;
+    opts.proxy.port = silent.port();
+    opts.abort_ops.flag = &stop;
+    std::thread t([&] {
+        std::this_thread::sleep_for(300ms);
+        stop = true;
+    });
+    const auto start = clock_type::now();
+    EXPECT_EQ(net_open3(&conn, "tcp://127.0.0.1:9/", &opts, &err), -1);
+    t.join();
+    done = true;
+    EXPECT_LT(ms_since(start), 1000);
+    EXPECT_EQ(err.code, -14);
+    EXPECT_STREQ(err.message, "connection aborted");
+
     // A proxy setting that cannot be used stops before any traffic.
     EXPECT_EQ(net_open3(&conn, with_proxy_url("tcp://127.0.0.1:9/", "socks://127.0.0.1:1"), nullptr, &err), -1);
     EXPECT_EQ(err.code, -2);
