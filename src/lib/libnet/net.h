@@ -185,7 +185,8 @@ struct net_conn {
 // with errp filled (errp must not be null): -2 "url syntax error", -37
 // "unkouwn protocol", -2 "needs to specify the port", -1 "proxy failed" (or
 // the proxy settings' own code), the connect's failure (-461, -40, -14, ...),
-// -1 "ssl connection failed: <reason>". A TLS handshake that the peer ends
+// -1 "ssl connection failed: <reason>", -14 when an abort stopped the TLS
+// handshake. A TLS handshake that the peer ends
 // by closing the connection (-52) is tried once more on a new connection.
 [[nodiscard]] int net_open3(net_conn* conn, std::string_view url, const net_opts* opts, vperror* errp);
 
@@ -253,7 +254,8 @@ struct net_tls_driver {
     // server's certificate against host, within timeout_ms. On success sets
     // conn->tls, tls_read, tls_write and tls_close and returns 0. On failure
     // -1 with errp filled; errp->code is -52 when the peer closed the
-    // connection during the handshake (net_open3 then tries once more).
+    // connection during the handshake (net_open3 then tries once more), -14
+    // when the owner's abort stopped it.
     int (*connect)(net_conn* conn, const char* host, int timeout_ms, vperror* errp);
 };
 

@@ -133,19 +133,18 @@ int net_url_port(std::string_view url) {
 }
 
 std::string net_log_url(std::string_view url) {
-    std::vector<char> copy(URL_BUF_SIZE), value(URL_BUF_SIZE), masked(URL_BUF_SIZE);
+    std::vector<char> copy(URL_BUF_SIZE), value(URL_BUF_SIZE);
     url = url.substr(0, std::min(url.size(), URL_BUF_SIZE - 1));
     std::copy(url.begin(), url.end(), copy.begin());
     // "proxy" may hold a proxy URL with its own password; "proxy_url" holds
     // one in base64, which url_mask_secrets cannot see into.
     if (url_get_query_str(copy.data(), "proxy", "", value) == 0 && value[0] != '\0') {
-        url_mask_secrets(value.data(), masked);
-        if (url_set_query(copy, "proxy", masked.data(), true, URL_QUERY_SET_EXIST) != 0)
+        if (url_set_query(copy, "proxy", proxy_log_url(value.data()), true, URL_QUERY_SET_EXIST) != 0)
             (void)url_set_query(copy, "proxy", "_", true, URL_QUERY_SET_EXIST);
     }
     if (url_has_query(copy.data(), "proxy_url")) (void)url_set_query(copy, "proxy_url", "_", true, URL_QUERY_SET_EXIST);
-    url_mask_secrets(copy.data(), masked);
-    return masked.data();
+    // proxy_log_url also keeps a password holding a raw "@" out of the host.
+    return proxy_log_url(copy.data());
 }
 
 int net_open3(net_conn* conn, std::string_view url, const net_opts* opts, vperror* errp) {
@@ -202,7 +201,7 @@ int net_open3(net_conn* conn, std::string_view url, const net_opts* opts, vperro
     (void)url_get_query_str(url, "proxy", "", proxy_name);
     if (o.proxy.type == PROXY_NONE || proxy_url[0] != '\0' || proxy_name[0] != '\0') {
         if (conf_proxy_get(proxy_url.data(), proxy_name.data(), &o.proxy, errp) < 0) {
-            LOGE(kTag, "conf_proxy_get [%s] error: %s\n", net_log_url(proxy_name.data()).c_str(),
+            LOGE(kTag, "conf_proxy_get [%s] error: %s\n", proxy_log_url(proxy_name.data()).c_str(),
                  vperror_text(errp));
             if (errp->code == 0) VPERROR_SET(errp, -1, "proxy failed");
             return -1;
@@ -238,6 +237,10 @@ int net_open3(net_conn* conn, std::string_view url, const net_opts* opts, vperro
         if (drv->connect(conn, host.c_str(), o.connect_timeout, &hs) == 0) return 0;
         LOGD(kTag, "ssl_cli_connect failed\n");
         close_socket(conn);
+        if (hs.code == -14) {
+            vperror_copy(errp, &hs);
+            return -1;
+        }
         // A peer that drops the connection during the handshake gets one more
         // try on a new connection; any other failure is final.
         if (attempt == 0 && hs.code == -52) {

@@ -70,7 +70,7 @@ int fill_from_url(std::string_view url, const char* what, proxy_info* info, vper
     const std::string text = escape_userinfo_at(url);
     str_url_buf b;
     if (url_parser_imp(&b.url, text) != 0) {
-        VPERROR_SET(errp, -2, what, masked(text).c_str());
+        VPERROR_SET(errp, -2, what, proxy_log_url(text).c_str());
         return -1;
     }
     info->protocol = b.url.protocol;
@@ -434,6 +434,10 @@ int proxy_sock5_init(handshake_io& io, const proxy_info& info, const std::string
 
 }  // namespace
 
+std::string proxy_log_url(std::string_view url) {
+    return masked(escape_userinfo_at(url));
+}
+
 int conf_proxy_2_id(std::string_view protocol, vperror* errp) {
     if (iequals(protocol, "http")) return PROXY_HTTP;
     if (iequals(protocol, "socks4") || iequals(protocol, "socks4a")) return PROXY_SOCKS4;
@@ -506,7 +510,7 @@ int conf_proxy_get(std::string_view proxy_url, std::string_view proxy_name, prox
         const char* env = std::getenv("http_proxy");
         if (env == nullptr || *env == '\0') return 1;
         if (fill_from_url(env, "env url [%s] invalid", info, errp) != 0) return -1;
-        LOGD(kTag, "use http_proxy=%s\n", masked(escape_userinfo_at(env)).c_str());
+        LOGD(kTag, "use http_proxy=%s\n", proxy_log_url(env).c_str());
     }
 
     const int type = conf_proxy_2_id(info->protocol, errp);

@@ -52,6 +52,9 @@ inline constexpr std::size_t PROXY_HTTP_HEADER_MAX = 16384;
 [[nodiscard]] int conf_proxy_load(std::string_view file, std::string_view name, proxy_info* info, std::string* url,
                                   vperror* errp);
 
+// Log form of a proxy URL: the password masked, also one holding a raw "@".
+std::string proxy_log_url(std::string_view url);
+
 // Proxy type of a protocol name, or -1 with -2 "proxy protocol [%s]
 // Unsupported".
 [[nodiscard]] int conf_proxy_2_id(std::string_view protocol, vperror* errp);

@@ -366,7 +366,10 @@ ssl_session* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* conn, std::string_vi
         else
             why = mbed_text(ret);
         LOGD(kTag, "mbedtls_ssl_handshake eno=%d err=[%s]\n", ret, why.c_str());
-        VPERROR_SET(errp, peer_closed ? -52 : -1, "%s", why.c_str());
+        if (s->transport_failed && conn->err.code == -70)
+            VPERROR_SET(errp, -14, "connection aborted");
+        else
+            VPERROR_SET(errp, peer_closed ? -52 : -1, "%s", why.c_str());
         return nullptr;
     }
     LOGD(kTag, "handshake with %s done: %s, %s\n", s->host.c_str(), mbedtls_ssl_get_version(&s->ssl),

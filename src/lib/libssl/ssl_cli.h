@@ -70,8 +70,9 @@ std::string ssl_trust_file();
 // SSL_FORCED_CIPHER_NAME; may be null. On success the session is installed
 // in conn (tls, tls_read = ssl_recv_proc, tls_write = ssl_send_proc,
 // tls_close) and returned. On failure null with errp filled: -52 when the
-// server closed the connection during the handshake, else -1; the message
-// names the reason (certificate, trust store, time-out, library text).
+// server closed the connection during the handshake, -14 when the owner's
+// abort stopped it, else -1; the message names the reason (certificate,
+// trust store, time-out, library text).
 [[nodiscard]] ssl_session* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* conn, std::string_view host,
                                             const char* cipher, int timeout_ms, vperror* errp);
 

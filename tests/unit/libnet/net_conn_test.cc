@@ -342,6 +342,11 @@ TEST_F(NetConn, LoggedUrlsHideSecrets) {
     EXPECT_EQ(shown.find("S3cret"), std::string::npos) << shown;
     EXPECT_NE(shown.find("alice"), std::string::npos) << shown;
     EXPECT_NE(shown.find("/dev/x"), std::string::npos) << shown;
+
+    // A raw "@" in a password does not push the rest of it into the host.
+    shown = net_log_url("qzp://u:pa@Ss3cretD@127.0.0.1:1/?proxy=socks5://a:pb@Ss3cretE@127.0.0.1:2");
+    EXPECT_EQ(shown.find("Ss3cret"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("pa"), std::string::npos) << shown;
 }
 
 TEST(NetProbe, AverageTimeChoosesTheBlockSize) {

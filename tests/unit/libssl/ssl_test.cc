@@ -260,6 +260,27 @@ TEST_F(Tls, HandshakeRetryRule) {
     }
 }
 
+TEST_F(Tls, AbortDuringHandshake) {
+    std::atomic<bool> done{false};
+    fake_server silent([&](int) {
+        while (!done) std::this_thread::sleep_for(10ms);
+    });
+    net_conn conn;
+    std::thread t([&] {
+        std::this_thread::sleep_for(300ms);
+        conn.abort = true;
+    });
+    vperror err;
+    const auto start = clock_type::now();
+    EXPECT_EQ(net_open3(&conn, tls_url("localhost", silent.port(), "connect_timeout=10"), nullptr, &err), -1);
+    t.join();
+    done = true;
+    EXPECT_LT(ms_since(start), 1000);
+    EXPECT_EQ(err.code, -14);
+    EXPECT_STREQ(err.message, "connection aborted");
+    EXPECT_EQ(silent.accepted(), 1);
+}
+
 TEST_F(Tls, ReadTimeoutAndAbort) {
     child_process server;
     int port = 0;
