@@ -269,13 +269,15 @@ TEST_F(NetConn, ExactTransfersOverLoopback) {
 
 TEST_F(NetConn, WriteToAPeerThatLeftFailsWithoutSignal) {
     fake_server server([](int fd) {
-        // Close with unread data: the peer answers with a reset.
+        // Once the client is surely connected, leave with a reset.
+        recv_some(fd, 1);
         linger l{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     });
     net_conn conn;
     vperror err;
     ASSERT_EQ(net_open3(&conn, url("tcp", server.port(), "read_timeout=2"), nullptr, &err), 0) << err.message;
+    ASSERT_EQ(net_write(&conn, "x", 1), 1);
     std::this_thread::sleep_for(100ms);
     std::string data(1 << 20, 'x');
     int64_t r = 0;
