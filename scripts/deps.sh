@@ -14,6 +14,8 @@ packages=(
   # oracles and peers used by tests and benchmarks
   coreutils diffutils openssl xxhash procps dc3dd rsync
   parted fdisk gdisk
+  # proxies and TLS servers the network tests start on loopback
+  tinyproxy dante-server microsocks stunnel4
 )
 
 missing=()

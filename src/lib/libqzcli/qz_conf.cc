@@ -168,10 +168,22 @@ int qz_conf_locate() {
     }
     setenv("QZ_PROXY_FILE", p.proxy.c_str(), 1);
     LOGD(kTag, "client settings [%s] proxy settings [%s]\n", p.client.c_str(), p.proxy.c_str());
-    lock.unlock();  // the lookup below reads the paths under the lock itself
+    const std::string settings_dir = p.client.substr(0, p.client.rfind('/'));
+    lock.unlock();  // the lookups below read the paths under the lock themselves
 
     std::vector<char> cache(QZ_CONF_PATH_MAX + 1);
     if (qz_conf_get_str("cache_dir", cache) == 0 && cache[0] != '\0') setenv("QZ_CACHE", cache.data(), 1);
+
+    // The TLS trust store: a QZ_CA_FILE of the caller wins; a relative
+    // ca_file is relative to the settings directory, not to wherever the
+    // program happens to run.
+    if (const char* env = std::getenv("QZ_CA_FILE"); env == nullptr || *env == '\0') {
+        std::vector<char> ca(QZ_CONF_PATH_MAX + 1);
+        if (qz_conf_get_str("ca_file", ca) == 0 && ca[0] != '\0') {
+            const std::string file = ca[0] == '/' ? std::string(ca.data()) : join(settings_dir, ca.data());
+            setenv("QZ_CA_FILE", file.c_str(), 1);
+        }
+    }
     return 0;
 }
 

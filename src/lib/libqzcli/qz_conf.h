@@ -5,7 +5,9 @@
 // The settings directory is the first of: $QZ_ENV_CONF_DIR (when set and not
 // empty), the working directory, the executable's directory, that holds a
 // "qz_client.ini" which is not a directory. Locating publishes the proxy
-// settings path as $QZ_PROXY_FILE and the file's "cache_dir" as $QZ_CACHE.
+// settings path as $QZ_PROXY_FILE, the file's "cache_dir" as $QZ_CACHE and
+// its "ca_file" (the TLS trust store; relative to the settings directory) as
+// $QZ_CA_FILE unless that is set already.
 // Without a settings directory nothing fails here: time-outs take their
 // defaults and only saved-session names fail to expand.
 //

@@ -62,7 +62,7 @@ private:
 // and the variables are put back afterwards.
 class QzConf : public ::testing::Test {
 protected:
-    static constexpr const char* kVars[] = {"QZ_ENV_CONF_DIR", "QZ_PROXY_FILE", "QZ_CACHE"};
+    static constexpr const char* kVars[] = {"QZ_ENV_CONF_DIR", "QZ_PROXY_FILE", "QZ_CACHE", "QZ_CA_FILE"};
 
     void SetUp() override {
         for (const char* v : kVars) {
@@ -216,6 +216,30 @@ TEST_F(QzConf, CacheDirectory) {
     write_ini("n", "[conf]\n");
     EXPECT_EQ(locate_in(path("n")), 0);
     EXPECT_EQ(env("QZ_CACHE"), "<unset>");
+}
+
+TEST_F(QzConf, TrustStoreFile) {
+    struct Case {
+        const char* ca_file;  // null: no key
+        const char* preset;   // QZ_CA_FILE before locating; null: unset
+        std::string want;
+    } cases[] = {
+        {"certs/ca.pem", nullptr, path("t") + "/certs/ca.pem"},
+        {" /etc/qz/ca.pem ", nullptr, "/etc/qz/ca.pem"},
+        {"certs\\ca.pem", "", path("t") + "/certs/ca.pem"},
+        {"certs/ca.pem", "/mine.pem", "/mine.pem"},
+        {nullptr, nullptr, "<unset>"},
+        {"", nullptr, "<unset>"},
+    };
+    for (const auto& c : cases) {
+        if (c.preset != nullptr)
+            setenv("QZ_CA_FILE", c.preset, 1);
+        else
+            unsetenv("QZ_CA_FILE");
+        write_ini("t", c.ca_file != nullptr ? "[conf]\nca_file = " + std::string(c.ca_file) + "\n" : "[conf]\n");
+        EXPECT_EQ(locate_in(path("t")), 0);
+        EXPECT_EQ(env("QZ_CA_FILE"), c.want) << (c.ca_file ? c.ca_file : "(none)");
+    }
 }
 
 TEST_F(QzConf, ValuesAreNormalisedAsPaths) {
