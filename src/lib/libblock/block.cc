@@ -265,6 +265,10 @@ int bd_query_ll(const char* name, const char* key, int64_t def, int64_t* out, vp
 // ---- Opening and closing --------------------------------------------------------
 
 dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
+    // The probe sees what the caller asked for: a ".vmdk" opened for writing
+    // must reach the writer even when the name's flags= or a window change
+    // the flags the driver opens with.
+    const uint32_t caller_flags = flags;
     vperror scratch;
     if (errp == nullptr) errp = &scratch;
     if (name == nullptr || name[0] == '\0') {
@@ -342,7 +346,7 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
     // 5: the driver. The caller's flags decide probing, not the query's.
     const drv* chosen = nullptr;
     if ((flags & BD_O_PROBE) != 0 || looks_like_url(exp.data()))
-        chosen = bd_probe_drv(exp.data(), flags);
+        chosen = bd_probe_drv(exp.data(), caller_flags);
     else
         chosen = bd_find_drv(BD_TYPE_FILE);
     if (chosen == nullptr) {

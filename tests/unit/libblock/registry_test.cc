@@ -190,3 +190,29 @@ TEST_F(Registry, EnvironmentSwitchRegistersTheFaultDevice) {
     EXPECT_EQ(read(d, 512, 1024).size(), 0u);
     EXPECT_EQ(bd_last_errno(d), -250);
 }
+
+uint32_t g_probed_flags = 0;
+int recording_probe(std::string_view n, uint32_t flags, const bd_plug_table*) {
+    if (!file_ext(n, ".rec")) return 1;
+    g_probed_flags = flags;
+    return 0;
+}
+const drv recording_drv = {BD_TYPE_VMDK2, nullptr, "rec", recording_probe, stub_open, nullptr,
+                           nullptr,       nullptr, nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(Registry, OpenProbesWithTheCallersFlags) {
+    // A window (which drops truncation) or a flags= item change the flags
+    // the driver opens with, not what the probe sees: a writer must be
+    // chosen for a name opened for writing.
+    ASSERT_EQ(bd_register_drv(&recording_drv), 0);
+    const std::string img = path("a.rec");
+    std::fclose(std::fopen(img.c_str(), "w"));
+    const uint32_t asked = BD_O_WRONLY | BD_O_CREAT | BD_O_TRUNC | BD_O_PROBE;
+    for (const std::string& name : {img, img + "?sector_off=1", img + "?flags=direct,sync"}) {
+        g_probed_flags = 0;
+        vperror e;
+        EXPECT_EQ(bd_open2s(name.c_str(), asked, nullptr, &e), nullptr);
+        EXPECT_STREQ(vperror_text(&e), "stub rec") << name;
+        EXPECT_EQ(g_probed_flags, asked) << name;
+    }
+}
