@@ -8,6 +8,7 @@
 #include "libcrypt/dd_crypt.h"
 #include "libdd/dd_ctx.h"
 #include "libpal/comm/comm.h"
+#include "libpal/comm/version.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -149,7 +150,8 @@ int first_output(dd_ctx* ctx) {
         (void)url_set_query(out_path, "fsize", std::to_string(ctx->in_size), false, URL_QUERY_SET_ALWAYS);
         (void)url_set_query(out_path, "sector_size", std::to_string(ctx->in_sector_size), false,
                             URL_QUERY_SET_ALWAYS);
-        (void)url_set_query(out_path, "acquiry_soft_ver", "qzdd 1.7.7.0", true, URL_QUERY_SET_ALWAYS);
+        (void)url_set_query(out_path, "acquiry_soft_ver", std::string("qzdd ") + QZ_VERSION, true,
+                            URL_QUERY_SET_ALWAYS);
     }
     // A seek into an existing file keeps the data before the seek point, as
     // dd does: open without truncating and cut the file at the seek point

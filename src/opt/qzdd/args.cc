@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "libpal/comm/version.h"
 #include "libpal/hash/hash_algo.h"
 #include "libpal/string/strparse.h"
 #include "libpal/string/url.h"
@@ -24,7 +25,7 @@ constexpr int kMaxBsCount = 4096;
 constexpr int kMaxDiffCount = 8192;
 
 constexpr const char* kUsage =
-    "qzdd v1.7.7.0 (2025-11-27) [little] - convert and copy a file [static]\n"
+    "qzdd v%s (%s) [little] - convert and copy a file [static]\n"
     "Byte-exact copies of disks, images and remote files; see README.md for the manual\n"
     "\n"
     "usage: qzdd [if=FILE] [of=FILE] [ibs=N] [obs=N] [bs=N] [count=N] [skip=N]\n"
@@ -370,13 +371,13 @@ bool dd_check_names(const dd_opt& opt, std::FILE* err) {
 }
 
 void dd_print_usage(std::FILE* err) {
-    std::fprintf(err, kUsage, kMaxBsCount, kMaxDiffCount);
+    std::fprintf(err, kUsage, QZ_VERSION, QZ_BUILD_DATE, kMaxBsCount, kMaxDiffCount);
     std::fflush(err);
 }
 
 args_result dd_parse_args(std::span<char* const> args, dd_opt& opt, std::FILE* out, std::FILE* err) {
     if (args.size() == 1 && std::strcmp(args[0], "-v") == 0) {
-        std::fprintf(out, "1.7.7.0\n");
+        std::fprintf(out, "%s\n", QZ_VERSION);
         std::fflush(out);
         return args_result::version;
     }

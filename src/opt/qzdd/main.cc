@@ -17,6 +17,7 @@
 #include "args.h"
 #include "libblock/block.h"
 #include "libdd/dd.h"
+#include "libpal/comm/version.h"
 #include "libpal/tframe/app.h"
 #include "libpal/string/url.h"
 #include "libqzcli/qz_conf.h"
@@ -26,8 +27,6 @@
 namespace {
 
 constexpr const char* kTag = "qzdd";
-constexpr const char* kVersion = "1.7.7.0";
-constexpr const char* kBuildDate = "2025-11-27";
 
 // The running job, for the signal callback. Guarded so that teardown never
 // frees a context the callback is using.
@@ -95,9 +94,9 @@ void setup_block_layer() {
 int main(int argc, char** argv) {
     app_info info;
     info.name = "qzdd";
-    info.version = kVersion;
-    info.version_num = 0x1070700;
-    info.build_date = kBuildDate;
+    info.version = QZ_VERSION;
+    info.version_num = QZ_VERSION_NUM;
+    info.build_date = QZ_BUILD_DATE;
     info.desc = "convert and copy a file [static]";
     info.notice = "Byte-exact copies of disks, images and remote files";
     info.signal_cb = dd_signal_callback;
@@ -113,7 +112,7 @@ int main(int argc, char** argv) {
     set_log(LOG2_SET_SHELL_LEVEL_NAME, sh_dbg && std::atoi(sh_dbg) != 0 ? "dbg" : "err");
     (void)log2_set_level_from_env(nullptr);
     LOGD(kTag, "cmd=[%s]\n", masked_cmdline(argc, argv).c_str());
-    LOGD(kTag, "ver=[%s] date=[%s]\n", kVersion, kBuildDate);
+    LOGD(kTag, "ver=[%s] date=[%s]\n", QZ_VERSION, QZ_BUILD_DATE);
 
     dd_opt opt;
     int result = 1;
