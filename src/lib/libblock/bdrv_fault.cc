@@ -79,7 +79,7 @@ int status_param(const char* name, const char* key, int32_t def, int32_t* out, v
     int64_t v = 0;
     if (bd_query_ll(name, key, def, &v, errp) != 0) return -1;
     if (v >= 0 || v < INT32_MIN) {
-        VPERROR_SET(errp, -2, "%s=%lld must be a negative status code", key, static_cast<long long>(v));
+        VPERROR_SET(errp, QZ_ERR_PARAM, "%s=%lld must be a negative status code", key, static_cast<long long>(v));
         return -1;
     }
     *out = static_cast<int32_t>(v);
@@ -98,14 +98,14 @@ std::unique_ptr<bdrv_handle> fault_open(const char* name, bd_ctx& ctx) {
     auto h = std::make_unique<fault_handle>();
     char v[URL_PART_SIZE];
     if (url_get_query_str(name, "bad", "", v) == 0 && v[0] != '\0' && !parse_bad(v, &h->bad)) {
-        VPERROR_SET(&d->err, -2, "bad=[%s] is not a list of sectors (A-B,C,...)", v);
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "bad=[%s] is not a list of sectors (A-B,C,...)", v);
         return nullptr;
     }
     if (status_param(name, "code", kDefaultCode, &h->code, &d->err) != 0) return nullptr;
     int64_t nth = 0;
     if (bd_query_ll(name, "fail_nth", 0, &nth, &d->err) != 0) return nullptr;
     if (nth < 0) {
-        VPERROR_SET(&d->err, -2, "fail_nth=%lld must not be negative", static_cast<long long>(nth));
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "fail_nth=%lld must not be negative", static_cast<long long>(nth));
         return nullptr;
     }
     h->fail_nth = static_cast<uint64_t>(nth);
@@ -114,7 +114,7 @@ std::unique_ptr<bdrv_handle> fault_open(const char* name, bd_ctx& ctx) {
     if (url_get_query_str(name, "wlog", "", v) == 0 && v[0] != '\0') {
         h->wlog.reset(std::fopen(v, "a"));
         if (!h->wlog) {
-            VPERROR_SET(&d->err, -2, "wlog=[%s] cannot be opened for appending", v);
+            VPERROR_SET(&d->err, QZ_ERR_PARAM, "wlog=[%s] cannot be opened for appending", v);
             return nullptr;
         }
     }
@@ -186,7 +186,7 @@ int fault_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t len) {
     if (code == BLOCK_GET_HASH_ALGO) {
         const int64_t algos = fh(h)->hash_algos;
         if (algos < 0) {
-            VPERROR_SET(&d->err, -12, "fault: no hash algorithms");
+            VPERROR_SET(&d->err, QZ_ERR_NOT_IMPLEMENTED, "fault: no hash algorithms");
             return -1;
         }
         *static_cast<uint64_t*>(arg) = static_cast<uint64_t>(algos);

@@ -66,7 +66,7 @@ std::unique_ptr<bdrv_handle> file_open(const char* name, bd_ctx& ctx) {
     dev* d = ctx.d;
     char path[URL_PART_SIZE];
     if (url_get_path(name, path) != 0 || path[0] == '\0') {
-        VPERROR_SET(&d->err, -2, "Invalid parameter.");
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "Invalid parameter.");
         return nullptr;
     }
     ctx.flags |= BD_O_SPARSE;
@@ -96,7 +96,7 @@ std::unique_ptr<bdrv_handle> file_open(const char* name, bd_ctx& ctx) {
     try {
         h = std::make_unique<file_handle>();
     } catch (const std::bad_alloc&) {
-        VPERROR_SET(&d->err, -8, "Memory allocation failed.");
+        VPERROR_SET(&d->err, QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     h->file = std::move(f);
@@ -161,7 +161,7 @@ int64_t file_size(dev* d, bdrv_handle* h) {
 int chain_exec(dev* d, int code, const bd_chain_args& a) {
     if ((a.req == nullptr && a.req_len != 0) || (a.res == nullptr && a.res_size != 0) ||
         a.req_len > static_cast<uint64_t>(SIZE_MAX) || a.res_size > static_cast<uint64_t>(SIZE_MAX)) {
-        VPERROR_SET(&d->err, -2, "Invalid parameter.");
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "Invalid parameter.");
         return -1;
     }
     file_chain_fns fns;
@@ -240,7 +240,7 @@ int file_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t len) {
         return 0;
     }
     default:
-        VPERROR_SET(&d->err, -37, "Not supported.");
+        VPERROR_SET(&d->err, QZ_ERR_NOT_SUPPORTED, "Not supported.");
         return -1;
     }
     record_errno(d, "bdrv_file_ioctl", errno);

@@ -66,12 +66,12 @@ int translate(dev* d, int64_t off, int64_t* abs) {
         return 0;
     }
     if (off < -1) {
-        VPERROR_SET(&d->err, -2, "offset=%lld is not a position (>= 0, or -1 for the current one)",
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "offset=%lld is not a position (>= 0, or -1 for the current one)",
                     static_cast<long long>(off));
         return -1;
     }
     if (off > INT64_MAX - d->vol_start) {
-        VPERROR_SET(&d->err, -2, "offset=%lld beyond the largest position", static_cast<long long>(off));
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "offset=%lld beyond the largest position", static_cast<long long>(off));
         return -1;
     }
     *abs = off + d->vol_start;
@@ -80,11 +80,11 @@ int translate(dev* d, int64_t off, int64_t* abs) {
 
 int check_buf(dev* d, const void* buf, size_t len) {
     if (len > static_cast<size_t>(INT64_MAX)) {
-        VPERROR_SET(&d->err, -2, "len=%zu too large", len);
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "len=%zu too large", len);
         return -1;
     }
     if (buf == nullptr && len != 0) {
-        VPERROR_SET(&d->err, -2, "Invalid parameter.");
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "Invalid parameter.");
         return -1;
     }
     return 0;
@@ -213,7 +213,7 @@ namespace {
 // wiped from the stack once the cipher has its schedules.
 int open_cipher(dev& d, const char* alg, const char* name, vperror* errp) {
     if (d.drv->caps.no_cipher != nullptr) {
-        VPERROR_SET(errp, -2, "%s", d.drv->caps.no_cipher);
+        VPERROR_SET(errp, QZ_ERR_PARAM, "%s", d.drv->caps.no_cipher);
         return -1;
     }
     std::array<char, URL_PART_SIZE> key{};
@@ -255,7 +255,7 @@ int bd_query_ll(const char* name, const char* key, int64_t def, int64_t* out, vp
     int64_t n = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
     if (ec != std::errc() || p != s.data() + s.size()) {
-        VPERROR_SET(errp, -2, "%s=[%s] is not a whole number in range", key, v.data());
+        VPERROR_SET(errp, QZ_ERR_PARAM, "%s=[%s] is not a whole number in range", key, v.data());
         return -1;
     }
     *out = n;
@@ -272,12 +272,13 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
     vperror scratch;
     if (errp == nullptr) errp = &scratch;
     if (name == nullptr || name[0] == '\0') {
-        VPERROR_SET(errp, -2, "empty device name");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "empty device name");
         return nullptr;
     }
     size_t name_len = std::strlen(name);
     if (name_len >= URL_BUF_SIZE) {
-        VPERROR_SET(errp, -2, "device name of %zu bytes is too long (at most %zu)", name_len, URL_BUF_SIZE - 1);
+        VPERROR_SET(errp, QZ_ERR_PARAM, "device name of %zu bytes is too long (at most %zu)", name_len,
+                    URL_BUF_SIZE - 1);
         return nullptr;
     }
     (void)bd_init();
@@ -289,7 +290,7 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
         d = std::make_unique<dev>();
         d->name = name;
     } catch (const std::bad_alloc&) {
-        VPERROR_SET(errp, -8, "Memory allocation failed.");
+        VPERROR_SET(errp, QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     std::memcpy(exp.data(), name, name_len);
@@ -300,7 +301,7 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
     if (url_get_type(exp.data()) == URL_TYPE_NAME) {
         // Without the client settings a "///session/path" name would reach
         // the file driver as a local path: refuse it instead.
-        VPERROR_SET(errp, -2, "saved session name [%s] cannot be expanded (no client settings)",
+        VPERROR_SET(errp, QZ_ERR_PARAM, "saved session name [%s] cannot be expanded (no client settings)",
                     url_mask_secrets(exp.data(), shown));
         return nullptr;
     }
@@ -316,7 +317,7 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
         // A name marked read-only protects its object: a caller that wants
         // to write is refused here, before a truncating open could empty it.
         if ((query & BD_O_RDONLY) != 0 && (flags & (BD_O_WRONLY | BD_O_RDWR)) != 0) {
-            VPERROR_SET(errp, -2, "the name says flags=%s: it cannot be opened for writing", v.data());
+            VPERROR_SET(errp, QZ_ERR_PARAM, "the name says flags=%s: it cannot be opened for writing", v.data());
             return nullptr;
         }
         flags |= query;
@@ -328,14 +329,14 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
     int64_t vol_idx = 0;
     if (bd_query_ll(exp.data(), "vol_idx", 0, &vol_idx, errp) != 0) return nullptr;
     if (vol_idx < 0 || vol_idx > INT32_MAX) {
-        VPERROR_SET(errp, -2, "vol_idx=%lld out of range (0 for the whole object, else 1-based)",
+        VPERROR_SET(errp, QZ_ERR_PARAM, "vol_idx=%lld out of range (0 for the whole object, else 1-based)",
                     static_cast<long long>(vol_idx));
         return nullptr;
     }
     int64_t sector_off = 0;
     if (bd_query_ll(exp.data(), "sector_off", 0, &sector_off, errp) != 0) return nullptr;
     if (sector_off < 0) {
-        VPERROR_SET(errp, -2, "sector_off=%lld is negative", static_cast<long long>(sector_off));
+        VPERROR_SET(errp, QZ_ERR_PARAM, "sector_off=%lld is negative", static_cast<long long>(sector_off));
         return nullptr;
     }
 
@@ -354,7 +355,7 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
         // nothing here; its path part must not be taken for a local file.
         std::array<char, URL_PART_SIZE> scheme{};
         (void)url_get_protocol(exp.data(), scheme);
-        VPERROR_SET(errp, -37, "no driver for scheme %s", scheme.data());
+        VPERROR_SET(errp, QZ_ERR_NOT_SUPPORTED, "no driver for scheme %s", scheme.data());
         return nullptr;
     }
     d->drv = chosen;
@@ -370,7 +371,7 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
     ctx.name = name;
     d->handle = chosen->bdrv_open(exp.data(), ctx);
     if (d->handle == nullptr) {
-        if (d->err.code == 0) VPERROR_SET(&d->err, -1, "driver [%s] failed to open the name", chosen->name);
+        if (d->err.code == 0) VPERROR_SET(&d->err, QZ_ERR_FAIL, "driver [%s] failed to open the name", chosen->name);
         vperror_copy(errp, &d->err);
         return nullptr;
     }
@@ -397,7 +398,7 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
         libpart_list list;
         if (bd_part_scan(raw, &list, m) != 0 || libpart_vol_of(list, static_cast<int>(vol_idx), &part, m) != 0) {
             LOGE(kTag, "libpart_get_vol vol_idx=%d error: %s\n", static_cast<int>(vol_idx), m.data());
-            VPERROR_SET(&raw->err, -2, "%s", m.data());
+            VPERROR_SET(&raw->err, QZ_ERR_PARAM, "%s", m.data());
             return fail(0, nullptr);
         }
     }
@@ -405,12 +406,13 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
     // 8: the window given in sectors.
     LOGD(kTag, "sector_offset=%lld\n", static_cast<long long>(sector_off));
     if (sector_off > INT64_MAX / raw->sector_size) {
-        VPERROR_SET(&raw->err, -2, "sector_off=%lld is beyond any object", static_cast<long long>(sector_off));
+        VPERROR_SET(&raw->err, QZ_ERR_PARAM, "sector_off=%lld is beyond any object",
+                    static_cast<long long>(sector_off));
         return fail(0, nullptr);
     }
     int64_t win = sector_off * raw->sector_size;
     if (win != 0 && win >= raw->fsize) {
-        VPERROR_SET(&raw->err, -2, "dev_offset=%llu >= %llu", static_cast<unsigned long long>(win),
+        VPERROR_SET(&raw->err, QZ_ERR_PARAM, "dev_offset=%llu >= %llu", static_cast<unsigned long long>(win),
                     static_cast<unsigned long long>(raw->fsize));
         return fail(0, nullptr);
     }
@@ -430,7 +432,7 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
                             ? 0
                             : std::min(raw->fsize - raw->vol_start, part.size - win);
         if (raw->vol_size == 0) {
-            VPERROR_SET(&raw->err, -1, "volume size error [start=%llu size=%llu]",
+            VPERROR_SET(&raw->err, QZ_ERR_FAIL, "volume size error [start=%llu size=%llu]",
                         static_cast<unsigned long long>(raw->vol_start), 0ULL);
             return fail(0, nullptr);
         }
@@ -475,7 +477,7 @@ int64_t bd_pread(dev* d, void* buf, size_t len, int64_t off) {
     if (!clip_to_window(d, abs, len)) return 0;
     int64_t n = d->drv->bdrv_read(d, d->handle.get(), abs, buf, len);
     if (n > 0 && d->cipher && cipher_bs_decrypt(d->cipher.get(), abs, buf, static_cast<size_t>(n)) != 0) {
-        VPERROR_SET(&d->err, -2, "decrypt offset=%lld failed", static_cast<long long>(abs));
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "decrypt offset=%lld failed", static_cast<long long>(abs));
         return -1;
     }
     if (n > 0 && off == -1 && !d->drv_pos) d->cur_off += n;
@@ -485,19 +487,19 @@ int64_t bd_pread(dev* d, void* buf, size_t len, int64_t off) {
 int64_t bd_pwrite(dev* d, void* buf, size_t len, int64_t off) {
     if (d == nullptr) return -1;
     if (d->drv->bdrv_write == nullptr) {
-        VPERROR_SET(&d->err, -12, "The request function is not implemented.");
+        VPERROR_SET(&d->err, QZ_ERR_NOT_IMPLEMENTED, "The request function is not implemented.");
         return -1;
     }
     int64_t abs = 0;
     if (check_buf(d, buf, len) != 0 || translate(d, off, &abs) != 0 || cipher_check(d, len, abs) != 0) return -1;
     if (!clip_to_window(d, abs, len)) {
-        VPERROR_SET(&d->err, -152, "offset=%lld is past the end of the volume (%lld bytes)",
+        VPERROR_SET(&d->err, QZ_ERR_DISK_FULL, "offset=%lld is past the end of the volume (%lld bytes)",
                     static_cast<long long>(abs - d->vol_start), static_cast<long long>(d->vol_size));
         return -1;
     }
     // The caller's buffer holds ciphertext afterwards.
     if (d->cipher && len > 0 && cipher_bs_encrypt(d->cipher.get(), abs, buf, len) != 0) {
-        VPERROR_SET(&d->err, -2, "encrypt offset=%lld failed", static_cast<long long>(abs));
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "encrypt offset=%lld failed", static_cast<long long>(abs));
         return -1;
     }
     int64_t n = d->drv->bdrv_write(d, d->handle.get(), abs, buf, len);
@@ -510,7 +512,7 @@ int64_t bd_preadz(dev* d, void* buf, size_t len, int32_t* zlen, int64_t off) {
     if (!d->readz_on) return bd_pread(d, buf, len, off);
     if (d->drv->bdrv_readz == nullptr) {
         LOGE(kTag, "expr[%s]: assert failed\n", "dev->drv->bdrv_readz!=NULL");
-        VPERROR_SET(&d->err, -12, "The request function is not implemented.");
+        VPERROR_SET(&d->err, QZ_ERR_NOT_IMPLEMENTED, "The request function is not implemented.");
         return -1;
     }
     int64_t abs = 0;
@@ -523,13 +525,13 @@ int64_t bd_preadz(dev* d, void* buf, size_t len, int32_t* zlen, int64_t off) {
 int64_t bd_pwritez(dev* d, void* buf, size_t len, const int32_t* zlen, int64_t off) {
     if (d == nullptr) return -1;
     if (d->drv->bdrv_write == nullptr) {
-        VPERROR_SET(&d->err, -12, "The request function is not implemented.");
+        VPERROR_SET(&d->err, QZ_ERR_NOT_IMPLEMENTED, "The request function is not implemented.");
         return -1;
     }
     if (!d->writez_on) return bd_pwrite(d, buf, len, off);
     if (d->drv->bdrv_writez == nullptr) {
         LOGE(kTag, "expr[%s]: assert failed\n", "dev->drv->bdrv_writez!=NULL");
-        VPERROR_SET(&d->err, -12, "The request function is not implemented.");
+        VPERROR_SET(&d->err, QZ_ERR_NOT_IMPLEMENTED, "The request function is not implemented.");
         return -1;
     }
     int64_t abs = 0;
@@ -554,7 +556,7 @@ int64_t bd_chain_write(dev* d, const void* req, uint64_t req_len, void* res, uin
 int bd_set_offset(dev* d, int64_t off) {
     if (d == nullptr) return -1;
     if (off < 0) {
-        VPERROR_SET(&d->err, -2, "Invalid parameter.");
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "Invalid parameter.");
         return -1;
     }
     int64_t abs = 0;
@@ -600,14 +602,14 @@ int bd_ioctl(dev* d, int code, void* arg, size_t len) {
     size_t need = min_arg_size(code);
     if (need != 0 && (arg == nullptr || len < need)) {
         if (d != nullptr)
-            VPERROR_SET(&d->err, -2, "control code %d needs an argument of %zu bytes (got %zu)", code, need,
+            VPERROR_SET(&d->err, QZ_ERR_PARAM, "control code %d needs an argument of %zu bytes (got %zu)", code, need,
                         arg == nullptr ? size_t{0} : len);
         return -1;
     }
     if (code == BLOCK_CACHE_NAME) {  // needs no device
         auto* a = static_cast<bd_cache_name_args*>(arg);
         if (a->name == nullptr || a->buf == nullptr || a->size == 0) {
-            if (d != nullptr) VPERROR_SET(&d->err, -2, "Invalid parameter.");
+            if (d != nullptr) VPERROR_SET(&d->err, QZ_ERR_PARAM, "Invalid parameter.");
             return -1;
         }
         int n = std::snprintf(a->buf, a->size, "%x.cache", crc32_ieee(a->name));
@@ -620,7 +622,7 @@ int bd_ioctl(dev* d, int code, void* arg, size_t len) {
         if (code == BLOCK_PWRITEX) {
             auto a = *static_cast<bd_pwritex_args*>(arg);
             if (a.off == -1) {
-                VPERROR_SET(&d->err, -2, "Invalid parameter.");
+                VPERROR_SET(&d->err, QZ_ERR_PARAM, "Invalid parameter.");
                 return -1;
             }
             if (translate(d, a.off, &a.off) != 0) return -1;
@@ -636,9 +638,9 @@ int bd_ioctl(dev* d, int code, void* arg, size_t len) {
     if (is_window(d) && code == BLOCK_SET_SIZE) {
         const int64_t want = *static_cast<int64_t*>(arg);
         if (want == d->vol_size) return 0;
-        VPERROR_SET(&d->err, -37, "a volume window keeps its size (%lld bytes at %lld); cannot set it to %lld",
-                    static_cast<long long>(d->vol_size), static_cast<long long>(d->vol_start),
-                    static_cast<long long>(want));
+        VPERROR_SET(
+            &d->err, QZ_ERR_NOT_SUPPORTED, "a volume window keeps its size (%lld bytes at %lld); cannot set it to %lld",
+            static_cast<long long>(d->vol_size), static_cast<long long>(d->vol_start), static_cast<long long>(want));
         return -1;
     }
 

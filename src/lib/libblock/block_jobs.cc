@@ -65,12 +65,12 @@ bool remote_count(const dev* d) { return d->drv->caps.remote_jobs && !d->bcount_
 // has no meaning for a range, and nor has any other negative offset.
 int check_range(dev* d, int64_t off, int64_t len) {
     if (off < 0) {
-        VPERROR_SET(&d->err, -2, "Invalid parameter.");
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "Invalid parameter.");
         return -1;
     }
     if (len < 0 || off > INT64_MAX - len) {
-        VPERROR_SET(&d->err, -2, "range offset=%lld len=%lld is not a byte range", static_cast<long long>(off),
-                    static_cast<long long>(len));
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "range offset=%lld len=%lld is not a byte range",
+                    static_cast<long long>(off), static_cast<long long>(len));
         return -1;
     }
     return 0;
@@ -80,7 +80,7 @@ int check_range(dev* d, int64_t off, int64_t len) {
 // and has no room for a count: success stands for the whole range.
 int64_t remote_cal(dev* d, int code, int64_t off, int64_t len, std::span<char> text) {
     if (off > INT64_MAX - d->vol_start) {
-        VPERROR_SET(&d->err, -2, "offset=%lld beyond the largest position", static_cast<long long>(off));
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "offset=%lld beyond the largest position", static_cast<long long>(off));
         return -1;
     }
     bd_job_cal_args a{off + d->vol_start, len, text.data(), text.size()};
@@ -90,8 +90,8 @@ int64_t remote_cal(dev* d, int code, int64_t off, int64_t len, std::span<char> t
 int check_fill(dev* d, int32_t fill) {
     if (fill < 0 || fill > kFillRandom) {
         // An unfilled buffer would put whatever the heap held onto the disk.
-        VPERROR_SET(&d->err, -2, "fill value %d out of range 0-%d (0-255 a byte value, 256 random bytes)", fill,
-                    kFillRandom);
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "fill value %d out of range 0-%d (0-255 a byte value, 256 random bytes)",
+                    fill, kFillRandom);
         return -1;
     }
     return 0;
@@ -127,7 +127,7 @@ int bd_hash_init(dev* d, const bd_hash_req& req) {
     try {
         job = std::make_unique<bd_hash_job>();
     } catch (const std::bad_alloc&) {
-        VPERROR_SET(&d->err, -8, "Memory allocation failed.");
+        VPERROR_SET(&d->err, QZ_ERR_NOMEM, "Memory allocation failed.");
         return -1;
     }
     job->engine.reset(file_hash_open(p, &d->err));
@@ -140,7 +140,7 @@ namespace {
 
 file_hash* local_hash(dev* d) {
     if (!d->hash_job) {
-        VPERROR_SET(&d->err, -22, "no hash job on this device (bd_hash_init first)");
+        VPERROR_SET(&d->err, QZ_ERR_CALL_ORDER, "no hash job on this device (bd_hash_init first)");
         return nullptr;
     }
     return d->hash_job->engine.get();
@@ -157,7 +157,7 @@ int64_t bd_hash_cal(dev* d, int64_t off, int64_t len, std::span<char> text) {
     const int64_t n = file_hash_cal(h, off, len);
     if (n < 0) return -1;
     if (!text.empty() && file_hash_state_text(h, text) < 0) {
-        VPERROR_SET(&d->err, -41, "state text does not fit in %zu bytes", text.size());
+        VPERROR_SET(&d->err, QZ_ERR_BUF_SMALL, "state text does not fit in %zu bytes", text.size());
         return -1;
     }
     return n;
@@ -172,8 +172,9 @@ int bd_hash_get(dev* d, uint32_t bit, std::span<uint8_t> out) {
     file_hash* h = local_hash(d);
     if (h == nullptr) return -1;
     int n = file_hash_digest(h, bit, out);
-    if (n < 0) VPERROR_SET(&d->err, -2, "no digest 0x%x in %zu bytes (not selected, or the buffer is too small)", bit,
-                           out.size());
+    if (n < 0)
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "no digest 0x%x in %zu bytes (not selected, or the buffer is too small)",
+                    bit, out.size());
     return n;
 }
 
@@ -187,7 +188,7 @@ int bd_hash_bs_get(dev* d, std::span<char> out) {
     file_hash* h = local_hash(d);
     if (h == nullptr) return -1;
     if (file_hash_block_records(h, out) < 0) {
-        VPERROR_SET(&d->err, -41, "block digests do not fit in %zu bytes", out.size());
+        VPERROR_SET(&d->err, QZ_ERR_BUF_SMALL, "block digests do not fit in %zu bytes", out.size());
         return -1;
     }
     return 0;
@@ -215,7 +216,7 @@ int bd_count_init(dev* d, const bd_count_req& req) {
     try {
         job = std::make_unique<bd_bcount_job>();
     } catch (const std::bad_alloc&) {
-        VPERROR_SET(&d->err, -8, "Memory allocation failed.");
+        VPERROR_SET(&d->err, QZ_ERR_NOMEM, "Memory allocation failed.");
         return -1;
     }
     job->engine.reset(file_bcount_open(p, &d->err));
@@ -229,14 +230,14 @@ int64_t bd_count_cal(dev* d, int64_t off, int64_t len, std::span<char> text) {
     if (check_range(d, off, len) != 0) return -1;
     if (remote_count(d)) return remote_cal(d, BLOCK_COUNT_CAL, off, len, text);
     if (!d->bcount_job) {
-        VPERROR_SET(&d->err, -22, "no byte-count job on this device (bd_count_init first)");
+        VPERROR_SET(&d->err, QZ_ERR_CALL_ORDER, "no byte-count job on this device (bd_count_init first)");
         return -1;
     }
     file_bcount* c = d->bcount_job->engine.get();
     const int64_t n = file_bcount_cal(c, off, len);
     if (n < 0) return -1;
     if (!text.empty() && file_bcount_text(c, text) < 0) {
-        VPERROR_SET(&d->err, -41, "totals text does not fit in %zu bytes", text.size());
+        VPERROR_SET(&d->err, QZ_ERR_BUF_SMALL, "totals text does not fit in %zu bytes", text.size());
         return -1;
     }
     return n;
@@ -247,7 +248,8 @@ int64_t bd_count_cal(dev* d, int64_t off, int64_t len, std::span<char> text) {
 int bd_pwx_init_local(dev* d, const bd_pwritex_init_args& a) {
     if (check_fill(d, a.fill) != 0) return -1;
     if (a.buf_len <= 0) {
-        VPERROR_SET(&d->err, -2, "pattern buffer length %lld must be more than 0", static_cast<long long>(a.buf_len));
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "pattern buffer length %lld must be more than 0",
+                    static_cast<long long>(a.buf_len));
         return -1;
     }
     // The old buffer goes first so that two large ones never coexist.
@@ -256,12 +258,12 @@ int bd_pwx_init_local(dev* d, const bd_pwritex_init_args& a) {
     try {
         w = std::make_unique<bd_pwx_state>();
     } catch (const std::bad_alloc&) {
-        VPERROR_SET(&d->err, -8, "Memory allocation failed.");
+        VPERROR_SET(&d->err, QZ_ERR_NOMEM, "Memory allocation failed.");
         return -1;
     }
     w->buf = aligned_buf(static_cast<size_t>(a.buf_len));
     if (w->buf.empty()) {
-        VPERROR_SET(&d->err, -8, "Memory allocation failed.");
+        VPERROR_SET(&d->err, QZ_ERR_NOMEM, "Memory allocation failed.");
         return -1;
     }
     w->fill = a.fill;
@@ -275,7 +277,7 @@ int bd_pwx_exec_local(dev* d, const bd_pwritex_args& a) {
     if (check_range(d, a.off, a.len) != 0) return -1;
     bd_pwx_state* w = d->pwx.get();
     if (w == nullptr) {
-        VPERROR_SET(&d->err, -22, "no pattern on this device (BLOCK_PWRITEX_INIT first)");
+        VPERROR_SET(&d->err, QZ_ERR_CALL_ORDER, "no pattern on this device (BLOCK_PWRITEX_INIT first)");
         return -1;
     }
     // bd_pwrite encrypts the buffer in place, so on a device with a cipher
@@ -296,7 +298,7 @@ int bd_pwx_exec_local(dev* d, const bd_pwritex_args& a) {
         // A short piece cannot simply be continued: with a cipher its tail is
         // already encrypted in the buffer. The range is not wiped: say so.
         if (static_cast<size_t>(n) != piece) {
-            VPERROR_SET(&d->err, -112, "pattern write at offset=%lld wrote %lld of %zu bytes",
+            VPERROR_SET(&d->err, QZ_ERR_WRITE, "pattern write at offset=%lld wrote %lld of %zu bytes",
                         static_cast<long long>(at), static_cast<long long>(n), piece);
             return -1;
         }
@@ -316,7 +318,7 @@ int bd_pwritex_init(dev* d, int32_t fill, int64_t buf_len) {
 int64_t bd_pwritex(dev* d, int32_t tag, int64_t len, int64_t off) {
     if (d == nullptr) return -1;
     if (off == -1) {
-        VPERROR_SET(&d->err, -2, "Invalid parameter.");
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "Invalid parameter.");
         return -1;
     }
     // The control call answers 0 on success (a range may exceed what an int

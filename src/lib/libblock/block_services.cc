@@ -26,7 +26,7 @@ int set_info(dev* d, pack_info* pi) { return bd_ioctl(d, BLOCK_SET_PACK_INFO, pi
 int64_t bd_pread_buf(dev* d, void* buf, size_t len, int64_t off) {
     if (d == nullptr) return -1;
     if (off == -1) {
-        VPERROR_SET(&d->err, -2, "Invalid parameter.");
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "Invalid parameter.");
         return -1;
     }
     // Sector sizes never exceed 4096 (the open normalises them).

@@ -42,7 +42,7 @@ std::unique_ptr<bdrv_handle> comm_plugin_open(const char* name, bd_ctx& ctx) {
     dev* d = ctx.d;
     const bd_plug_table* t = ctx.user_data;
     if (t == nullptr || t->kind != BD_PLUG_KIND) {
-        VPERROR_SET(&d->err, -3, "driver [%s] has no plug table of kind %u", d->drv->name, BD_PLUG_KIND);
+        VPERROR_SET(&d->err, QZ_ERR_MAGIC, "driver [%s] has no plug table of kind %u", d->drv->name, BD_PLUG_KIND);
         return nullptr;
     }
     std::unique_ptr<bdrv_handle> plug = t->open(name, ctx.flags, ctx.opaque, &d->err, ctx.name);
@@ -52,7 +52,7 @@ std::unique_ptr<bdrv_handle> comm_plugin_open(const char* name, bd_ctx& ctx) {
         h = std::make_unique<plugin_handle>();
     } catch (const std::bad_alloc&) {
         (void)t->close(std::move(plug));
-        VPERROR_SET(&d->err, -8, "Memory allocation failed.");
+        VPERROR_SET(&d->err, QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     h->info_type = t->info_type != nullptr ? t->info_type(plug.get()) : static_cast<int32_t>(DRV_INFO_NOFILE);
@@ -116,12 +116,12 @@ int comm_plugin_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t) {
     case BLOCK_FLUSH:
         if (p->table->sync != nullptr && p->table->sync(p->plug.get()) < 0) {
             // The table normally records why; make sure something is there.
-            if (d->err.code == 0) VPERROR_SET(&d->err, -1, "sync failed");
+            if (d->err.code == 0) VPERROR_SET(&d->err, QZ_ERR_FAIL, "sync failed");
             return -1;
         }
         return 0;
     default:
-        VPERROR_SET(&d->err, -37, "Not supported.");
+        VPERROR_SET(&d->err, QZ_ERR_NOT_SUPPORTED, "Not supported.");
         return -1;
     }
 }

@@ -170,14 +170,14 @@ int bd_expand_name(std::span<char> name, vperror* errp) {
 int bd_add_timeouts(std::span<char> name, vperror* errp) {
     auto add = reg().hooks.add_timeouts;
     if (add != nullptr && add(name) != 0) {
-        VPERROR_SET(errp, -2, "cannot add the time-outs of the client settings");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "cannot add the time-outs of the client settings");
         return -1;
     }
     if (url_set_query_int(name, "connect_timeout", BD_CONNECT_TIMEOUT, URL_QUERY_SET_NOT_EXIST) != 0 ||
         url_set_query_int(name, "read_timeout", BD_READ_TIMEOUT, URL_QUERY_SET_NOT_EXIST) != 0 ||
         url_set_query_int(name, "write_timeout", BD_WRITE_TIMEOUT, URL_QUERY_SET_NOT_EXIST) != 0) {
         // Only a name too long for its buffer gets here.
-        VPERROR_SET(errp, -41, "name too long to add the time-outs (at most %zu bytes)", URL_BUF_SIZE - 1);
+        VPERROR_SET(errp, QZ_ERR_BUF_SMALL, "name too long to add the time-outs (at most %zu bytes)", URL_BUF_SIZE - 1);
         return -1;
     }
     return 0;

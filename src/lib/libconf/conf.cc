@@ -79,7 +79,7 @@ conf_store* make_store(const conf_format* format, std::unique_ptr<conf_object> o
         return std::make_unique<conf_store>(conf_store{format, std::move(object)}).release();
     } catch (const std::bad_alloc&) {
         LOGE(kTag, "memory allocation failure");
-        VPERROR_SET(errp, -8, "memory allocation failure");
+        VPERROR_SET(errp, QZ_ERR_NOMEM, "memory allocation failure");
         return nullptr;
     }
 }
@@ -89,7 +89,8 @@ conf_store* load_path(std::string_view path, bool create, vperror* errp) {
     const conf_format* format = format_for_name(path);
     if (!format) {
         LOGE(kTag, "no settings format for [%.*s]", static_cast<int>(path.size()), path.data());
-        VPERROR_SET(errp, -37, "no settings format for [%.*s]", static_cast<int>(path.size()), path.data());
+        VPERROR_SET(errp, QZ_ERR_NOT_SUPPORTED, "no settings format for [%.*s]", static_cast<int>(path.size()),
+                    path.data());
         return nullptr;
     }
     return make_store(format, format->load_file(path, create, errp), errp);
@@ -106,7 +107,7 @@ conf_store* conf_load_str(std::string_view text, int type, vperror* errp) {
     const conf_format* format = format_for_type(type);
     if (!format) {
         LOGE(kTag, "type [%d] error", type);
-        VPERROR_SET(errp, -2, "settings format type [%d] is not registered", type);
+        VPERROR_SET(errp, QZ_ERR_PARAM, "settings format type [%d] is not registered", type);
         return nullptr;
     }
     return make_store(format, format->load_text(text, errp), errp);
@@ -221,7 +222,7 @@ int conf_rename_key(conf_store* store, std::string_view section, std::string_vie
 
 int conf_save(conf_store* store, vperror* errp) {
     if (!store) {
-        VPERROR_SET(errp, -2, "no settings store");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "no settings store");
         return -1;
     }
     return store->object->save(errp);

@@ -190,7 +190,7 @@ parse_result ini_parse(line_source& src, ini_dict& dict, std::string_view name, 
         ++lineno;
         if (st == line_status::too_long) {
             LOGE(kTag, "input line too long in (%d): ", lineno);
-            VPERROR_SET(errp, -53, "input line too long in (%d): %.*s", lineno, static_cast<int>(name.size()),
+            VPERROR_SET(errp, QZ_ERR_PARSE, "input line too long in (%d): %.*s", lineno, static_cast<int>(name.size()),
                         name.data());
         } else if (st == line_status::error) {
             const int saved = errno;
@@ -491,7 +491,7 @@ public:
     int save(vperror* errp) override {
         if (!path_) {
             LOGE(kTag, "settings read from a text have no file to save to");
-            VPERROR_SET(errp, -2, "settings read from a text have no file to save to");
+            VPERROR_SET(errp, QZ_ERR_PARAM, "settings read from a text have no file to save to");
             return -1;
         }
         std::optional<std::string> text;
@@ -499,12 +499,12 @@ public:
             text = render(dict_);
         } catch (const std::bad_alloc&) {
             LOGE(kTag, "memory allocation failure");
-            VPERROR_SET(errp, -8, "memory allocation failure");
+            VPERROR_SET(errp, QZ_ERR_NOMEM, "memory allocation failure");
             return -1;
         }
         if (!text) {
             // Checked before the file is opened, so the old file stays intact.
-            VPERROR_SET(errp, -41, "a line of [%s] would be too long to read back", path_->c_str());
+            VPERROR_SET(errp, QZ_ERR_BUF_SMALL, "a line of [%s] would be too long to read back", path_->c_str());
             return -1;
         }
         file_ptr f(std::fopen(path_->c_str(), "wb"));
@@ -542,14 +542,14 @@ std::unique_ptr<conf_object> ini_load_file(std::string_view path, bool create, v
     const std::string p(path);
     if (p.find('\0') != std::string::npos || p.empty()) {
         LOGE(kTag, "iniparser: cannot open %s", p.c_str());
-        VPERROR_SET(errp, -2, "invalid settings file name");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "invalid settings file name");
         return nullptr;
     }
     if (ends_with_nocase(path, ".dat")) {
         // Such files hold encoded text and need a decoding hook; this program
         // installs none.
         LOGE(kTag, "no text decoding hook for [%s]", p.c_str());
-        VPERROR_SET(errp, -37, "no text decoding hook for [%s]", p.c_str());
+        VPERROR_SET(errp, QZ_ERR_NOT_SUPPORTED, "no text decoding hook for [%s]", p.c_str());
         return nullptr;
     }
     if (create) {
@@ -570,7 +570,7 @@ std::unique_ptr<conf_object> ini_load_file(std::string_view path, bool create, v
         return object;
     } catch (const std::bad_alloc&) {
         LOGE(kTag, "memory allocation failure");
-        VPERROR_SET(errp, -8, "memory allocation failure");
+        VPERROR_SET(errp, QZ_ERR_NOMEM, "memory allocation failure");
         return nullptr;
     }
 }
@@ -583,7 +583,7 @@ std::unique_ptr<conf_object> ini_load_text(std::string_view text, vperror* errp)
         return object;
     } catch (const std::bad_alloc&) {
         LOGE(kTag, "memory allocation failure");
-        VPERROR_SET(errp, -8, "memory allocation failure");
+        VPERROR_SET(errp, QZ_ERR_NOMEM, "memory allocation failure");
         return nullptr;
     }
 }

@@ -165,11 +165,11 @@ int32_t cipher_bs_workers(const cipher_bs_ctx* ctx) { return ctx ? ctx->workers 
 
 int cipher_bs_check(uint64_t len, int64_t off, vperror* errp) {
     if (len % CIPHER_SECTOR_SIZE != 0) {
-        VPERROR_SET(errp, -2, "len=%llu crypt must 512 alignment", static_cast<unsigned long long>(len));
+        VPERROR_SET(errp, QZ_ERR_PARAM, "len=%llu crypt must 512 alignment", static_cast<unsigned long long>(len));
         return -2;
     }
     if (off < 0 || off % static_cast<int64_t>(CIPHER_SECTOR_SIZE) != 0) {
-        VPERROR_SET(errp, -2, "offset=%lld crypt must 512 alignment", static_cast<long long>(off));
+        VPERROR_SET(errp, QZ_ERR_PARAM, "offset=%lld crypt must 512 alignment", static_cast<long long>(off));
         return -2;
     }
     return 0;
@@ -190,13 +190,13 @@ int cipher_key_from_hex(const char* text, std::span<uint8_t, CIPHER_KEY_BUF_LEN>
     explicit_bzero(out.data(), out.size());
     // The key text shows as "_" like every secret (url_mask_secrets), and
     // the hint does not depend on it: not even its length is shown.
-    VPERROR_SET(errp, -2, "invalid encryption key: %s(2 to 128 hexadecimal digits)", n ? "_ " : "");
+    VPERROR_SET(errp, QZ_ERR_PARAM, "invalid encryption key: %s(2 to 128 hexadecimal digits)", n ? "_ " : "");
     return -2;
 }
 
 cipher_bs_ctx* cipher_bs_open_hex(const char* alg, const char* key_hex, vperror* errp) {
     if (!alg || std::strcmp(alg, "aes") != 0) {
-        VPERROR_SET(errp, -2, "Unsupported encryption algorithm: %s", alg ? alg : "");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "Unsupported encryption algorithm: %s", alg ? alg : "");
         return nullptr;
     }
     std::array<uint8_t, CIPHER_KEY_BUF_LEN> key{};
@@ -205,11 +205,11 @@ cipher_bs_ctx* cipher_bs_open_hex(const char* alg, const char* key_hex, vperror*
     int ret = ctx ? cipher_setkey(ctx.get(), key) : -1;
     explicit_bzero(key.data(), key.size());
     if (!ctx) {
-        VPERROR_SET(errp, -1, "thread_pool_init failed");
+        VPERROR_SET(errp, QZ_ERR_FAIL, "thread_pool_init failed");
         return nullptr;
     }
     if (ret != 0) {
-        VPERROR_SET(errp, -1, "cipher_setkey failed");
+        VPERROR_SET(errp, QZ_ERR_FAIL, "cipher_setkey failed");
         return nullptr;
     }
     return ctx.release();

@@ -15,12 +15,6 @@
 
 namespace {
 
-constexpr int kNotFound = -102;
-constexpr int kNoDevice = -258;
-constexpr int kNotImplemented = -12;
-constexpr int kCrcError = -254;
-constexpr int kIoError = -250;
-
 // The algorithm chosen automatically when both sides offer it, and the one
 // every side has.
 constexpr uint32_t kAutoAlgo = HASH_PXXH3;
@@ -41,11 +35,12 @@ const char* name_of(dd_ctx* ctx, dev* d) {
 
 // Read failures of diff and sync transfers: -1 when retrying cannot help.
 int read_class(dev* d, int code) {
-    if (code == kNotFound || code == kNoDevice || code == kNotImplemented || bd_is_file(d)) return DD_ERR_FAIL;
+    if (code == QZ_ERR_FILE_NOT_FOUND || code == QZ_ERR_NO_DEVICE || code == QZ_ERR_NOT_IMPLEMENTED || bd_is_file(d))
+        return DD_ERR_FAIL;
     return DD_ERR_READ;
 }
 
-bool media_error(int code) { return code == kCrcError || code == kIoError; }
+bool media_error(int code) { return code == QZ_ERR_CRC || code == QZ_ERR_IO; }
 
 void show_progress(dd_ctx* ctx) {
     if (!ctx->has(DD_F_STATUS_NONE)) dd_print_progress(ctx, ctx->count, -1, -1);
@@ -210,8 +205,8 @@ int side_result(dd_ctx* ctx, dev* d, int32_t err) {
     if (ctx->stopping()) return DD_ERR_STOPPED;
     if (ctx->has(DD_F_NOERROR)) return err;
     const int code = bd_last_errno(d);
-    if (code == kNotFound || code == kNoDevice) return DD_ERR_FAIL;
-    if (code == kCrcError || code == kIoError) return 0;
+    if (code == QZ_ERR_FILE_NOT_FOUND || code == QZ_ERR_NO_DEVICE) return DD_ERR_FAIL;
+    if (code == QZ_ERR_CRC || code == QZ_ERR_IO) return 0;
     return DD_ERR_READ;
 }
 

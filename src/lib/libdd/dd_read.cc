@@ -9,14 +9,7 @@
 
 namespace {
 
-constexpr int kNotFound = -102;
-constexpr int kNoDevice = -258;
-constexpr int kNotImplemented = -12;
-constexpr int kCrcError = -254;  // "Device i/o: CRC error."
-constexpr int kIoError = -250;   // "Device i/o error."
-constexpr int kSeek = -109;      // a stream asked for bytes it has passed: rereading cannot help
-
-bool media_error(int code) { return code == kCrcError || code == kIoError; }
+bool media_error(int code) { return code == QZ_ERR_CRC || code == QZ_ERR_IO; }
 
 // Accounts for `len` input bytes at `off` that could not be read and were
 // filled instead. A diff reports its unreadable ranges itself.
@@ -81,10 +74,11 @@ int64_t dd_preadz_imp(dd_ctx* ctx, dev* bd, uint8_t* buf, int64_t len, int64_t o
     dd_colour_print(stderr, DD_COLOUR_ERROR, "read [%s] offset=%li bs=%d errno=%d error: %s\n", s.name,
                     static_cast<long>(off), static_cast<int>(len), code, bd_last_error(bd));
     if (ctx->has(DD_F_NOERROR)) {
-        if (code == kNotFound || code == kNoDevice || code == kNotImplemented || s.is_file) return DD_ERR_FAIL;
+        if (code == QZ_ERR_FILE_NOT_FOUND || code == QZ_ERR_NO_DEVICE || code == QZ_ERR_NOT_IMPLEMENTED || s.is_file)
+            return DD_ERR_FAIL;
         return DD_ERR_READ;
     }
-    if (code == kNotFound || code == kNoDevice || code == kSeek) return DD_ERR_FAIL;
+    if (code == QZ_ERR_FILE_NOT_FOUND || code == QZ_ERR_NO_DEVICE || code == QZ_ERR_SEEK) return DD_ERR_FAIL;
     if (!media_error(code)) return DD_ERR_READ;
     if (ctx->has(DD_F_BAD_READ)) {
         int64_t rc = reread_groups(ctx, bd, s, buf, len, off);

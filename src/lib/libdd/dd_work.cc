@@ -20,24 +20,15 @@ uint64_t dd_now_ms() {
 
 void dd_dev_closer::operator()(dev* d) const { (void)bd_close(d); }
 
-// Status codes that decide the job result of a failed transfer.
-namespace {
-constexpr int kNotFound = -102;
-constexpr int kNoDevice = -258;
-constexpr int kNotImplemented = -12;
-constexpr int kNoSpace = -152;
-constexpr int kNoMemory = -8;
-constexpr int kNotSupported = -37;  // a device without a length of its own
-}  // namespace
-
 // Write, pattern-write and flush failures: -1 when retrying cannot help.
 int dd_write_error_class(dd_ctx* ctx, int code) {
-    if (code == kNoSpace) {
+    if (code == QZ_ERR_DISK_FULL) {
         // A full target stays full: say so at once, as a write failure.
         ctx->no_retry = true;
         return DD_ERR_WRITE;
     }
-    if (code == kNotImplemented || code == kNoMemory || code == kNotFound || code == kNoDevice)
+    if (code == QZ_ERR_NOT_IMPLEMENTED || code == QZ_ERR_NOMEM || code == QZ_ERR_FILE_NOT_FOUND ||
+        code == QZ_ERR_NO_DEVICE)
         return DD_ERR_FAIL;
     if (ctx->out_bd && bd_is_file(ctx->out_bd.get())) return DD_ERR_FAIL;
     return DD_ERR_WRITE;
@@ -46,8 +37,10 @@ int dd_write_error_class(dd_ctx* ctx, int code) {
 // Hash and count failures: -1 when retrying cannot help, -7 at the end of
 // the input.
 int dd_calc_error_class(int code) {
-    if (code == kNoDevice || code == kNotFound || code == -254 || code == -250 || code == -109) return DD_ERR_FAIL;
-    if (code == -110) return DD_ERR_NOTHING;
+    if (code == QZ_ERR_NO_DEVICE || code == QZ_ERR_FILE_NOT_FOUND || code == QZ_ERR_CRC || code == QZ_ERR_IO ||
+        code == QZ_ERR_SEEK)
+        return DD_ERR_FAIL;
+    if (code == QZ_ERR_EOF) return DD_ERR_NOTHING;
     return DD_ERR_READ;
 }
 
@@ -300,7 +293,7 @@ int dd_loop(dd_ctx* ctx) {
     // fails the copy.
     if (ctx->type == DD_MODE_COPY && rc == 0 && copy_complete(ctx) &&
         bd_ioctl(ctx->out_bd.get(), BLOCK_TRUNCATE_WRITTEN, nullptr, 0) < 0 &&
-        bd_last_errno(ctx->out_bd.get()) != kNotSupported) {
+        bd_last_errno(ctx->out_bd.get()) != QZ_ERR_NOT_SUPPORTED) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "truncate [%s] error: %s\n", ctx->out_name.c_str(),
                         bd_last_error(ctx->out_bd.get()));
         ctx->no_retry = true;

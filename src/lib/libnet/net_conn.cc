@@ -153,7 +153,7 @@ int net_open3(net_conn* conn, std::string_view url, const net_opts* opts, vperro
         return -1;
     }
     if (conn == nullptr) {
-        VPERROR_SET(errp, -2, "connection is null");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "connection is null");
         return -1;
     }
     *errp = vperror{};
@@ -164,7 +164,7 @@ int net_open3(net_conn* conn, std::string_view url, const net_opts* opts, vperro
     str_url_buf b;
     if (url_parser_imp(&b.url, url) != 0) {
         LOGE(kTag, "url [%s] syntax error\n", shown.c_str());
-        VPERROR_SET(errp, -2, "url syntax error");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "url syntax error");
         return -1;
     }
     const std::string scheme = b.url.protocol;
@@ -182,7 +182,7 @@ int net_open3(net_conn* conn, std::string_view url, const net_opts* opts, vperro
 
     if (!one_of(scheme, kSchemes)) {
         LOGE(kTag, "unkouwn protocol [%s]\n", scheme.c_str());
-        VPERROR_SET(errp, -37, "unkouwn protocol");
+        VPERROR_SET(errp, QZ_ERR_NOT_SUPPORTED, "unkouwn protocol");
         return -1;
     }
 
@@ -203,7 +203,7 @@ int net_open3(net_conn* conn, std::string_view url, const net_opts* opts, vperro
         if (conf_proxy_get(proxy_url.data(), proxy_name.data(), &o.proxy, errp) < 0) {
             LOGE(kTag, "conf_proxy_get [%s] error: %s\n", proxy_log_url(proxy_name.data()).c_str(),
                  vperror_text(errp));
-            if (errp->code == 0) VPERROR_SET(errp, -1, "proxy failed");
+            if (errp->code == 0) VPERROR_SET(errp, QZ_ERR_FAIL, "proxy failed");
             return -1;
         }
     }
@@ -211,7 +211,7 @@ int net_open3(net_conn* conn, std::string_view url, const net_opts* opts, vperro
     const int port = net_url_port(url);
     if (port < 0) {
         LOGE(kTag, "url [%s]: needs to specify the port\n", shown.c_str());
-        VPERROR_SET(errp, -2, "needs to specify the port");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "needs to specify the port");
         return -1;
     }
 
@@ -230,24 +230,24 @@ int net_open3(net_conn* conn, std::string_view url, const net_opts* opts, vperro
         const net_tls_driver* drv = g_tls_driver.load();
         if (drv == nullptr) {
             close_socket(conn);
-            VPERROR_SET(errp, -37, "TLS is not available (libssl_init was not called)");
+            VPERROR_SET(errp, QZ_ERR_NOT_SUPPORTED, "TLS is not available (libssl_init was not called)");
             return -1;
         }
         vperror hs;
         if (drv->connect(conn, host.c_str(), o.connect_timeout, &hs) == 0) return 0;
         LOGD(kTag, "ssl_cli_connect failed\n");
         close_socket(conn);
-        if (hs.code == -14) {
+        if (hs.code == QZ_ERR_ABORTED) {
             vperror_copy(errp, &hs);
             return -1;
         }
         // A peer that drops the connection during the handshake gets one more
         // try on a new connection; any other failure is final.
-        if (attempt == 0 && hs.code == -52) {
+        if (attempt == 0 && hs.code == QZ_ERR_RETRY) {
             LOGD(kTag, "ssl_cli_connect aggin ...\n");
             continue;
         }
-        VPERROR_SET(errp, -1, "ssl connection failed: %s", vperror_text(&hs));
+        VPERROR_SET(errp, QZ_ERR_FAIL, "ssl connection failed: %s", vperror_text(&hs));
         return -1;
     }
 }

@@ -92,7 +92,7 @@ int sock_connect_imp(int fd, const sockaddr* sa, socklen_t len, const net_opts& 
         const int e = errno;
         LOG2_AT(LOG2_ERR | LOG2_ERRNO, kTag, "os_socket_connect %s error: ", where.c_str());
         if (e == ECONNREFUSED)
-            VPERROR_SET(errp, -461, "connection refused");
+            VPERROR_SET(errp, QZ_ERR_CONN_REFUSED, "connection refused");
         else
             VPERROR_SET(errp, os_verr_get(e), "%s", os_errno_str(e));
         return -1;
@@ -102,12 +102,12 @@ int sock_connect_imp(int fd, const sockaddr* sa, socklen_t len, const net_opts& 
     for (;;) {
         const int left = limit - elapsed_ms(start);
         if (left <= 0) {
-            VPERROR_SET(errp, -40, "connection timeout");
+            VPERROR_SET(errp, QZ_ERR_TIMEOUT, "connection timeout");
             return -1;
         }
         const int slice = std::min(left, kConnectSliceMs);
         if (abort_requested(opts.abort_ops, slice)) {
-            VPERROR_SET(errp, -14, "connection aborted");
+            VPERROR_SET(errp, QZ_ERR_ABORTED, "connection aborted");
             return -1;
         }
         const int r = wait_fd(fd, POLLOUT, slice);
@@ -119,7 +119,7 @@ int sock_connect_imp(int fd, const sockaddr* sa, socklen_t len, const net_opts& 
             if (e == 0) return 0;
         }
         if (e == ECONNREFUSED) {
-            VPERROR_SET(errp, -461, "connection refused");
+            VPERROR_SET(errp, QZ_ERR_CONN_REFUSED, "connection refused");
             return -1;
         }
         errno = e;
@@ -147,7 +147,7 @@ net_fd sock_tcp_connect(std::string_view host, int port, const net_opts& opts, v
     if (opts.proxy.type != PROXY_NONE) return proxy_tcp_connect(host, port, opts, errp);
     const std::string h(host);
     if (port <= 0 || port > 65535) {
-        VPERROR_SET(errp, -2, "port %d of %s is out of range (1 to 65535)", port, h.c_str());
+        VPERROR_SET(errp, QZ_ERR_PARAM, "port %d of %s is out of range (1 to 65535)", port, h.c_str());
         return {};
     }
     addrinfo hints{};
@@ -157,7 +157,7 @@ net_fd sock_tcp_connect(std::string_view host, int port, const net_opts& opts, v
     addrinfo* res = nullptr;
     const std::string service = std::to_string(port);
     if (h.empty() || getaddrinfo(h.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) {
-        VPERROR_SET(errp, -2, "addrinfo_addr %s failed", h.c_str());
+        VPERROR_SET(errp, QZ_ERR_PARAM, "addrinfo_addr %s failed", h.c_str());
         return {};
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, freeaddrinfo);
@@ -171,11 +171,11 @@ net_fd sock_tcp_connect(std::string_view host, int port, const net_opts& opts, v
 
 int64_t net_sock_read_timeout(net_conn* conn, void* buf, size_t n, int timeout_ms) {
     if (conn->closed) {
-        VPERROR_SET(&conn->err, -452, "connection closed by the peer");
+        VPERROR_SET(&conn->err, QZ_ERR_CONN_DROPPED, "connection closed by the peer");
         return -1;
     }
     if (!conn->socket) {
-        VPERROR_SET(&conn->err, -4, "connection is not open");
+        VPERROR_SET(&conn->err, QZ_ERR_HANDLE, "connection is not open");
         return -1;
     }
     const int fd = conn->socket.get();
@@ -191,7 +191,8 @@ int64_t net_sock_read_timeout(net_conn* conn, void* buf, size_t n, int timeout_m
         }
         if (r == 0) {
             conn->closed = true;
-            VPERROR_SET(&conn->err, -452, "connection closed by the peer after %zu of %zu bytes", got, n);
+            VPERROR_SET(&conn->err, QZ_ERR_CONN_DROPPED, "connection closed by the peer after %zu of %zu bytes", got,
+                        n);
             return static_cast<int64_t>(got);
         }
         if (errno == EINTR) continue;
@@ -205,13 +206,13 @@ int64_t net_sock_read_timeout(net_conn* conn, void* buf, size_t n, int timeout_m
         // Nothing available: deadline, abort, then one slice of waiting.
         const int left = limit - elapsed_ms(start);
         if (left <= 0) {
-            VPERROR_SET(&conn->err, -40, "read timeout after %d ms (%zu of %zu bytes)", limit, got, n);
+            VPERROR_SET(&conn->err, QZ_ERR_TIMEOUT, "read timeout after %d ms (%zu of %zu bytes)", limit, got, n);
             return static_cast<int64_t>(got);
         }
         const int slice = std::min(left, kReadSliceMs);
         if (net_should_abort(conn, slice)) {
             verr_set_errno(-70);
-            VPERROR_SET(&conn->err, -70, "read aborted (%zu of %zu bytes)", got, n);
+            VPERROR_SET(&conn->err, QZ_ERR_CANCELLED, "read aborted (%zu of %zu bytes)", got, n);
             return -1;
         }
         if (wait_fd(fd, POLLIN, slice) < 0) {
@@ -226,11 +227,11 @@ int64_t net_sock_read_timeout(net_conn* conn, void* buf, size_t n, int timeout_m
 
 int64_t net_sock_write_timeout(net_conn* conn, const void* data, size_t n, int timeout_ms) {
     if (conn->closed) {
-        VPERROR_SET(&conn->err, -452, "connection closed by the peer");
+        VPERROR_SET(&conn->err, QZ_ERR_CONN_DROPPED, "connection closed by the peer");
         return -1;
     }
     if (!conn->socket) {
-        VPERROR_SET(&conn->err, -4, "connection is not open");
+        VPERROR_SET(&conn->err, QZ_ERR_HANDLE, "connection is not open");
         return -1;
     }
     const int fd = conn->socket.get();
@@ -255,13 +256,13 @@ int64_t net_sock_write_timeout(net_conn* conn, const void* data, size_t n, int t
         }
         const int left = limit - elapsed_ms(start);
         if (left <= 0) {
-            VPERROR_SET(&conn->err, -40, "write timeout after %d ms (%zu of %zu bytes)", limit, put, n);
+            VPERROR_SET(&conn->err, QZ_ERR_TIMEOUT, "write timeout after %d ms (%zu of %zu bytes)", limit, put, n);
             return static_cast<int64_t>(put);
         }
         const int slice = std::min(left, kWriteSliceMs);
         if (net_should_abort(conn, slice)) {
             verr_set_errno(-70);
-            VPERROR_SET(&conn->err, -70, "write aborted (%zu of %zu bytes)", put, n);
+            VPERROR_SET(&conn->err, QZ_ERR_CANCELLED, "write aborted (%zu of %zu bytes)", put, n);
             return -1;
         }
         if (wait_fd(fd, POLLOUT, slice) < 0) {

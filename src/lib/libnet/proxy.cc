@@ -70,7 +70,7 @@ int fill_from_url(std::string_view url, const char* what, proxy_info* info, vper
     const std::string text = escape_userinfo_at(url);
     str_url_buf b;
     if (url_parser_imp(&b.url, text) != 0) {
-        VPERROR_SET(errp, -2, what, proxy_log_url(text).c_str());
+        VPERROR_SET(errp, QZ_ERR_PARAM, what, proxy_log_url(text).c_str());
         return -1;
     }
     info->protocol = b.url.protocol;
@@ -185,14 +185,15 @@ int proxy_http_init(handshake_io& io, const proxy_info& info, const std::string&
     request += "\r\n";
     if (request.size() > kHttpRequestMax) {
         std::fill(request.begin(), request.end(), '\0');
-        VPERROR_SET(errp, -2, "proxy request of %zu bytes exceeds %zu bytes", request.size(), kHttpRequestMax);
+        VPERROR_SET(errp, QZ_ERR_PARAM, "proxy request of %zu bytes exceeds %zu bytes", request.size(),
+                    kHttpRequestMax);
         return -1;
     }
     LOGV(kTag, "[%s]\n", head.c_str());
     const bool sent = io.write(request);
     std::fill(request.begin(), request.end(), '\0');
     if (!sent) {
-        VPERROR_SET(errp, -1, "proxy send error");
+        VPERROR_SET(errp, QZ_ERR_FAIL, "proxy send error");
         return -1;
     }
 
@@ -201,7 +202,7 @@ int proxy_http_init(handshake_io& io, const proxy_info& info, const std::string&
     LOGV(kTag, "ret=%d\n", static_cast<int>(got));
     if (got != static_cast<int64_t>(sizeof status)) {
         LOGD(kTag, "net_read ret=%d !=12 error\n", static_cast<int>(got));
-        VPERROR_SET(errp, -1, "proxy recv len error");
+        VPERROR_SET(errp, QZ_ERR_FAIL, "proxy recv len error");
         return -1;
     }
     // "HTTP/x.y NNN": anything else is not an HTTP reply.
@@ -212,7 +213,8 @@ int proxy_http_init(handshake_io& io, const proxy_info& info, const std::string&
     if (!shaped || status[9] != '2') {
         LOGD(kTag, "net_read [%s] buf[9]=%c !=2 error\n", printable(status, sizeof status).c_str(),
              std::isprint(static_cast<unsigned char>(status[9])) ? status[9] : '.');
-        VPERROR_SET(errp, -1, shaped && status[9] == '4' ? "proxy user or pwd error" : "proxy read return error");
+        VPERROR_SET(errp, QZ_ERR_FAIL,
+                    shaped && status[9] == '4' ? "proxy user or pwd error" : "proxy read return error");
         return -1;
     }
     // The rest of the header block, a byte at a time so that nothing of the
@@ -220,13 +222,13 @@ int proxy_http_init(handshake_io& io, const proxy_info& info, const std::string&
     bool line_start = false;
     for (std::size_t n = sizeof status;; ++n) {
         if (n >= PROXY_HTTP_HEADER_MAX) {
-            VPERROR_SET(errp, -1, "proxy read return error: reply headers longer than %zu bytes",
+            VPERROR_SET(errp, QZ_ERR_FAIL, "proxy read return error: reply headers longer than %zu bytes",
                         PROXY_HTTP_HEADER_MAX);
             return -1;
         }
         char c;
         if (io.read(&c, 1) != 1) {
-            VPERROR_SET(errp, -1, "proxy read return error");
+            VPERROR_SET(errp, QZ_ERR_FAIL, "proxy read return error");
             return -1;
         }
         if (c == '\r') continue;
@@ -246,7 +248,7 @@ int proxy_sock4_init(handshake_io& io, const proxy_info& info, const std::string
     in_addr addr{};
     bool by_name = false;
     if (is_ipv6_literal(host)) {
-        VPERROR_SET(errp, -1, "SOCK4 does not support IPv6");
+        VPERROR_SET(errp, QZ_ERR_FAIL, "SOCK4 does not support IPv6");
         return -1;
     }
     if (inet_pton(AF_INET, host.c_str(), &addr) == 1) {
@@ -259,7 +261,7 @@ int proxy_sock4_init(handshake_io& io, const proxy_info& info, const std::string
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
         if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-            VPERROR_SET(errp, -2, "addrinfo_addr %s error", host.c_str());
+            VPERROR_SET(errp, QZ_ERR_PARAM, "addrinfo_addr %s error", host.c_str());
             return -1;
         }
         std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, freeaddrinfo);
@@ -267,7 +269,7 @@ int proxy_sock4_init(handshake_io& io, const proxy_info& info, const std::string
         const addrinfo* v4 = res;
         while (v4 != nullptr && v4->ai_family != AF_INET) v4 = v4->ai_next;
         if (v4 == nullptr) {
-            VPERROR_SET(errp, -1, "SOCK4 does not support IPv6");
+            VPERROR_SET(errp, QZ_ERR_FAIL, "SOCK4 does not support IPv6");
             return -1;
         }
         addr = reinterpret_cast<const sockaddr_in*>(v4->ai_addr)->sin_addr;
@@ -296,14 +298,14 @@ int proxy_sock4_init(handshake_io& io, const proxy_info& info, const std::string
         req += '\0';
     }
     if (!io.write(req)) {
-        VPERROR_SET(errp, -1, "proxy send error");
+        VPERROR_SET(errp, QZ_ERR_FAIL, "proxy send error");
         return -1;
     }
     unsigned char reply[8];
     const int64_t got = io.read(reply, sizeof reply);
     if (got != static_cast<int64_t>(sizeof reply) || reply[0] != 0x00 || reply[1] != 0x5A) {
         LOGD(kTag, "ret=%d error\n", static_cast<int>(got));
-        VPERROR_SET(errp, -1, "proxy read return error");
+        VPERROR_SET(errp, QZ_ERR_FAIL, "proxy read return error");
         return -1;
     }
     return 0;
@@ -327,7 +329,7 @@ int proxy_sock5_init(handshake_io& io, const proxy_info& info, const std::string
     LOGV(kTag, "=>\n");
     constexpr std::size_t kField = 255;  // one length byte (RFC 1928, RFC 1929)
     if (info.user.size() > kField || info.password.size() > kField) {
-        VPERROR_SET(errp, -2, "proxy user name or password longer than %zu bytes", kField);
+        VPERROR_SET(errp, QZ_ERR_PARAM, "proxy user name or password longer than %zu bytes", kField);
         return -1;
     }
     in_addr a4{};
@@ -341,7 +343,7 @@ int proxy_sock5_init(handshake_io& io, const proxy_info& info, const std::string
         dest.append(reinterpret_cast<const char*>(&a6), 16);
     } else {
         if (host.empty() || host.size() > kField) {
-            VPERROR_SET(errp, -2, "target host name of %zu bytes does not fit SOCKS5 (1 to %zu)", host.size(),
+            VPERROR_SET(errp, QZ_ERR_PARAM, "target host name of %zu bytes does not fit SOCKS5 (1 to %zu)", host.size(),
                         kField);
             return -1;
         }
@@ -354,7 +356,7 @@ int proxy_sock5_init(handshake_io& io, const proxy_info& info, const std::string
 
     const bool with_user = !info.user.empty();
     if (!io.write(with_user ? std::string_view("\x05\x02\x00\x02", 4) : std::string_view("\x05\x01\x00", 3))) {
-        VPERROR_SET(errp, -1, "proxy send error");
+        VPERROR_SET(errp, QZ_ERR_FAIL, "proxy send error");
         return -1;
     }
     unsigned char m[2] = {0, 0};
@@ -362,7 +364,7 @@ int proxy_sock5_init(handshake_io& io, const proxy_info& info, const std::string
     // Only a method that was offered is acceptable.
     if (got != 2 || m[0] != 0x05 || m[1] == 0xFF || !(m[1] == 0x00 || (with_user && m[1] == 0x02))) {
         LOGD(kTag, "nrbytes=%d buf[0]=0x%x buf[1]=0x%x error\n", static_cast<int>(got), m[0], m[1]);
-        VPERROR_SET(errp, -2, "Proxy read return error");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "Proxy read return error");
         return -1;
     }
     if (m[1] == 0x02) {
@@ -375,12 +377,12 @@ int proxy_sock5_init(handshake_io& io, const proxy_info& info, const std::string
         const bool sent = io.write(auth);
         std::fill(auth.begin(), auth.end(), '\0');
         if (!sent) {
-            VPERROR_SET(errp, -1, "proxy send error");
+            VPERROR_SET(errp, QZ_ERR_FAIL, "proxy send error");
             return -1;
         }
         unsigned char r[2] = {0, 0xff};
         if (io.read(r, 2) != 2 || r[1] != 0x00) {
-            VPERROR_SET(errp, -2, "Proxy password or user name error");
+            VPERROR_SET(errp, QZ_ERR_PARAM, "Proxy password or user name error");
             return -1;
         }
     }
@@ -388,7 +390,7 @@ int proxy_sock5_init(handshake_io& io, const proxy_info& info, const std::string
     std::string req("\x05\x01\x00", 3);
     req += dest;
     if (!io.write(req)) {
-        VPERROR_SET(errp, -1, "proxy send error");
+        VPERROR_SET(errp, QZ_ERR_FAIL, "proxy send error");
         return -1;
     }
     unsigned char rep[4] = {0, 0, 0, 0};
@@ -402,7 +404,7 @@ int proxy_sock5_init(handshake_io& io, const proxy_info& info, const std::string
             case 0x03: {
                 unsigned char len = 0;
                 if (io.read(&len, 1) != 1) {
-                    VPERROR_SET(errp, -1, "proxy recv len error");
+                    VPERROR_SET(errp, QZ_ERR_FAIL, "proxy recv len error");
                     return -1;
                 }
                 rest = std::size_t(len) + 2;
@@ -410,25 +412,25 @@ int proxy_sock5_init(handshake_io& io, const proxy_info& info, const std::string
             }
             default:
                 // Its length is unknown, so the stream cannot be trusted after it.
-                VPERROR_SET(errp, -1, "proxy reply address type 0x%x unsupported", rep[3]);
+                VPERROR_SET(errp, QZ_ERR_FAIL, "proxy reply address type 0x%x unsupported", rep[3]);
                 return -1;
         }
         unsigned char bound[257 + 2];
         if (io.read(bound, rest) != static_cast<int64_t>(rest)) {
-            VPERROR_SET(errp, -1, "proxy recv len error");
+            VPERROR_SET(errp, QZ_ERR_FAIL, "proxy recv len error");
             return -1;
         }
         return 0;
     }
     if (got < 2 || rep[0] != 0x05) {
         LOGD(kTag, "nrbytes=%d buf[0]=0x%x buf[1]=0x%x error\n", static_cast<int>(got), rep[0], rep[1]);
-        VPERROR_SET(errp, -1, "Proxy read return error");
+        VPERROR_SET(errp, QZ_ERR_FAIL, "Proxy read return error");
         return -1;
     }
     if (const char* text = socks5_reply_text(rep[1]))
-        VPERROR_SET(errp, -1, "%s", text);
+        VPERROR_SET(errp, QZ_ERR_FAIL, "%s", text);
     else
-        VPERROR_SET(errp, -1, "proxy unkown error: %d", rep[1]);
+        VPERROR_SET(errp, QZ_ERR_FAIL, "proxy unkown error: %d", rep[1]);
     return -1;
 }
 
@@ -443,7 +445,7 @@ int conf_proxy_2_id(std::string_view protocol, vperror* errp) {
     if (iequals(protocol, "socks4") || iequals(protocol, "socks4a")) return PROXY_SOCKS4;
     if (iequals(protocol, "socks5")) return PROXY_SOCKS5;
     const std::string p(protocol.substr(0, std::min<std::size_t>(protocol.size(), PROXY_PROTOCOL_MAX)));
-    VPERROR_SET(errp, -2, "proxy protocol [%s] Unsupported", p.c_str());
+    VPERROR_SET(errp, QZ_ERR_PARAM, "proxy protocol [%s] Unsupported", p.c_str());
     return -1;
 }
 
@@ -453,11 +455,11 @@ int conf_proxy_load(std::string_view file, std::string_view name, proxy_info* in
     const std::string section(name);
     conf_ptr store(conf_load(path));
     if (!store) {
-        VPERROR_SET(errp, -2, "conf_load [%s] failed", path.c_str());
+        VPERROR_SET(errp, QZ_ERR_PARAM, "conf_load [%s] failed", path.c_str());
         return -1;
     }
     if (!conf_section_exists(store.get(), section)) {
-        VPERROR_SET(errp, -2, "proxy name [%s] does not exist", section.c_str());
+        VPERROR_SET(errp, QZ_ERR_PARAM, "proxy name [%s] does not exist", section.c_str());
         return -1;
     }
     *info = proxy_info{};
@@ -468,7 +470,7 @@ int conf_proxy_load(std::string_view file, std::string_view name, proxy_info* in
     const std::string_view pwd = conf_get_str(store.get(), section, "pwd", "");
     if (pwd.size() % 2 != 0 ||
         std::any_of(pwd.begin(), pwd.end(), [](char c) { return hex_value(c) < 0; })) {
-        VPERROR_SET(errp, -2, "proxy pwd [%s] invalid", std::string(pwd.size(), '*').c_str());
+        VPERROR_SET(errp, QZ_ERR_PARAM, "proxy pwd [%s] invalid", std::string(pwd.size(), '*').c_str());
         return -1;
     }
     info->password.clear();
@@ -498,7 +500,7 @@ int conf_proxy_get(std::string_view proxy_url, std::string_view proxy_name, prox
     } else if (!proxy_name.empty()) {
         const char* file = std::getenv("QZ_PROXY_FILE");
         if (file == nullptr || *file == '\0') {
-            VPERROR_SET(errp, -2, "%%QZ_ENV_PROXY_FILE%% Is NULL");
+            VPERROR_SET(errp, QZ_ERR_PARAM, "%%QZ_ENV_PROXY_FILE%% Is NULL");
             return -1;
         }
         std::string url;
@@ -521,23 +523,23 @@ int conf_proxy_get(std::string_view proxy_url, std::string_view proxy_name, prox
     info->type = type;
     info->resolve_remote = iequals(info->protocol, "socks4a");
     if (info->host.empty()) {
-        VPERROR_SET(errp, -2, "proxy ip is empty");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "proxy ip is empty");
         return -1;
     }
     if (info->host.size() > PROXY_HOST_MAX) {
-        VPERROR_SET(errp, -2, "proxy ip is longer than %zu bytes", PROXY_HOST_MAX);
+        VPERROR_SET(errp, QZ_ERR_PARAM, "proxy ip is longer than %zu bytes", PROXY_HOST_MAX);
         return -1;
     }
     if (info->port == 0) {
-        VPERROR_SET(errp, -2, "proxy port is empty");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "proxy port is empty");
         return -1;
     }
     if (info->port < 0 || info->port > 65535) {
-        VPERROR_SET(errp, -2, "proxy port %d is out of range (1 to 65535)", info->port);
+        VPERROR_SET(errp, QZ_ERR_PARAM, "proxy port %d is out of range (1 to 65535)", info->port);
         return -1;
     }
     if (info->user.size() > PROXY_USER_MAX || info->password.size() > PROXY_USER_MAX) {
-        VPERROR_SET(errp, -2, "proxy user or password is longer than %zu bytes", PROXY_USER_MAX);
+        VPERROR_SET(errp, QZ_ERR_PARAM, "proxy user or password is longer than %zu bytes", PROXY_USER_MAX);
         return -1;
     }
     return 0;
@@ -551,7 +553,9 @@ int proxy_handshake(net_conn* conn, const proxy_info& info, std::string_view hos
         case PROXY_HTTP: return proxy_http_init(io, info, target, port, errp);
         case PROXY_SOCKS4: return proxy_sock4_init(io, info, target, port, errp);
         case PROXY_SOCKS5: return proxy_sock5_init(io, info, target, port, errp);
-        default: VPERROR_SET(errp, -1, "Unsupported proxy type=%d", info.type); return -1;
+        default:
+            VPERROR_SET(errp, QZ_ERR_FAIL, "Unsupported proxy type=%d", info.type);
+            return -1;
     }
 }
 
@@ -570,7 +574,7 @@ net_fd proxy_tcp_connect(std::string_view host, int port, const net_opts& opts, 
     conn.abort_ops = opts.abort_ops;
     if (proxy_handshake(&conn, opts.proxy, host, port, opts.connect_timeout, errp) != 0) {
         // The owner's stop request, not the proxy, ended the handshake.
-        if (conn.err.code == -70) VPERROR_SET(errp, -14, "connection aborted");
+        if (conn.err.code == QZ_ERR_CANCELLED) VPERROR_SET(errp, QZ_ERR_ABORTED, "connection aborted");
         return {};
     }
     return net_fd(conn.socket.release());

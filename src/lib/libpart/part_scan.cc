@@ -55,8 +55,8 @@ part_rd part_read_sector(part_scan& scan, int64_t index) {
     if (n < 0) return part_rd::failed;
     if (n != ss) {
         LOGE(kPartTag, "read len %d!=%d error\n", static_cast<int>(n), static_cast<int>(ss));
-        VPERROR_SET(&scan.err, -250, "short read at sector %" PRId64 ": %" PRId64 " of %" PRId64 " bytes", index, n,
-                    ss);
+        VPERROR_SET(&scan.err, QZ_ERR_IO, "short read at sector %" PRId64 ": %" PRId64 " of %" PRId64 " bytes", index,
+                    n, ss);
         return part_rd::failed;
     }
     return part_rd::ok;

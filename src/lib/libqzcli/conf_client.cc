@@ -43,17 +43,17 @@ bool read_field(const conf_store* store, const std::string& section, std::string
     if (v == nullptr) return true;  // keep the default
     std::string_view value(v);
     if (value.size() > rule.max) {
-        VPERROR_SET(errp, -1, "session [%.*s] key [%s] is longer than %zu characters (%zu)",
+        VPERROR_SET(errp, QZ_ERR_FAIL, "session [%.*s] key [%s] is longer than %zu characters (%zu)",
                     static_cast<int>(session.size()), session.data(), rule.key, rule.max, value.size());
         return false;
     }
     char bad = 0;
     if (has_forbidden(value, rule.forbidden, bad)) {
         if (rule.secret || static_cast<unsigned char>(bad) < 0x20 || bad == 0x7F)
-            VPERROR_SET(errp, -1, "session [%.*s] key [%s] holds a character that a URL cannot carry there",
+            VPERROR_SET(errp, QZ_ERR_FAIL, "session [%.*s] key [%s] holds a character that a URL cannot carry there",
                         static_cast<int>(session.size()), session.data(), rule.key);
         else
-            VPERROR_SET(errp, -1, "session [%.*s] key [%s] holds [%c], which a URL cannot carry there",
+            VPERROR_SET(errp, QZ_ERR_FAIL, "session [%.*s] key [%s] holds [%c], which a URL cannot carry there",
                         static_cast<int>(session.size()), session.data(), rule.key, bad);
         return false;
     }
@@ -80,7 +80,7 @@ bool fill_qzp(const conf_store* store, const std::string& section, std::string_v
     // An empty host is as good as none: there would be nothing to connect to.
     const char* host = conf_get_str(store, section, "ip", nullptr);
     if (host == nullptr || *host == '\0') {
-        VPERROR_SET(errp, -1, "Failed to get ip");
+        VPERROR_SET(errp, QZ_ERR_FAIL, "Failed to get ip");
         return false;
     }
     for (auto [rule, dst] : {std::pair{&ip, &info->ip}, std::pair{&port, &info->port}, std::pair{&user, &info->user},
@@ -96,7 +96,7 @@ bool fill_qzp(const conf_store* store, const std::string& section, std::string_v
 
 int conf_client_get_info(std::string_view session, conf_client_info* info, vperror* errp) {
     if (info == nullptr) {
-        VPERROR_SET(errp, -1, "no session record to fill");
+        VPERROR_SET(errp, QZ_ERR_FAIL, "no session record to fill");
         return -1;
     }
     const std::string path = qz_conf_client_path();
@@ -104,14 +104,14 @@ int conf_client_get_info(std::string_view session, conf_client_info* info, vperr
     // store to complain about in the log).
     conf_ptr store(path.empty() ? nullptr : conf_load(path));
     if (!store) {
-        VPERROR_SET(errp, -1, "conf_load [%s] failed", path.c_str());
+        VPERROR_SET(errp, QZ_ERR_FAIL, "conf_load [%s] failed", path.c_str());
         return -1;
     }
     conf_client_info fresh;
     // The session name becomes part of the URL of a "net" session; a cut one
     // would name another location.
     if (session.size() > conf_client_info::kNameMax) {
-        VPERROR_SET(errp, -1, "session name is longer than %zu characters (%zu)", conf_client_info::kNameMax,
+        VPERROR_SET(errp, QZ_ERR_FAIL, "session name is longer than %zu characters (%zu)", conf_client_info::kNameMax,
                     session.size());
         return -1;
     }
@@ -119,7 +119,7 @@ int conf_client_get_info(std::string_view session, conf_client_info* info, vperr
     const std::string section = "session/" + fresh.name;
     const char* prot = conf_get_str(store.get(), section, "prot", nullptr);
     if (prot == nullptr) {
-        VPERROR_SET(errp, -1, "'%s' does not exist", fresh.name.c_str());
+        VPERROR_SET(errp, QZ_ERR_FAIL, "'%s' does not exist", fresh.name.c_str());
         return -1;
     }
     const std::string_view p(prot);
@@ -131,7 +131,7 @@ int conf_client_get_info(std::string_view session, conf_client_info* info, vperr
     } else if (p == "loc") {
         fresh.kind = CONF_CLIENT_LOC;
     } else {
-        VPERROR_SET(errp, -1, "Unsupported protocol [%s]", prot);
+        VPERROR_SET(errp, QZ_ERR_FAIL, "Unsupported protocol [%s]", prot);
         return -1;
     }
     LOGV(kTag, "session [%s] prot [%s] ssl=%d user [%s]\n", fresh.name.c_str(), prot, fresh.use_ssl ? 1 : 0,

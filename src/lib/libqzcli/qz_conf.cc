@@ -236,7 +236,7 @@ int qz_conf_add_timeouts(std::span<char> name, vperror* errp) {
     } items[] = {{"connect_timeout", connect}, {"read_timeout", read}, {"write_timeout", write}};
     for (const auto& it : items) {
         if (url_set_query_int(work, it.key, it.value, URL_QUERY_SET_NOT_EXIST) != 0) {
-            VPERROR_SET(errp, -1, "no room to add %s to the name (%zu bytes)", it.key, name.size());
+            VPERROR_SET(errp, QZ_ERR_FAIL, "no room to add %s to the name (%zu bytes)", it.key, name.size());
             return -1;
         }
     }
@@ -256,8 +256,8 @@ int qz_conf_session_url(std::string_view session, std::span<char> out, vperror* 
     conf_client_info info;
     if (conf_client_get_info(session, &info, errp) != 0) return -1;
     if (conf_client_info_to_url(info, out) != 0) {
-        VPERROR_SET(errp, -1, "the URL of session [%.*s] does not fit in %zu bytes", static_cast<int>(session.size()),
-                    session.data(), out.size());
+        VPERROR_SET(errp, QZ_ERR_FAIL, "the URL of session [%.*s] does not fit in %zu bytes",
+                    static_cast<int>(session.size()), session.data(), out.size());
         return -1;
     }
     return 0;
@@ -267,7 +267,7 @@ int qz_conf_expand_name(std::string_view name, std::span<char> out, vperror* err
     name = until_nul(name);
     // A cut name would open another file.
     if (name.size() >= QZ_CONF_NAME_BUF) {
-        VPERROR_SET(errp, -1, "name is longer than %zu characters (%zu)", QZ_CONF_NAME_BUF - 1, name.size());
+        VPERROR_SET(errp, QZ_ERR_FAIL, "name is longer than %zu characters (%zu)", QZ_CONF_NAME_BUF - 1, name.size());
         return -1;
     }
     const std::string cleaned = clean_name(name);
@@ -289,14 +289,15 @@ int qz_conf_expand_name(std::string_view name, std::span<char> out, vperror* err
         }
         fits = fits && url_append_path(url, r) == 0;
         if (!fits) {
-            VPERROR_SET(errp, -1, "expanded name is longer than %zu characters", QZ_CONF_NAME_BUF - 1);
+            VPERROR_SET(errp, QZ_ERR_FAIL, "expanded name is longer than %zu characters", QZ_CONF_NAME_BUF - 1);
             return -1;
         }
         result = url.data();
     }
     result = clean_name(result);
     if (result.size() >= std::min(out.size(), QZ_CONF_NAME_BUF)) {
-        VPERROR_SET(errp, -1, "expanded name does not fit in %zu bytes", std::min(out.size(), QZ_CONF_NAME_BUF));
+        VPERROR_SET(errp, QZ_ERR_FAIL, "expanded name does not fit in %zu bytes",
+                    std::min(out.size(), QZ_CONF_NAME_BUF));
         return -1;
     }
     if (cleaned.starts_with("///")) {
@@ -312,7 +313,7 @@ int qz_conf_expand_name(std::span<char> name, vperror* errp) {
     if (qz_conf_expand_name(in, out, errp) != 0) return -1;
     const std::string_view result(out.data());
     if (result.size() >= name.size()) {
-        VPERROR_SET(errp, -1, "expanded name does not fit in %zu bytes", name.size());
+        VPERROR_SET(errp, QZ_ERR_FAIL, "expanded name does not fit in %zu bytes", name.size());
         return -1;
     }
     copy_text(result, name);

@@ -187,12 +187,12 @@ std::shared_ptr<ssl_trust> current_trust(ssl_cli_conf& conf, vperror* errp) {
     if (ret < 0 || t->ca.version == 0) {
         const std::string why = ret < 0 ? mbed_text(ret) : std::string("no certificate in it");
         LOGE(kTag, "trust store [%s] cannot be read: %s\n", key.path.c_str(), why.c_str());
-        VPERROR_SET(errp, -1, "trust store [%s] cannot be read: %s", key.path.c_str(), why.c_str());
+        VPERROR_SET(errp, QZ_ERR_FAIL, "trust store [%s] cannot be read: %s", key.path.c_str(), why.c_str());
         return {};
     }
     if (ret > 0) LOGD(kTag, "trust store [%s]: %d certificates skipped\n", key.path.c_str(), ret);
     if (setup_config(&t->conf_default, *t, false) != 0 || setup_config(&t->conf_forced, *t, true) != 0) {
-        VPERROR_SET(errp, -1, "mbedtls_ssl_config_defaults failed");
+        VPERROR_SET(errp, QZ_ERR_FAIL, "mbedtls_ssl_config_defaults failed");
         return {};
     }
     conf.trust = t;
@@ -306,7 +306,7 @@ ssl_session* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* conn, std::string_vi
         conf = global.get();
     }
     if (conf == nullptr) {
-        VPERROR_SET(errp, -1, "ssl_cli_conf_new failed");
+        VPERROR_SET(errp, QZ_ERR_FAIL, "ssl_cli_conf_new failed");
         return nullptr;
     }
     std::shared_ptr<ssl_trust> trust = current_trust(*conf, errp);
@@ -322,7 +322,7 @@ ssl_session* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* conn, std::string_vi
     int ret = mbedtls_ssl_setup(&s->ssl, forced ? &trust->conf_forced : &trust->conf_default);
     if (ret != 0) {
         LOGE(kTag, "ssl_context_malloc: mbedtls_ssl_setup failed: %s\n", mbed_text(ret).c_str());
-        VPERROR_SET(errp, -1, "mbedtls_ssl_setup failed");
+        VPERROR_SET(errp, QZ_ERR_FAIL, "mbedtls_ssl_setup failed");
         return nullptr;
     }
     in_addr a4{};
@@ -335,7 +335,7 @@ ssl_session* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* conn, std::string_vi
         s->ip_len = 16;
     } else if ((ret = mbedtls_ssl_set_hostname(&s->ssl, s->host.c_str())) != 0) {
         // A name is sent as SNI and checked against the certificate's names.
-        VPERROR_SET(errp, -1, "host name [%s] refused: %s", s->host.c_str(), mbed_text(ret).c_str());
+        VPERROR_SET(errp, QZ_ERR_FAIL, "host name [%s] refused: %s", s->host.c_str(), mbed_text(ret).c_str());
         return nullptr;
     }
     mbedtls_ssl_set_verify(&s->ssl, verify_peer, s.get());
@@ -366,8 +366,8 @@ ssl_session* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* conn, std::string_vi
         else
             why = mbed_text(ret);
         LOGD(kTag, "mbedtls_ssl_handshake eno=%d err=[%s]\n", ret, why.c_str());
-        if (s->transport_failed && conn->err.code == -70)
-            VPERROR_SET(errp, -14, "connection aborted");
+        if (s->transport_failed && conn->err.code == QZ_ERR_CANCELLED)
+            VPERROR_SET(errp, QZ_ERR_ABORTED, "connection aborted");
         else
             VPERROR_SET(errp, peer_closed ? -52 : -1, "%s", why.c_str());
         return nullptr;
@@ -389,7 +389,7 @@ const char* ssl_session_suite(const ssl_session* session) {
 int64_t ssl_recv_proc(net_conn* conn, void* buf, size_t n) {
     auto* s = static_cast<ssl_session*>(conn->tls);
     if (conn->closed) {
-        VPERROR_SET(&conn->err, -452, "connection closed by the peer");
+        VPERROR_SET(&conn->err, QZ_ERR_CONN_DROPPED, "connection closed by the peer");
         return -1;
     }
     const int limit = conn->read_timeout > 0 ? conn->read_timeout : NET_DEF_READ_TIMEOUT_S * 1000;
@@ -405,7 +405,7 @@ int64_t ssl_recv_proc(net_conn* conn, void* buf, size_t n) {
         }
         if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
             if (remaining_ms(s->deadline) <= 0) {
-                VPERROR_SET(&conn->err, -40, "read timeout after %d ms (%zu of %zu bytes)", limit, got, n);
+                VPERROR_SET(&conn->err, QZ_ERR_TIMEOUT, "read timeout after %d ms (%zu of %zu bytes)", limit, got, n);
                 return static_cast<int64_t>(got);
             }
             continue;
@@ -414,11 +414,12 @@ int64_t ssl_recv_proc(net_conn* conn, void* buf, size_t n) {
         // context must not be read again, so the connection counts as closed.
         if (r == 0 || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || r == MBEDTLS_ERR_SSL_CONN_EOF) {
             conn->closed = true;
-            VPERROR_SET(&conn->err, -452, "connection closed by the peer after %zu of %zu bytes", got, n);
+            VPERROR_SET(&conn->err, QZ_ERR_CONN_DROPPED, "connection closed by the peer after %zu of %zu bytes", got,
+                        n);
             return static_cast<int64_t>(got);
         }
         LOGV(kTag, "mbedtls_ssl_read = %d\n", r);
-        if (!s->transport_failed) VPERROR_SET(&conn->err, -1, "TLS read failed: %s", mbed_text(r).c_str());
+        if (!s->transport_failed) VPERROR_SET(&conn->err, QZ_ERR_FAIL, "TLS read failed: %s", mbed_text(r).c_str());
         return -1;
     }
     return static_cast<int64_t>(n);
@@ -427,7 +428,7 @@ int64_t ssl_recv_proc(net_conn* conn, void* buf, size_t n) {
 int64_t ssl_send_proc(net_conn* conn, const void* data, size_t n) {
     auto* s = static_cast<ssl_session*>(conn->tls);
     if (conn->closed) {
-        VPERROR_SET(&conn->err, -452, "connection closed by the peer");
+        VPERROR_SET(&conn->err, QZ_ERR_CONN_DROPPED, "connection closed by the peer");
         return -1;
     }
     const int limit = conn->read_timeout > 0 ? conn->read_timeout : NET_DEF_READ_TIMEOUT_S * 1000;
@@ -443,13 +444,13 @@ int64_t ssl_send_proc(net_conn* conn, const void* data, size_t n) {
         }
         if (r == 0 || r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
             if (remaining_ms(s->deadline) <= 0) {
-                VPERROR_SET(&conn->err, -40, "write timeout after %d ms (%zu of %zu bytes)", limit, put, n);
+                VPERROR_SET(&conn->err, QZ_ERR_TIMEOUT, "write timeout after %d ms (%zu of %zu bytes)", limit, put, n);
                 return static_cast<int64_t>(put);
             }
             continue;
         }
         LOGV(kTag, "mbedtls_ssl_write = %d\n", r);
-        if (!s->transport_failed) VPERROR_SET(&conn->err, -1, "TLS write failed: %s", mbed_text(r).c_str());
+        if (!s->transport_failed) VPERROR_SET(&conn->err, QZ_ERR_FAIL, "TLS write failed: %s", mbed_text(r).c_str());
         return -1;
     }
     return static_cast<int64_t>(n);

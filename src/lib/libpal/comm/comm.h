@@ -15,6 +15,42 @@
 
 #include "libpal/os/errno_text.h"
 
+// Named status codes: the ones the code tests or sets by name. Every code
+// and its fixed message is in status_table.inc; all are negative but the
+// success 0.
+enum qz_status : int32_t {
+    QZ_OK = 0,
+    QZ_ERR_FAIL = -1,              // General failure - DON'T USE THIS!!!.
+    QZ_ERR_PARAM = -2,             // Invalid parameter.
+    QZ_ERR_MAGIC = -3,             // Invalid magic or cookie.
+    QZ_ERR_HANDLE = -4,            // Invalid handle.
+    QZ_ERR_NOMEM = -8,             // Memory allocation failed.
+    QZ_ERR_NOT_IMPLEMENTED = -12,  // The request function is not implemented.
+    QZ_ERR_ABORTED = -14,          // The request was aborted.
+    QZ_ERR_CALL_ORDER = -22,       // Incorrect call order.
+    QZ_ERR_NOT_SUPPORTED = -37,    // Not supported.
+    QZ_ERR_TIMEOUT = -40,          // Timeout.
+    QZ_ERR_BUF_SMALL = -41,        // Buffer too small to save result.
+    QZ_ERR_RETRY = -52,            // Retry the operation.
+    QZ_ERR_PARSE = -53,            // Generic parse error.
+    QZ_ERR_CANCELLED = -70,        // The operation was cancelled by the user (copy) or another thread (local ipc).
+    QZ_ERR_FILE_NOT_FOUND = -102,  // File not found.
+    QZ_ERR_PATH_NOT_FOUND = -103,  // Path not found.
+    QZ_ERR_SEEK = -109,            // Trying to seek on device.
+    QZ_ERR_EOF = -110,             // Reached the end of the file.
+    QZ_ERR_WRITE = -112,           // Generic file write error.
+    QZ_ERR_WRITE_PROTECT = -113,   // Write protect error.
+    QZ_ERR_FILE_TOO_LARGE = -128,  // Tried to grow a file beyond the limit imposed by the process or the filesystem.
+    QZ_ERR_BAD_HEAD = -147,        // Invalid file head data.
+    QZ_ERR_BAD_DATA = -148,        // Invalid file baby data.
+    QZ_ERR_DISK_FULL = -152,       // Disk is full.
+    QZ_ERR_IO = -250,              // Device i/o error.
+    QZ_ERR_CRC = -254,             // Device i/o: CRC error.
+    QZ_ERR_NO_DEVICE = -258,       // Device i/o: No such device or address.
+    QZ_ERR_CONN_DROPPED = -452,    // Network dropped connection on reset.
+    QZ_ERR_CONN_REFUSED = -461,    // Connection refused.
+};
+
 inline constexpr std::size_t VPERROR_MSG_SIZE = 4096;
 
 struct vperror {

@@ -12,12 +12,12 @@ constexpr const char* kTag = "pal";
 // Logs the rejection at err and records it with status -1. The message
 // starts with the established text of that failure and goes on with the
 // value and the limit it broke.
-#define CHAIN_REJECT(errp, ...)                       \
-    do {                                              \
-        vperror chain_own_;                           \
+#define CHAIN_REJECT(errp, ...)                            \
+    do {                                                   \
+        vperror chain_own_;                                \
         vperror* chain_e_ = (errp) ? (errp) : &chain_own_; \
-        VPERROR_SET(chain_e_, -1, __VA_ARGS__);       \
-        LOGE(kTag, "%s\n", chain_e_->message);        \
+        VPERROR_SET(chain_e_, QZ_ERR_FAIL, __VA_ARGS__);   \
+        LOGE(kTag, "%s\n", chain_e_->message);             \
     } while (0)
 
 // Checks the head of a request and hands back its base.
@@ -26,7 +26,7 @@ int parse_head(std::span<const uint8_t> req, chain_request& out, vperror* errp) 
     out.entries.clear();
     if (req.size() < CHAIN_HEAD_SIZE) {
         LOGE(kTag, "lbs=%zu <8\n", req.size());
-        VPERROR_SET(errp, -1, "invalid param lbs=%zu <8", req.size());
+        VPERROR_SET(errp, QZ_ERR_FAIL, "invalid param lbs=%zu <8", req.size());
         return -1;
     }
     out.base = chain_get_le64(req.data());
@@ -111,7 +111,7 @@ int chain_read_req_parse(std::span<const uint8_t> req, uint64_t res_size, chain_
     size_t rest = req.size() - CHAIN_HEAD_SIZE;
     if (rest % CHAIN_ENTRY_SIZE != 0) {
         LOGE(kTag, "lbs=%zu <8\n", rest % CHAIN_ENTRY_SIZE);
-        VPERROR_SET(errp, -1, "invalid param lbs=%zu <8", rest % CHAIN_ENTRY_SIZE);
+        VPERROR_SET(errp, QZ_ERR_FAIL, "invalid param lbs=%zu <8", rest % CHAIN_ENTRY_SIZE);
         out.entries.clear();
         return -1;
     }
@@ -131,8 +131,10 @@ int chain_read_req_parse(std::span<const uint8_t> req, uint64_t res_size, chain_
         uint64_t entry_need = CHAIN_COUNT_SIZE + static_cast<uint64_t>(len);
         if (entry_need > room - need) {
             LOGE(kTag, "len=%d error: Data may be incorrect\n", len);
-            VPERROR_SET(errp, -1, "Data may be incorrect: entry %zu needs %" PRIu64 " result bytes, %" PRIu64
-                        " are left of %" PRIu64, k, entry_need, room - need, room);
+            VPERROR_SET(errp, QZ_ERR_FAIL,
+                        "Data may be incorrect: entry %zu needs %" PRIu64 " result bytes, %" PRIu64
+                        " are left of %" PRIu64,
+                        k, entry_need, room - need, room);
             out.entries.clear();
             return -1;
         }
@@ -150,13 +152,14 @@ int chain_write_req_parse(std::span<const uint8_t> req, uint64_t res_size, chain
         size_t left = req.size() - at;
         if (left < CHAIN_ENTRY_SIZE) {
             LOGE(kTag, "lbs=%zu <8\n", left);
-            VPERROR_SET(errp, -1, "invalid param lbs=%zu <8", left);
+            VPERROR_SET(errp, QZ_ERR_FAIL, "invalid param lbs=%zu <8", left);
             out.entries.clear();
             return -1;
         }
         if ((k + 1) * CHAIN_COUNT_SIZE > room) {
             LOGE(kTag, "olen=%" PRIu64 " error: Data may be incorrect\n", res_size);
-            VPERROR_SET(errp, -1, "Data may be incorrect: entry %zu needs result bytes up to %zu, the result area has %" PRIu64,
+            VPERROR_SET(errp, QZ_ERR_FAIL,
+                        "Data may be incorrect: entry %zu needs result bytes up to %zu, the result area has %" PRIu64,
                         k, (k + 1) * CHAIN_COUNT_SIZE, room);
             out.entries.clear();
             return -1;
@@ -275,7 +278,7 @@ int chain_write_res_parse(std::span<const uint8_t> res, std::span<const int32_t>
 int64_t file_chain_cpread_buf(const file_chain_fns& fns, std::span<const uint8_t> req, std::span<uint8_t> res,
                               vperror* errp) {
     if (!fns.pread || !fns.last_error) {
-        VPERROR_SET(errp, -2, "Invalid parameter.");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "Invalid parameter.");
         return -1;
     }
     chain_request r;
@@ -288,11 +291,12 @@ int64_t file_chain_cpread_buf(const file_chain_fns& fns, std::span<const uint8_t
             n = fns.pread(res.data() + at + CHAIN_COUNT_SIZE, static_cast<size_t>(e.len), e.dev_off);
             if (n < 0) {
                 fns.last_error(errp);
-                if (errp != nullptr && errp->code == 0) VPERROR_SET(errp, -1, "read failed at offset %" PRId64, e.dev_off);
+                if (errp != nullptr && errp->code == 0)
+                    VPERROR_SET(errp, QZ_ERR_FAIL, "read failed at offset %" PRId64, e.dev_off);
                 return -1;
             }
             if (n > e.len) {
-                VPERROR_SET(errp, -1, "read answered %" PRId64 " bytes for a read of %d", n, e.len);
+                VPERROR_SET(errp, QZ_ERR_FAIL, "read answered %" PRId64 " bytes for a read of %d", n, e.len);
                 return -1;
             }
         }
@@ -306,7 +310,7 @@ int64_t file_chain_cpread_buf(const file_chain_fns& fns, std::span<const uint8_t
 int64_t file_chain_cpwrite_buf(const file_chain_fns& fns, std::span<const uint8_t> req, std::span<uint8_t> res,
                                vperror* errp) {
     if (!fns.pwrite || !fns.last_error) {
-        VPERROR_SET(errp, -2, "Invalid parameter.");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "Invalid parameter.");
         return -1;
     }
     chain_request r;
@@ -319,11 +323,11 @@ int64_t file_chain_cpwrite_buf(const file_chain_fns& fns, std::span<const uint8_
             if (n < 0) {
                 fns.last_error(errp);
                 if (errp != nullptr && errp->code == 0)
-                    VPERROR_SET(errp, -1, "write failed at offset %" PRId64, e.dev_off);
+                    VPERROR_SET(errp, QZ_ERR_FAIL, "write failed at offset %" PRId64, e.dev_off);
                 return -1;
             }
             if (n > e.len) {
-                VPERROR_SET(errp, -1, "write answered %" PRId64 " bytes for a write of %d", n, e.len);
+                VPERROR_SET(errp, QZ_ERR_FAIL, "write answered %" PRId64 " bytes for a write of %d", n, e.len);
                 return -1;
             }
         }

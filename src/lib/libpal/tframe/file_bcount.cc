@@ -185,7 +185,7 @@ struct file_bcount {
     int64_t read_block(uint8_t* dst, int64_t want, int64_t pos, int64_t off) {
         int64_t n = reader.read_full(dst, static_cast<std::size_t>(want), pos, errp);
         if (n == 0 && pos == off) {
-            VPERROR_SET(errp, -110, nullptr);
+            VPERROR_SET(errp, QZ_ERR_EOF, nullptr);
             return -1;
         }
         return n;
@@ -195,13 +195,13 @@ struct file_bcount {
 int file_bcount::prepare(int64_t first_len) {
     max_len = (first_len + block_len - 1) / block_len * block_len;
     if (!reader.init_cache()) {
-        VPERROR_SET(errp, -8, nullptr);
+        VPERROR_SET(errp, QZ_ERR_NOMEM, nullptr);
         return -1;
     }
     if (use_pool) {
         core->blocks.reset(mbuf2_init(static_cast<uint64_t>(max_len), static_cast<uint64_t>(block_len)));
         if (!core->blocks) {
-            VPERROR_SET(errp, -8, nullptr);
+            VPERROR_SET(errp, QZ_ERR_NOMEM, nullptr);
             return -1;
         }
         return 0;
@@ -221,7 +221,7 @@ int file_bcount::prepare(int64_t first_len) {
     core->queue.reset();
     fallback = aligned_buf(static_cast<std::size_t>(block_len));
     if (fallback.empty()) {
-        VPERROR_SET(errp, -8, nullptr);
+        VPERROR_SET(errp, QZ_ERR_NOMEM, nullptr);
         return -1;
     }
     return 0;
@@ -230,7 +230,7 @@ int file_bcount::prepare(int64_t first_len) {
 int file_bcount::drain_queue() {
     if (mbuf_drain(core->queue.get(), core->consumed, timeout_ms)) return 0;
     LOGE("pal", "bcount_cal made no progress for %d ms\n", timeout_ms);
-    VPERROR_SET(errp, -40, nullptr);
+    VPERROR_SET(errp, QZ_ERR_TIMEOUT, nullptr);
     broken = true;
     return -1;
 }
@@ -284,7 +284,7 @@ int64_t file_bcount::cal_parallel(int64_t off, int64_t len) {
         mbuf2_block* b = mbuf2_get_block(blocks);
         if (!b) {
             LOGE("pal", "alloc_wait_wctx failed\n");
-            VPERROR_SET(errp, -1, "alloc_wait_wctx failed");
+            VPERROR_SET(errp, QZ_ERR_FAIL, "alloc_wait_wctx failed");
             rc = -1;
             break;
         }
@@ -298,7 +298,7 @@ int64_t file_bcount::cal_parallel(int64_t off, int64_t len) {
         core->tasks_running.fetch_add(1);
         if (thead_ctx_create(pool.get(), bcount_task, b) != 0) {
             core->tasks_running.fetch_sub(1);
-            VPERROR_SET(errp, -8, "count task not submitted");
+            VPERROR_SET(errp, QZ_ERR_NOMEM, "count task not submitted");
             rc = -1;
             break;
         }
@@ -315,7 +315,7 @@ int64_t file_bcount::cal_parallel(int64_t off, int64_t len) {
         } else if (clock_type::now() >= deadline) {
             // A time-out is a failure: the totals miss the blocks not counted.
             LOGE("pal", "thread_pool_wait_idle timeout !!!\n");
-            VPERROR_SET(errp, -40, nullptr);
+            VPERROR_SET(errp, QZ_ERR_TIMEOUT, nullptr);
             broken = true;
             return -1;
         }
@@ -325,7 +325,7 @@ int64_t file_bcount::cal_parallel(int64_t off, int64_t len) {
 
 file_bcount* file_bcount_open(const file_bcount_param& param, vperror* errp) {
     if (param.block_len < 0) {
-        VPERROR_SET(errp, -2, "block_len=%lld", static_cast<long long>(param.block_len));
+        VPERROR_SET(errp, QZ_ERR_PARAM, "block_len=%lld", static_cast<long long>(param.block_len));
         return nullptr;
     }
     std::unique_ptr<file_bcount> ctx;
@@ -333,7 +333,7 @@ file_bcount* file_bcount_open(const file_bcount_param& param, vperror* errp) {
         ctx = std::make_unique<file_bcount>(param);
         ctx->core = std::make_shared<bcount_core>();
     } catch (const std::bad_alloc&) {
-        VPERROR_SET(errp, -8, nullptr);
+        VPERROR_SET(errp, QZ_ERR_NOMEM, nullptr);
         return nullptr;
     }
     ctx->errp = param.errp ? param.errp : &ctx->own_err;
@@ -343,7 +343,7 @@ file_bcount* file_bcount_open(const file_bcount_param& param, vperror* errp) {
     if (param.counts_text && *param.counts_text) {
         if (!bcount_parse(param.counts_text, ctx->core->counts)) {
             LOGE("pal", "counts text [%.64s] is not 256 totals\n", param.counts_text);
-            VPERROR_SET(errp, -2, "byte totals to continue from do not have 256 fields");
+            VPERROR_SET(errp, QZ_ERR_PARAM, "byte totals to continue from do not have 256 fields");
             return nullptr;
         }
     }
@@ -353,7 +353,7 @@ file_bcount* file_bcount_open(const file_bcount_param& param, vperror* errp) {
             {.thread_count = 0, .name = "bcount_thread_pool", .stack_size = param.stack_size}));
         if (!ctx->pool) {
             LOGE("pal", "thread_pool_init failed\n");
-            VPERROR_SET(errp, -8, "thread_pool_init failed");
+            VPERROR_SET(errp, QZ_ERR_NOMEM, "thread_pool_init failed");
             return nullptr;
         }
     }
@@ -362,11 +362,11 @@ file_bcount* file_bcount_open(const file_bcount_param& param, vperror* errp) {
 
 int64_t file_bcount_cal(file_bcount* ctx, int64_t offset, int64_t length) {
     if (ctx->broken) {
-        VPERROR_SET(ctx->errp, -40, "byte counter stalled in an earlier call");
+        VPERROR_SET(ctx->errp, QZ_ERR_TIMEOUT, "byte counter stalled in an earlier call");
         return -1;
     }
     if (length <= 0 || offset < 0) {
-        VPERROR_SET(ctx->errp, -2, "offset=%lld len=%lld", static_cast<long long>(offset),
+        VPERROR_SET(ctx->errp, QZ_ERR_PARAM, "offset=%lld len=%lld", static_cast<long long>(offset),
                     static_cast<long long>(length));
         return -1;
     }
@@ -376,7 +376,7 @@ int64_t file_bcount_cal(file_bcount* ctx, int64_t offset, int64_t length) {
     }
     if (length > ctx->max_len) {
         LOGE("pal", "len=%u > max_len=%u\n", static_cast<unsigned>(length), static_cast<unsigned>(ctx->max_len));
-        VPERROR_SET(ctx->errp, -2, "len=%lld > max_len=%lld", static_cast<long long>(length),
+        VPERROR_SET(ctx->errp, QZ_ERR_PARAM, "len=%lld > max_len=%lld", static_cast<long long>(length),
                     static_cast<long long>(ctx->max_len));
         return -1;
     }

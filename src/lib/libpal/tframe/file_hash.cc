@@ -502,12 +502,12 @@ int file_hash::prepare(int64_t first_len) {
         try {
             for (auto& a : core->accs) a->records.assign(static_cast<std::size_t>(bs_count), digest_bytes{});
         } catch (const std::bad_alloc&) {
-            VPERROR_SET(errp, -8, nullptr);
+            VPERROR_SET(errp, QZ_ERR_NOMEM, nullptr);
             return -1;
         }
     }
     if (!reader.init_cache()) {
-        VPERROR_SET(errp, -8, nullptr);
+        VPERROR_SET(errp, QZ_ERR_NOMEM, nullptr);
         return -1;
     }
     if (parallel) {
@@ -517,7 +517,7 @@ int file_hash::prepare(int64_t first_len) {
                                              .name = "phash_thread_pool"}));
             if (!own_pool) {
                 LOGE("pal", "thread_pool_init failed\n");
-                VPERROR_SET(errp, -8, nullptr);
+                VPERROR_SET(errp, QZ_ERR_NOMEM, nullptr);
                 return -1;
             }
             pool = own_pool.get();
@@ -531,7 +531,7 @@ int file_hash::prepare(int64_t first_len) {
         core->blocks.reset(mbuf2_init(static_cast<uint64_t>(buffers * buffer_blocks * block_len),
                                       static_cast<uint64_t>(buffer_blocks * block_len)));
         if (!core->blocks) {
-            VPERROR_SET(errp, -8, nullptr);
+            VPERROR_SET(errp, QZ_ERR_NOMEM, nullptr);
             return -1;
         }
         try {
@@ -544,7 +544,7 @@ int file_hash::prepare(int64_t first_len) {
                     pair_items.push_back({a.get(), hash_digest_open(a->info->plain), hash_digest_open(a->info->plain)});
             }
         } catch (const std::bad_alloc&) {
-            VPERROR_SET(errp, -8, nullptr);
+            VPERROR_SET(errp, QZ_ERR_NOMEM, nullptr);
             return -1;
         }
         return prepare_inline();
@@ -572,7 +572,7 @@ int file_hash::prepare(int64_t first_len) {
 int file_hash::prepare_inline() {
     piece = aligned_buf(kPieceBytes);
     if (piece.empty()) {
-        VPERROR_SET(errp, -8, nullptr);
+        VPERROR_SET(errp, QZ_ERR_NOMEM, nullptr);
         return -1;
     }
     auto lanes = make_lanes(*core, 1);
@@ -604,7 +604,7 @@ int64_t file_hash::cal_sequential(int64_t off, int64_t len) {
         }
         if (n == 0) {
             if (pos == off) {
-                VPERROR_SET(errp, -110, nullptr);
+                VPERROR_SET(errp, QZ_ERR_EOF, nullptr);
                 rc = -1;
             }
             break;
@@ -700,7 +700,7 @@ int64_t file_hash::hash_inline_pair(int64_t call_off, int64_t from) {
 int64_t file_hash::cal_inline(int64_t off, int64_t len) {
     int64_t n = hash_inline(off, off, off + len);
     if (n == 0) {
-        VPERROR_SET(errp, -110, nullptr);
+        VPERROR_SET(errp, QZ_ERR_EOF, nullptr);
         return -1;
     }
     return n;
@@ -708,7 +708,7 @@ int64_t file_hash::cal_inline(int64_t off, int64_t len) {
 
 int64_t file_hash::cal_parallel(int64_t off, int64_t len) {
     if (thread_pool_pending(pool) != 0) {
-        VPERROR_SET(errp, -1, "thread_pool must empty");
+        VPERROR_SET(errp, QZ_ERR_FAIL, "thread_pool must empty");
         return -1;
     }
     {
@@ -756,7 +756,7 @@ int64_t file_hash::cal_parallel(int64_t off, int64_t len) {
                 if (thead_ctx_create(pool, phash_task, b) != 0) {
                     core->tasks_running.fetch_sub(1);
                     give_back(b);
-                    VPERROR_SET(errp, -8, "hash task not submitted");
+                    VPERROR_SET(errp, QZ_ERR_NOMEM, "hash task not submitted");
                     rc = -1;
                     break;
                 }
@@ -779,7 +779,7 @@ int64_t file_hash::cal_parallel(int64_t off, int64_t len) {
         }
         if (n == 0) {
             if (pos == off) {
-                VPERROR_SET(errp, -110, nullptr);
+                VPERROR_SET(errp, QZ_ERR_EOF, nullptr);
                 rc = -1;
             }
             break;
@@ -811,7 +811,7 @@ int64_t file_hash::cal_parallel(int64_t off, int64_t len) {
 
 int file_hash::stalled(const char* side) {
     LOGE("pal", "%s made no progress for %d ms\n", side, timeout_ms);
-    VPERROR_SET(errp, -40, nullptr);
+    VPERROR_SET(errp, QZ_ERR_TIMEOUT, nullptr);
     broken = true;
     return -1;
 }
@@ -819,11 +819,11 @@ int file_hash::stalled(const char* side) {
 file_hash* file_hash_open(const file_hash_param& param, vperror* errp) {
     if (param.algos & ~static_cast<uint32_t>(HASH_ALL)) {
         LOGE("pal", "flag=0x%x\n", param.algos);
-        VPERROR_SET(errp, -37, "flag=0x%x", param.algos);
+        VPERROR_SET(errp, QZ_ERR_NOT_SUPPORTED, "flag=0x%x", param.algos);
         return nullptr;
     }
     if (param.algos == 0 || param.block_len <= 0 || param.size < 0 || param.bs_count < 0) {
-        VPERROR_SET(errp, -2, "algos=0x%x block_len=%lld size=%lld bs_count=%d", param.algos,
+        VPERROR_SET(errp, QZ_ERR_PARAM, "algos=0x%x block_len=%lld size=%lld bs_count=%d", param.algos,
                     static_cast<long long>(param.block_len), static_cast<long long>(param.size), param.bs_count);
         return nullptr;
     }
@@ -841,7 +841,7 @@ file_hash* file_hash_open(const file_hash_param& param, vperror* errp) {
                 core.plain.push_back({&info, hash_digest_open(info.bit)});
         }
     } catch (const std::bad_alloc&) {
-        VPERROR_SET(errp, -8, nullptr);
+        VPERROR_SET(errp, QZ_ERR_NOMEM, nullptr);
         return nullptr;
     }
     ctx->errp = param.errp ? param.errp : &ctx->own_err;
@@ -856,7 +856,7 @@ file_hash* file_hash_open(const file_hash_param& param, vperror* errp) {
     // its sides at once, so the processors are busy anyway).
     ctx->parallel = param.use_pool && (param.algos & HASH_PLAIN) == 0 && !hashed_inline(param.algos);
     if (param.state_text && *param.state_text && !ctx->load_state(param.state_text)) {
-        VPERROR_SET(errp, -2, "saved hash state does not load");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "saved hash state does not load");
         return nullptr;
     }
     ctx->good_state = ctx->state_text();
@@ -869,18 +869,18 @@ file_hash* file_hash_open(const file_hash_param& param, vperror* errp) {
 
 int64_t file_hash_cal(file_hash* ctx, int64_t offset, int64_t length) {
     if (ctx->broken) {
-        VPERROR_SET(ctx->errp, -40, "hash engine stalled in an earlier call");
+        VPERROR_SET(ctx->errp, QZ_ERR_TIMEOUT, "hash engine stalled in an earlier call");
         return -1;
     }
     if (length <= 0 || offset < 0) {
-        VPERROR_SET(ctx->errp, -2, "offset=%lld len=%lld", static_cast<long long>(offset),
+        VPERROR_SET(ctx->errp, QZ_ERR_PARAM, "offset=%lld len=%lld", static_cast<long long>(offset),
                     static_cast<long long>(length));
         return -1;
     }
     if (ctx->max_len == 0 && ctx->prepare(length) != 0) return -1;
     if (length > ctx->max_len) {
         LOGE("pal", "len=%u > max_len=%u\n", static_cast<unsigned>(length), static_cast<unsigned>(ctx->max_len));
-        VPERROR_SET(ctx->errp, -2, "len=%lld > max_len=%lld", static_cast<long long>(length),
+        VPERROR_SET(ctx->errp, QZ_ERR_PARAM, "len=%lld > max_len=%lld", static_cast<long long>(length),
                     static_cast<long long>(ctx->max_len));
         return -1;
     }
