@@ -59,10 +59,11 @@ int64_t reread_groups(dd_ctx* ctx, dev* bd, const side& s, uint8_t* buf, int64_t
 
 }  // namespace
 
-int64_t dd_preadz_imp(dd_ctx* ctx, dev* bd, uint8_t* buf, int64_t len, int64_t off, int64_t* zlen) {
+int64_t dd_preadz_imp(dd_ctx* ctx, dev* bd, uint8_t* buf, int64_t len, int64_t off, int32_t* zlen) {
     side s = side_of(ctx, bd);
     const char* op = zlen ? "bd_preadz" : "bd_pread";
-    int64_t r = bd_pread(bd, buf, static_cast<size_t>(len), off);
+    int64_t r = zlen ? bd_preadz(bd, buf, static_cast<size_t>(2 * len), zlen, off)
+                     : bd_pread(bd, buf, static_cast<size_t>(len), off);
     if (r == 0) {
         int code = bd_last_errno(bd);
         if (code != 0) LOGW(DD_TAG, "%s rlen=%u ret=0 ioerr=%d error\n", op, static_cast<unsigned>(len), code);
