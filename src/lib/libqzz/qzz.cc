@@ -216,10 +216,24 @@ void advance(qzz_image* img, int64_t boff, const block_head& h) {
 
 enum class tail_kind {
     clean,    // the records end exactly at the end of the file
-    torn,     // a record cut short (its writer died): less than one record follows
+    torn,     // the writer died inside its last write: a record that runs past the
+              // end of the file, or nothing but zeros (blocks never written back)
     table,    // an offset-table record follows the last record
-    corrupt,  // a damaged record with more data behind it
+    corrupt,  // a damaged record, and data that is not zeros behind it
 };
+
+// Whether [from, size) holds only zero bytes. -1 on a read failure.
+int zeros_to_end(qzz_image* img, int64_t from, int64_t size) {
+    uint8_t buf[65536];
+    for (int64_t at = from; at < size;) {
+        const auto n = static_cast<size_t>(std::min<int64_t>(sizeof buf, size - at));
+        if (read_exact(img->file.get(), buf, n, at) != 0) return -1;
+        for (size_t i = 0; i < n; ++i)
+            if (buf[i] != 0) return 0;
+        at += static_cast<int64_t>(n);
+    }
+    return 1;
+}
 
 struct scan_result {
     int64_t end = 0;  // file offset just after the last whole record
@@ -243,7 +257,6 @@ int64_t record_plain_len(qzz_image* img, int64_t foff, uint32_t zlen) {
 template <class Seen>
 int scan_records(qzz_image* img, int64_t boff, int64_t foff, int64_t size, Seen seen, scan_result* out) {
     const int64_t bl = img->header.block_len;
-    const int64_t max_rec = qzz_record_size(static_cast<uint32_t>(max_zlen(img)));
     int64_t last = -1;
     uint32_t last_zlen = 0;
     int64_t b = boff, f = foff;
@@ -251,8 +264,16 @@ int scan_records(qzz_image* img, int64_t boff, int64_t foff, int64_t size, Seen 
     for (;;) {
         const int64_t rem = size - f;
         if (rem <= 0) break;
-        // Less than any record could be: the rest of a record cut short.
-        auto damaged = [&] { out->tail = rem <= max_rec ? tail_kind::torn : tail_kind::corrupt; };
+        // A record (or table) that claims more than the file holds was being
+        // written when its writer died; so were bytes that are all zero.
+        // Anything else is damage with data behind it, which no writer may
+        // bury under new records.
+        auto damaged = [&]() -> int {
+            const int z = zeros_to_end(img, f, size);
+            if (z < 0) return fail_errno(img);
+            out->tail = z == 1 ? tail_kind::torn : tail_kind::corrupt;
+            return 0;
+        };
         if (rem < 4) {
             out->tail = tail_kind::torn;
             break;
@@ -261,16 +282,21 @@ int scan_records(qzz_image* img, int64_t boff, int64_t foff, int64_t size, Seen 
         if (read_exact(img->file.get(), w, 4, f) != 0) return fail_errno(img);
         const uint32_t zlen = get_u32(w, img->endian);
         if ((zlen & QZZ_TABLE_MARK) != 0) {
-            const uint32_t tlen = zlen & ~QZZ_TABLE_MARK;
+            const int64_t table_end = f + int64_t{zlen & ~QZZ_TABLE_MARK} + 8;
+            if (table_end > size) {
+                out->tail = tail_kind::torn;
+                break;
+            }
             if (read_exact(img->file.get(), w2, 4, size - 4) != 0) return fail_errno(img);
-            if (get_u32(w2, img->endian) == zlen && f + int64_t{tlen} + 8 == size)
+            if (get_u32(w2, img->endian) == zlen && table_end == size) {
                 out->tail = tail_kind::table;
-            else
-                damaged();
+                break;
+            }
+            if (damaged() != 0) return -1;
             break;
         }
         if (zlen == 0 || zlen > max_zlen(img)) {
-            damaged();
+            if (damaged() != 0) return -1;
             break;
         }
         const int64_t rs = qzz_record_size(zlen);
@@ -280,7 +306,7 @@ int scan_records(qzz_image* img, int64_t boff, int64_t foff, int64_t size, Seen 
         }
         if (read_exact(img->file.get(), w2, 4, f + rs - 4) != 0) return fail_errno(img);
         if (get_u32(w2, img->endian) != zlen) {
-            damaged();
+            if (damaged() != 0) return -1;
             break;
         }
         seen(b, f);
@@ -316,13 +342,16 @@ int recover_for_reading(qzz_image* img, int64_t size) {
                      &r) != 0)
         return -1;
     if (r.tail == tail_kind::corrupt) {
-        LOGW(kTag, "record at %lld is damaged: keeping file_len=%lld of the header\n", static_cast<long long>(r.bad),
+        // The records before the damage are certain; the header may know
+        // of more behind it (whose reads then fail on the damage).
+        LOGW(kTag, "record at %lld is damaged: %lld bytes before it, file_len=%lld in the header\n",
+             static_cast<long long>(r.bad), static_cast<long long>(r.len),
              static_cast<long long>(img->header.file_len));
-        return 0;
-    }
-    if (r.len != img->header.file_len)
+        r.len = std::max(r.len, img->header.file_len);
+    } else if (r.len != img->header.file_len) {
         LOGW(kTag, "file_len=%lld in the header, %lld in the records: the image's writer did not finish\n",
              static_cast<long long>(img->header.file_len), static_cast<long long>(r.len));
+    }
     img->header.file_len = r.len;
     img->read_only = r.len % img->header.block_len != 0;
     ix.capacity = std::max(ix.filled(), r.len / ix.interval + 1);
