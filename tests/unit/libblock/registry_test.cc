@@ -103,7 +103,9 @@ TEST_F(Registry, OnlyBuiltDriversAreRegistered) {
     EXPECT_EQ(bd_find_drv(BD_TYPE_FILE), &bdrv_file);
     EXPECT_NE(bd_find_drv(BD_TYPE_MEM), nullptr);
     EXPECT_NE(bd_find_drv(BD_TYPE_KMEM), nullptr);
-    for (uint32_t t : {BD_TYPE_QZSD, BD_TYPE_CURL, BD_TYPE_QZZ, BD_TYPE_QZI, BD_TYPE_VDI, BD_TYPE_VMDK2,
+    EXPECT_EQ(bd_find_drv(BD_TYPE_QZZ), &bdrv_qzz);
+    EXPECT_STREQ(bd_get_drv_name("/img/a.qzz"), "qzz");
+    for (uint32_t t : {BD_TYPE_QZSD, BD_TYPE_CURL, BD_TYPE_QZI, BD_TYPE_VDI, BD_TYPE_VMDK2,
                        BD_TYPE_SMIF, BD_TYPE_AFF4, BD_TYPE_FAULT})
         EXPECT_EQ(bd_find_drv(t), nullptr) << t;
     // Names of drivers not built yet fall to the file driver.
