@@ -14,6 +14,9 @@ packages=(
   # oracles and peers used by tests and benchmarks
   coreutils diffutils openssl xxhash procps dc3dd rsync
   parted fdisk gdisk
+  # an independent LZ4 block decoder and encoder for the image tests, and
+  # the lz4 tool the image benchmarks compare with
+  python3-lz4 lz4
 )
 
 missing=()

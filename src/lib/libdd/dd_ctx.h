@@ -77,6 +77,9 @@ struct dd_ctx {
     bool pack_decided = false;
     bool pack_on = false;
     int32_t zlen = 0;
+    // The target takes whole blocks of obs only, a shorter one ending it (a
+    // compressed image).
+    bool out_whole_blocks = false;
     int64_t cool_down_work_ms = 0, cool_down_rest_ms = 0;
 
     dev_info in_info{}, out_info{};

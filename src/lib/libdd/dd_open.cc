@@ -157,7 +157,11 @@ int first_output(dd_ctx* ctx) {
 
     vperror e;
     ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, &ctx->out_stop, &e));
-    if (!ctx->out_bd && ctx->type == DD_MODE_COPY) {
+    // A resumed copy starts over only on a target that is not there: one
+    // that exists but refused to open (a damaged image, an image whose side
+    // file belongs to another) is never emptied.
+    const bool missing = e.code == kPathNotFound || e.code == kNotFound;
+    if (!ctx->out_bd && ctx->type == DD_MODE_COPY && (!ctx->has(DD_F_RESUME) || missing)) {
         if (ctx->has(DD_F_RESUME)) ctx->oflags |= kOpenTrunc;
         ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, &ctx->out_stop, &e));
     }
@@ -408,6 +412,7 @@ int dd_pack_mode(dd_ctx* ctx) {
         out->err = kept;
         return 0;
     }
+    ctx->out_whole_blocks = true;
     if (const char* why = pack_obstacle(ctx)) {
         LOGI(DD_TAG, "pass-through of compressed blocks off: %s\n", why);
     } else {

@@ -28,6 +28,8 @@ constexpr int kNotImplemented = -12;
 constexpr int kNoSpace = -152;
 constexpr int kNoMemory = -8;
 constexpr int kNotSupported = -37;  // a device without a length of its own
+constexpr int kBadParam = -2;         // a write the target can never take (not at a compressed image's end)
+constexpr int kWriteProtect = -113;   // a finished compressed image
 }  // namespace
 
 // Write, pattern-write and flush failures: -1 when retrying cannot help.
@@ -37,7 +39,8 @@ int dd_write_error_class(dd_ctx* ctx, int code) {
         ctx->no_retry = true;
         return DD_ERR_WRITE;
     }
-    if (code == kNotImplemented || code == kNoMemory || code == kNotFound || code == kNoDevice)
+    if (code == kNotImplemented || code == kNoMemory || code == kNotFound || code == kNoDevice || code == kBadParam ||
+        code == kWriteProtect)
         return DD_ERR_FAIL;
     if (ctx->out_bd && bd_is_file(ctx->out_bd.get())) return DD_ERR_FAIL;
     return DD_ERR_WRITE;
@@ -280,7 +283,10 @@ int dd_loop(dd_ctx* ctx) {
     }
     if (ctx->type == DD_MODE_HASH && rc == 0) rc = dd_collect_digests(ctx);
     if (ctx->type == DD_MODE_SYNC && rc == 0) rc = dd_sync_finish(ctx);
-    if (ctx->obuf_fill != 0) {
+    // A compressed image takes a short block only as its very last one: the
+    // tail of a copy that did not reach the end of its input stays back,
+    // so the image can still be continued (conv=resume reads it again).
+    if (ctx->obuf_fill != 0 && (rc == 0 || !ctx->out_whole_blocks)) {
         // A stopped job stays stopped even when its tail reaches the output.
         // The tail stays in obuf until it has landed, for a retry.
         int wrc = dd_write_step(ctx, ctx->obuf, ctx->obuf_fill);
