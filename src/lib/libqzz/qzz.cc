@@ -186,6 +186,13 @@ int read_head(qzz_image* img, int64_t boff, block_head* h) {
              static_cast<unsigned long long>(h->foff), h->zlen);
         return fail(img, kErrBaby);
     }
+    // A record the file cannot hold is cut short: said before any buffer
+    // is sized for it.
+    if (h->foff + qzz_record_size(h->zlen) > img->file_size) {
+        LOGE(kTag, "foffset=%llu zlen=%u: the record runs past the end of the file (%lld bytes)\n",
+             static_cast<unsigned long long>(h->foff), h->zlen, static_cast<long long>(img->file_size));
+        return fail(img, kErrIo);
+    }
     return 1;
 }
 
@@ -438,12 +445,14 @@ int prepare_append(qzz_image* img) {
         int64_t size = os_file_size(img->file.get());
         if (size < 0) return fail_errno(img);
         if (size > img->write_pos && os_file_ftruncate(img->file.get(), img->write_pos) != 0) return fail_errno(img);
+        img->file_size = img->write_pos;
     }
     img->cache_open = true;
     return 0;
 }
 
 void reset_as_new(qzz_image* img) {
+    img->file_size = 0;
     img->header.file_len = 0;
     img->header.off_cache = 0;
     img->endian = 0;
@@ -583,6 +592,7 @@ qzz_image* qzz_open(const char* path, uint32_t oflag, vperror* errp) {
     }
     h->read_only = hd.file_len % hd.block_len != 0;
     h->write_pos = size;
+    h->file_size = size;
 
     if (!wr) {
         int rc = qzz_off_cache_enable(h);
@@ -755,6 +765,7 @@ int64_t qzz_pwritez(qzz_image* img, int64_t off, const void* data, size_t len, i
     }
     (void)write_cache_info_set(&img->woff, old_len, img->write_pos);
     img->write_pos += rs;
+    img->file_size = img->write_pos;
     img->pos = img->header.file_len;
     return static_cast<int64_t>(len);
 }

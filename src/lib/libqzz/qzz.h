@@ -83,6 +83,8 @@ struct qzz_image {
     bool sealed = false;            // the table was moved in: no more appends
     bool unfinished = false;        // a side file of this image exists: its writer did not complete
     int64_t write_pos = 0;          // where the next record goes
+    int64_t file_size = 0;          // the file's size as this handle found or left it: a record
+                                    // must lie inside it before its data is read
     int64_t seq_foff = 0;           // the record after the last one read ...
     int64_t seq_boff = -1;          // ... and its logical offset (-1: none)
     int64_t pos = 0;                // position of reads and writes without an offset
