@@ -543,6 +543,9 @@ qzz_image* qzz_open(const char* path, uint32_t oflag, vperror* errp) {
             return nullptr;
         }
         reset_as_new(h);
+        // A side file next to an empty image belongs to whatever the file
+        // held before it was emptied.
+        if (wr) (void)::unlink(h->off_name.c_str());
         LOGD(kTag, "new image [%s]\n", path);
         return img.release();
     }
