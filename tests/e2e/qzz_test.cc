@@ -247,6 +247,20 @@ TEST_F(Qzz, InterruptedCopyResumesToTheSameImage) {
     }
 }
 
+// A transfer failure in the middle closes and reopens both sides: the
+// image is continued where its last block ended.
+TEST_F(Qzz, RetriedCopyContinuesTheImage) {
+    const std::string raw = path("disk.raw"), one = path("one.qzz"), img = path("retry.qzz");
+    write_file(raw, image_data(3 << 20, 66));
+    ASSERT_EQ(run({"if=" + raw, "of=" + one, "bs=64k"}).status, 0);
+    e2e::options o;
+    o.env = {"QZ_BLOCK_FAULT=1"};
+    auto r = run({"if=fault://" + raw + "?fail_nth=20&fail_code=-40", "of=" + img, "bs=64k", "retry_delay_seconds=1"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "transfer 20 fails once")) << r.err;
+    EXPECT_EQ(records(img), records(one));
+}
+
 TEST_F(Qzz, PassThroughKeepsForeignBlocksUnchanged) {
     const std::string raw = path("disk.raw"), hc = path("hc.qzz");
     const std::string data = image_data(7 * 32768 + 4321, 33);

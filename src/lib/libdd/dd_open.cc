@@ -395,13 +395,31 @@ int dd_pack_mode(dd_ctx* ctx) {
     dev* in = ctx->in_bd.get();
     dev* out = ctx->out_bd.get();
     if (ctx->pack_decided) {
+        if (!ctx->out_whole_blocks) return 0;
         // A reopened pair needs its flags again. Should the devices no
         // longer agree, the copy goes on decompressing and recompressing
         // with the same block size.
-        if (!ctx->pack_on) return 0;
-        bd_pack_mode m{0, ctx->in_sector_size, ctx->obs};
-        if (bd_set_best_pack_mode(in, out, &m) != 0 || !m.enabled || m.block_len != ctx->ibs)
+        if (ctx->pack_on) {
+            bd_pack_mode m{0, ctx->in_sector_size, ctx->obs};
+            if (bd_set_best_pack_mode(in, out, &m) == 0 && m.enabled && m.block_len == ctx->ibs) return 0;
             bd_clear_pack_mode(in, out);
+        }
+        // An image the attempts before left empty is new again and needs
+        // its block length once more; one with data has it already.
+        pack_info ti;
+        if (bd_ioctl(out, BLOCK_GET_PACK_INFO, &ti, sizeof ti) != 0) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "image [%s] error: %s\n", ctx->out_name.c_str(),
+                            bd_last_error(out));
+            return DD_ERR_FAIL;
+        }
+        if (!ti.settable) return 0;
+        ti.block_len = ctx->obs;
+        ti.sector_size = ctx->in_sector_size;
+        if (bd_ioctl(out, BLOCK_SET_PACK_INFO, &ti, sizeof ti) != 0) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "image [%s] block length %lld error: %s\n", ctx->out_name.c_str(),
+                            static_cast<long long>(ctx->obs), bd_last_error(out));
+            return DD_ERR_FAIL;
+        }
         return 0;
     }
     ctx->pack_decided = true;
