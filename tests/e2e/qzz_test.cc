@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "e2e/run.h"
 
@@ -197,6 +198,42 @@ TEST_F(Qzz, RandomReadsAndPartitionsOnTopOfAnImage) {
     r = run({"if=" + path("p2.qzz"), "of=" + path("p2.raw")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(path("p2.raw")), data.substr(6144 * 512, 8192 * 512));
+}
+
+// Past 128 MiB a completed copy leaves an offset table at the end of the
+// image, and a random read walks at most one table interval of records.
+TEST_F(Qzz, CompletedCopyEndsWithATable) {
+    const std::string raw = path("big.raw"), img = path("big.qzz");
+    // Sparse and mostly zeros: cheap to write and to compress.
+    const int64_t size = (136 << 20) + 4321;
+    {
+        std::ofstream f(raw, std::ios::binary);
+        for (int64_t at = 0; at < size; at += 7 << 20) {
+            f.seekp(at);
+            const std::string marks = e2e::random_bytes(3000, static_cast<uint32_t>(at >> 20));
+            f.write(marks.data(), static_cast<std::streamsize>(marks.size()));
+        }
+    }
+    std::filesystem::resize_file(raw, static_cast<uintmax_t>(size));
+    auto r = run({"if=" + raw, "of=" + img, "bs=1M"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(img + "_off"));
+    const std::string f = read_file(img);
+    int64_t table = 0;
+    std::memcpy(&table, f.data() + 40, 8);
+    ASSERT_GT(table, 64);
+    // One entry (the block at 128 MiB) between the two marked length words.
+    EXPECT_EQ(static_cast<int64_t>(f.size()) - table, 16);
+    EXPECT_EQ(le32(f, static_cast<size_t>(table)), 0x80000008u);
+    EXPECT_EQ(check_records(img, raw), "ok 137 1 1048576\n");
+
+    e2e::options o;
+    o.env = {"QZ_SH_DBG=1"};
+    r = run({"if=" + img, "of=" + path("piece"), "bs=4k", "skip=" + std::to_string((131 << 20) / 4096), "count=1"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("piece")), read_file(raw).substr(131 << 20, 4096));
+    // From the entry at 128 MiB: three records to reach 131 MiB.
+    EXPECT_TRUE(contains(r.err, "walk boff=137363456 from 134217728: 3 records")) << r.err;
 }
 
 // An interrupted copy leaves whole blocks and the side file; conv=resume
