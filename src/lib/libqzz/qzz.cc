@@ -368,7 +368,7 @@ int recover_for_reading(qzz_image* img, int64_t size) {
 // Opening an existing image for writing. Nothing is changed on disk here:
 // the length and the append position come from the records themselves (the
 // header's file_len may be stale after a crash), and the first append
-// (prepare_append) removes a table or a torn record.
+// (qzz_prepare_append) removes a table or a torn record.
 int open_for_writing(qzz_image* img, int64_t size) {
     qzz_off_index& ix = img->index;
     ix.interval = qzz_interval(img->header.off_blksize, img->header.block_len);
@@ -420,11 +420,13 @@ int open_for_writing(qzz_image* img, int64_t size) {
     return 0;
 }
 
+}  // namespace
+
 // Before the first append of this handle: the side file gets the known
 // positions, the header loses its table and gets the true length, and the
 // file is cut after the last whole record. In that order, so that a crash
 // in between leaves either the old table or the side file to find.
-int prepare_append(qzz_image* img) {
+int qzz_prepare_append(qzz_image* img) {
     if (img->cache_open) return 0;
     const auto create = [&] {
         return write_cache_info_init(&img->woff, img->off_name.c_str(), img->header.guid, img->endian,
@@ -450,6 +452,8 @@ int prepare_append(qzz_image* img) {
     img->cache_open = true;
     return 0;
 }
+
+namespace {
 
 void reset_as_new(qzz_image* img) {
     img->file_size = 0;
@@ -732,7 +736,7 @@ int64_t qzz_pwritez(qzz_image* img, int64_t off, const void* data, size_t len, i
                     static_cast<int>(zlen), static_cast<long long>(bl));
         return -1;
     }
-    if (prepare_append(img) != 0) return -1;
+    if (qzz_prepare_append(img) != 0) return -1;
     if (img->head_pending) {
         if (write_header(img) != 0) return -1;
         img->write_pos = QZZ_HEAD_SIZE;

@@ -301,10 +301,14 @@ int qzz_off_cache_enable(qzz_image* img) {
 
 int qzz_woff_cache_write_to_file(qzz_image* img) {
     LOGV(kTag, "==>\n");
-    // Nothing was appended through this handle's image: any side file next
-    // to it belongs to what the file held before, not to this image.
+    // A new image that never wrote a block has no records to index; any
+    // side file next to it belonged to what the file held before.
     if (img->head_pending || (img->oflag & (OS_FILE_WRONLY | OS_FILE_RDWR)) == 0) return 0;
     if (img->sealed) return 0;
+    // Nothing appended through this handle yet: the header, the side file
+    // and the end of the file are made to agree with the records first, so
+    // that the table lands at the very end and matches the length.
+    if (qzz_prepare_append(img) != 0) return -1;
     write_cache_info_close(&img->woff);
     img->cache_open = false;
     std::vector<uint8_t> entries;

@@ -246,6 +246,31 @@ TEST_F(Cache, KilledWriterIsRecoveredAndContinued) {
     }
 }
 
+// Control code 11 on a handle that appended nothing (a copy of an empty
+// source onto a killed image): the image is finished as it stands, with its
+// true length, its table at the very end and no torn record before it.
+TEST_F(Cache, FinishingWithoutAppendingMakesTheImageWhole) {
+    const bytes data = test_data(13 * kBlock);
+    const std::string p = path("f.qzz");
+    write_killed(p, data);
+    bytes f = file_bytes(p);
+    f.insert(f.end(), {0x40, 0x00, 0x00, 0x00, 0x01});  // torn
+    put_file(p, f);
+    {
+        qzz_ptr img = open(p, OS_FILE_WRONLY | OS_FILE_CREAT | OS_FILE_APPEND);
+        ASSERT_NE(img, nullptr);
+        ASSERT_EQ(qzz_woff_cache_write_to_file(img.get()), 0) << vperror_text(&err);
+    }
+    EXPECT_FALSE(exists(p + "_off"));
+    const bytes done = file_bytes(p);
+    EXPECT_EQ(qzz_get_i64(done.data() + 24, 0), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(static_cast<int64_t>(done.size()) - qzz_get_i64(done.data() + 40, 0), 8 + 3 * 8);
+    qzz_ptr img = open_ro(p);
+    ASSERT_NE(img, nullptr) << vperror_text(&err);
+    EXPECT_EQ(img->index.filled(), 4);
+    EXPECT_EQ(read_all(img.get()), data);
+}
+
 // A completed image continued later: its table's entries go back into a
 // side file and the table is cut before the first new record.
 TEST_F(Cache, CompletedImageContinuedByAppend) {
