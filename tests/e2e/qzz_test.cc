@@ -387,14 +387,34 @@ TEST_F(Qzz, DamagedImagesFailWithTheirCodes) {
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << c.what << "\n" << r.err;
     }
-    // An empty record is a media error: its block is filled, the rest read,
-    // and the exit status says so.
-    std::string zero = good;
-    std::memset(zero.data() + second, 0, 4);
-    write_file(path("bad.qzz"), zero);
-    auto r = run({"if=" + path("bad.qzz"), "of=" + path("out")});
-    EXPECT_EQ(r.status, 6) << r.err;
-    EXPECT_TRUE(contains(r.err, "Device i/o error.")) << r.err;
+    // Without conv=noerror damaged records are bad sectors: filled, and the
+    // exit status says so. Data a record hides (its own, and the blocks a
+    // damaged length word keeps a walk from) is zeros, the rest is intact.
+    struct Fill {
+        const char* what;
+        std::string second_word;  // the second record's length word
+        size_t zeros_from, zeros_to;
+    } fills[] = {
+        {"bad data", "", 65536, 2 * 65536},
+        {"empty record", std::string(4, '\0'), 65536, 4 * 65536},
+    };
+    for (const auto& c : fills) {
+        std::string bad = good;
+        if (c.second_word.empty()) {
+            std::memset(bad.data() + second + 4, 0xFF, 64);  // a literal run past the end
+        } else {
+            bad.replace(second, 4, c.second_word);
+        }
+        write_file(path("bad.qzz"), bad);
+        auto r = run({"if=" + path("bad.qzz"), "of=" + path("out"), "bs=64k"});
+        EXPECT_EQ(r.status, 6) << c.what << "\n" << r.err;
+        const std::string out = read_file(path("out"));
+        ASSERT_EQ(out.size(), data.size()) << c.what;
+        EXPECT_EQ(out.substr(0, c.zeros_from), data.substr(0, c.zeros_from)) << c.what;
+        EXPECT_EQ(out.substr(c.zeros_from, c.zeros_to - c.zeros_from), std::string(c.zeros_to - c.zeros_from, '\0'))
+            << c.what;
+        EXPECT_EQ(out.substr(c.zeros_to), data.substr(c.zeros_to)) << c.what;
+    }
 
     // Continuing an image whose side file belongs to another: refused, and
     // the image is left as it was (never emptied to start over).
@@ -403,7 +423,7 @@ TEST_F(Qzz, DamagedImagesFailWithTheirCodes) {
     ASSERT_EQ(run({"if=" + path("half.raw"), "of=" + img, "bs=64k"}).status, 0);
     const std::string before = read_file(img);
     write_file(img + "_off", std::string(24, 'x'));
-    r = run({"if=" + raw, "of=" + img, "bs=64k", "conv=resume"});
+    auto r = run({"if=" + raw, "of=" + img, "bs=64k", "conv=resume"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(contains(r.err, "Invalid file head data.")) << r.err;
     EXPECT_EQ(read_file(img), before);

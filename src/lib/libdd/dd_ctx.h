@@ -189,7 +189,7 @@ int dd_close_sides(dd_ctx* ctx);
 
 // Reads `len` bytes at `off` of `bd` with the damaged-media handling: the
 // byte count, 0 at the end, or a job result. With zlen (pass-through on
-// for bd), one compressed block of plain length len: buf holds 2 x len
+// for bd), one compressed block of plain length len: buf holds 2 x ibs
 // bytes and *zlen gets the compressed length (0 when a damaged block was
 // filled with plain bytes instead).
 int64_t dd_preadz_imp(dd_ctx* ctx, dev* bd, uint8_t* buf, int64_t len, int64_t off, int32_t* zlen);

@@ -14,8 +14,12 @@ constexpr int kNoDevice = -258;
 constexpr int kNotImplemented = -12;
 constexpr int kCrcError = -254;  // "Device i/o: CRC error."
 constexpr int kIoError = -250;   // "Device i/o error."
+// "Invalid file baby data.": a damaged record of a compressed image. Like a
+// bad sector it stays bad however often it is read, and the blocks past it
+// are readable again from the image's next table entry on.
+constexpr int kBadRecord = -148;
 
-bool media_error(int code) { return code == kCrcError || code == kIoError; }
+bool media_error(int code) { return code == kCrcError || code == kIoError || code == kBadRecord; }
 
 // Accounts for `len` input bytes at `off` that could not be read and were
 // filled instead.
@@ -62,7 +66,7 @@ int64_t reread_groups(dd_ctx* ctx, dev* bd, const side& s, uint8_t* buf, int64_t
 int64_t dd_preadz_imp(dd_ctx* ctx, dev* bd, uint8_t* buf, int64_t len, int64_t off, int32_t* zlen) {
     side s = side_of(ctx, bd);
     const char* op = zlen ? "bd_preadz" : "bd_pread";
-    int64_t r = zlen ? bd_preadz(bd, buf, static_cast<size_t>(2 * len), zlen, off)
+    int64_t r = zlen ? bd_preadz(bd, buf, static_cast<size_t>(2 * ctx->ibs), zlen, off)
                      : bd_pread(bd, buf, static_cast<size_t>(len), off);
     if (r == 0) {
         int code = bd_last_errno(bd);
