@@ -18,6 +18,8 @@ int32_t pack_of(dev* d) {
 
 bool compressed(const dev* d) { return d->drv->caps.compressed; }
 
+bool is_window(const dev* d) { return d->vol_clip || d->vol_start != 0; }
+
 int get_info(dev* d, pack_info* pi) { return bd_ioctl(d, BLOCK_GET_PACK_INFO, pi, sizeof *pi); }
 int set_info(dev* d, pack_info* pi) { return bd_ioctl(d, BLOCK_SET_PACK_INFO, pi, sizeof *pi); }
 
@@ -74,7 +76,9 @@ int bd_set_best_pack_mode(dev* src, dev* dst, bd_pack_mode* mode) {
     } else if (compressed(src) && compressed(dst)) {
         if (get_info(src, &si) != 0 || get_info(dst, &ti) != 0) return -1;
         if (!ti.settable) {
-            enabled = ps == ti.pack_type;
+            // Blocks of another length would not line up with the target's
+            // records.
+            enabled = ps == ti.pack_type && si.block_len == ti.block_len;
             mode->block_len = ti.block_len;
         } else {
             ti.pack_type = ps;
@@ -87,8 +91,11 @@ int bd_set_best_pack_mode(dev* src, dev* dst, bd_pack_mode* mode) {
     } else {
         enabled = ps == pt && ps > 0;
     }
-    // Only drivers that can move compressed blocks ever get the flags.
+    // Only drivers that can move compressed blocks ever get the flags, and
+    // only whole, unciphered devices: a compressed transfer bypasses the
+    // sector cipher, and a window's offsets are not the image's blocks.
     if (src->drv->bdrv_readz == nullptr || dst->drv->bdrv_writez == nullptr) enabled = 0;
+    if (src->cipher || dst->cipher || is_window(src) || is_window(dst)) enabled = 0;
     src->readz_on = enabled != 0;
     dst->writez_on = enabled != 0;
     mode->enabled = enabled;

@@ -70,6 +70,17 @@ struct dd_ctx {
     std::atomic<int32_t> in_stop{0}, out_stop{0};
 
     uint8_t disable_os_hibernate = 0, disable_pack_transport = 0;
+    // Compressed pass-through (dd_pack_mode), decided at the first opening:
+    // blocks move still compressed, ibs = obs = the images' block length,
+    // and ibuf holds two blocks (compressed data may exceed its plain
+    // length). zlen is the compressed length of the block in ibuf, 0 when
+    // ibuf holds plain data.
+    bool pack_decided = false;
+    bool pack_on = false;
+    int32_t zlen = 0;
+    // The target takes whole blocks of obs only, a shorter one ending it (a
+    // compressed image).
+    bool out_whole_blocks = false;
     int64_t cool_down_work_ms = 0, cool_down_rest_ms = 0;
 
     dev_info in_info{}, out_info{};
@@ -164,6 +175,9 @@ uint64_t dd_now_ms();
 
 // Opening and positioning, once per attempt: 0 or a job result.
 int dd_init_in_out(dd_ctx* ctx);
+// Compressed targets and pass-through, after both sides are open: 0 or a
+// job result.
+int dd_pack_mode(dd_ctx* ctx);
 // Job results of failed writes, pattern writes and flushes (by the status
 // code and whether the output is a local file), and of failed hash and
 // count calls.
@@ -175,8 +189,13 @@ int dd_calc_error_class(int code);
 int dd_close_sides(dd_ctx* ctx);
 
 // Reads `len` bytes at `off` of `bd` with the damaged-media handling: the
-// byte count, 0 at the end, or a job result.
-int64_t dd_preadz_imp(dd_ctx* ctx, dev* bd, uint8_t* buf, int64_t len, int64_t off, int64_t* zlen);
+// byte count, 0 at the end, or a job result. With zlen (pass-through on
+// for bd), one compressed block of plain length len: buf holds 2 x ibs
+// bytes and *zlen gets the compressed length (0 when a damaged block was
+// filled with plain bytes instead).
+// *filled (when given) tells whether a media error had the bytes filled.
+int64_t dd_preadz_imp(dd_ctx* ctx, dev* bd, uint8_t* buf, int64_t len, int64_t off, int32_t* zlen,
+                      bool* filled = nullptr);
 // The duty-cycle check: 0 or a job result.
 int dd_cool_down(dd_ctx* ctx);
 

@@ -151,11 +151,10 @@ void read_task(void* arg) {
     // side ends, so that only a real end counts as a length difference.
     int64_t got = 0;
     while (got < r.step_len) {
-        // `filled` becomes 0 when a media error had the block filled.
-        int64_t filled = -1;
-        const int64_t n = dd_preadz_imp(ctx, d, buf + got, r.step_len - got, off + got, &filled);
+        bool filled = false;
+        const int64_t n = dd_preadz_imp(ctx, d, buf + got, r.step_len - got, off + got, nullptr, &filled);
         int rc = n < 0 ? static_cast<int>(n) : 0;
-        if (rc == 0 && n > 0 && filled == 0) rc = read_around(ctx, d, buf + got, n, off + got, off, sector, bad);
+        if (rc == 0 && n > 0 && filled) rc = read_around(ctx, d, buf + got, n, off + got, off, sector, bad);
         if (rc != 0) {
             (t->input ? r.in_err : r.out_err) = rc;
             return;

@@ -157,7 +157,11 @@ int first_output(dd_ctx* ctx) {
 
     vperror e;
     ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, &ctx->out_stop, &e));
-    if (!ctx->out_bd && ctx->type == DD_MODE_COPY) {
+    // A resumed copy starts over only on a target that is not there: one
+    // that exists but refused to open (a damaged image, an image whose side
+    // file belongs to another) is never emptied.
+    const bool missing = e.code == QZ_ERR_PATH_NOT_FOUND || e.code == QZ_ERR_FILE_NOT_FOUND;
+    if (!ctx->out_bd && ctx->type == DD_MODE_COPY && (!ctx->has(DD_F_RESUME) || missing)) {
         if (ctx->has(DD_F_RESUME)) ctx->oflags |= kOpenTrunc;
         ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, &ctx->out_stop, &e));
     }
@@ -275,6 +279,63 @@ int first_setup(dd_ctx* ctx, int64_t* resumed) {
     return 0;
 }
 
+// Why blocks cannot pass through compressed for this copy, or null when
+// they may: every block must be moved whole and unchanged, from a block
+// boundary on both sides.
+const char* pack_obstacle(dd_ctx* ctx) {
+    if (ctx->disable_pack_transport) return "disable_pack_transport=1";
+    // The digest the user asked for is of the plain data: the blocks have
+    // to be decompressed for it.
+    if (ctx->has(DD_F_STATUS_MD5) || ctx->has(DD_F_STATUS_SHA1)) return "status=md5/sha1 needs the plain data";
+    if (ctx->cipher) return "QZ_CRYPT_NAME enciphers the plain data";
+    if (ctx->has(DD_F_SYNC)) return "conv=sync pads plain blocks";
+    if (ctx->has(DD_F_COUNT)) return "count= counts blocks of bs";
+    if (ctx->ibs != ctx->obs) return "ibs and obs differ";
+    return nullptr;
+}
+
+// A compressed target takes writes of exactly its block length, only the
+// last one shorter (that one ends the image). A new image gets the copy's
+// obs as its block length; an existing one keeps its own, and the copy
+// re-blocks its output to it. A source that may return short blocks (a
+// pipe) is re-blocked as well.
+int fit_compressed_target(dd_ctx* ctx, pack_info ti) {
+    dev* out = ctx->out_bd.get();
+    if (ti.settable) {
+        ti.block_len = ctx->obs;
+        ti.sector_size = ctx->in_sector_size;
+        if (bd_ioctl(out, BLOCK_SET_PACK_INFO, &ti, sizeof ti) != 0) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "image [%s] block length %lld error: %s\n", ctx->out_name.c_str(),
+                            static_cast<long long>(ctx->obs), bd_last_error(out));
+            return DD_ERR_FAIL;
+        }
+    }
+    if (ti.block_len <= 0 || ti.block_len > INT32_MAX) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "image [%s] has no usable block length (%lld)\n",
+                        ctx->out_name.c_str(), static_cast<long long>(ti.block_len));
+        return DD_ERR_FAIL;
+    }
+    if (ti.block_len != ctx->obs) {
+        LOGI(DD_TAG, "[%s] holds blocks of %lld bytes: obs=%lld becomes %lld\n", ctx->out_name.c_str(),
+             static_cast<long long>(ti.block_len), static_cast<long long>(ctx->obs),
+             static_cast<long long>(ti.block_len));
+        ctx->obs = ti.block_len;
+    }
+    const bool short_reads = ctx->in_size_type == BLOCK_SIZE_UNLIMITED;
+    if (ctx->ibs == ctx->obs && !short_reads) return 0;
+    if (ctx->obuf_mem.size() != static_cast<size_t>(ctx->obs)) {
+        ctx->obuf_mem = aligned_buf(static_cast<size_t>(ctx->obs));
+        if (ctx->obuf_mem.empty()) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "malloc [%u] fail\n", static_cast<unsigned>(ctx->obs));
+            return DD_ERR_FAIL;
+        }
+    }
+    ctx->obuf = ctx->obuf_mem.data();
+    ctx->obuf_fill = 0;
+    ctx->flags |= DD_F_OBUF;
+    return 0;
+}
+
 int reopen_output(dd_ctx* ctx) {
     LOGD(DD_TAG, "i_offset=%li\n", static_cast<long>(ctx->in_off));
     ctx->oflags &= ~kOpenTrunc;
@@ -313,6 +374,7 @@ int dd_init_in_out(dd_ctx* ctx) {
         }
         ctx->out_size = size;
     }
+    if ((rc = dd_pack_mode(ctx))) return rc;
     if ((rc = dd_diff_prepare(ctx))) return rc;
     if (!ctx->initialized) {
         dd_print_desc(ctx);
@@ -328,6 +390,78 @@ int dd_init_in_out(dd_ctx* ctx) {
         ctx->initialized = 1;
     }
     return 0;
+}
+
+int dd_pack_mode(dd_ctx* ctx) {
+    if (ctx->type != DD_MODE_COPY || !ctx->has_input || !ctx->has_output) return 0;
+    dev* in = ctx->in_bd.get();
+    dev* out = ctx->out_bd.get();
+    if (ctx->pack_decided) {
+        if (!ctx->out_whole_blocks) return 0;
+        // A reopened pair needs its flags again. Should the devices no
+        // longer agree, the copy goes on decompressing and recompressing
+        // with the same block size.
+        if (ctx->pack_on) {
+            bd_pack_mode m{0, ctx->in_sector_size, ctx->obs};
+            if (bd_set_best_pack_mode(in, out, &m) == 0 && m.enabled && m.block_len == ctx->ibs) return 0;
+            bd_clear_pack_mode(in, out);
+        }
+        // An image the attempts before left empty is new again and needs
+        // its block length once more; one with data has it already.
+        pack_info ti;
+        if (bd_ioctl(out, BLOCK_GET_PACK_INFO, &ti, sizeof ti) != 0) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "image [%s] error: %s\n", ctx->out_name.c_str(),
+                            bd_last_error(out));
+            return DD_ERR_FAIL;
+        }
+        if (!ti.settable) return 0;
+        ti.block_len = ctx->obs;
+        ti.sector_size = ctx->in_sector_size;
+        if (bd_ioctl(out, BLOCK_SET_PACK_INFO, &ti, sizeof ti) != 0) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "image [%s] block length %lld error: %s\n", ctx->out_name.c_str(),
+                            static_cast<long long>(ctx->obs), bd_last_error(out));
+            return DD_ERR_FAIL;
+        }
+        return 0;
+    }
+    ctx->pack_decided = true;
+    // Only compressed drivers answer; a plain target keeps its record clean.
+    pack_info ti;
+    const vperror kept = out->err;
+    if (bd_ioctl(out, BLOCK_GET_PACK_INFO, &ti, sizeof ti) != 0) {
+        out->err = kept;
+        return 0;
+    }
+    ctx->out_whole_blocks = true;
+    if (const char* why = pack_obstacle(ctx)) {
+        LOGI(DD_TAG, "pass-through of compressed blocks off: %s\n", why);
+    } else {
+        bd_pack_mode m{0, ctx->in_sector_size, ctx->obs};
+        if (bd_set_best_pack_mode(in, out, &m) != 0) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "pack mode [%s] -> [%s] error: %s\n", ctx->in_name.c_str(),
+                            ctx->out_name.c_str(), bd_last_error(out));
+            return DD_ERR_FAIL;
+        }
+        const int64_t bl = m.block_len;
+        if (m.enabled && bl > 0 && bl <= INT32_MAX / 2 && ctx->in_off % bl == 0 && ctx->out_off % bl == 0) {
+            ctx->ibuf_mem = aligned_buf(static_cast<size_t>(2 * bl));
+            if (ctx->ibuf_mem.empty()) {
+                dd_colour_print(stderr, DD_COLOUR_ERROR, "malloc [%u] fail\n", static_cast<unsigned>(2 * bl));
+                return DD_ERR_FAIL;
+            }
+            ctx->ibuf = ctx->obuf = ctx->ibuf_mem.data();
+            ctx->ibs = ctx->obs = bl;
+            ctx->pack_on = true;
+            LOGI(DD_TAG, "pass-through of compressed blocks on: block length %lld\n", static_cast<long long>(bl));
+            return 0;
+        }
+        bd_clear_pack_mode(in, out);
+    }
+    if (bd_ioctl(out, BLOCK_GET_PACK_INFO, &ti, sizeof ti) != 0) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "image [%s] error: %s\n", ctx->out_name.c_str(), bd_last_error(out));
+        return DD_ERR_FAIL;
+    }
+    return fit_compressed_target(ctx, ti);
 }
 
 int dd_close_sides(dd_ctx* ctx) {

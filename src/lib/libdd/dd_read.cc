@@ -9,7 +9,10 @@
 
 namespace {
 
-bool media_error(int code) { return code == QZ_ERR_CRC || code == QZ_ERR_IO; }
+// A damaged record of a compressed image (QZ_ERR_BAD_DATA) is like a bad
+// sector: it stays bad however often it is read, and the blocks past it are
+// readable again from the image's next table entry on.
+bool media_error(int code) { return code == QZ_ERR_CRC || code == QZ_ERR_IO || code == QZ_ERR_BAD_DATA; }
 
 // Accounts for `len` input bytes at `off` that could not be read and were
 // filled instead. A diff reports its unreadable ranges itself.
@@ -54,10 +57,12 @@ int64_t reread_groups(dd_ctx* ctx, dev* bd, const side& s, uint8_t* buf, int64_t
 
 }  // namespace
 
-int64_t dd_preadz_imp(dd_ctx* ctx, dev* bd, uint8_t* buf, int64_t len, int64_t off, int64_t* zlen) {
+int64_t dd_preadz_imp(dd_ctx* ctx, dev* bd, uint8_t* buf, int64_t len, int64_t off, int32_t* zlen, bool* filled) {
     side s = side_of(ctx, bd);
+    if (filled) *filled = false;
     const char* op = zlen ? "bd_preadz" : "bd_pread";
-    int64_t r = bd_pread(bd, buf, static_cast<size_t>(len), off);
+    int64_t r = zlen ? bd_preadz(bd, buf, static_cast<size_t>(2 * ctx->ibs), zlen, off)
+                     : bd_pread(bd, buf, static_cast<size_t>(len), off);
     if (r == 0) {
         int code = bd_last_errno(bd);
         if (code != 0) LOGW(DD_TAG, "%s rlen=%u ret=0 ioerr=%d error\n", op, static_cast<unsigned>(len), code);
@@ -88,6 +93,7 @@ int64_t dd_preadz_imp(dd_ctx* ctx, dev* bd, uint8_t* buf, int64_t len, int64_t o
         if (s.is_input) count_filled(ctx, off, len);
     }
     if (zlen) *zlen = 0;
+    if (filled) *filled = true;
     return len;
 }
 

@@ -27,8 +27,10 @@ int dd_write_error_class(dd_ctx* ctx, int code) {
         ctx->no_retry = true;
         return DD_ERR_WRITE;
     }
+    // -2 and -113: a write the target can never take (not at a compressed
+    // image's end, or a finished image).
     if (code == QZ_ERR_NOT_IMPLEMENTED || code == QZ_ERR_NOMEM || code == QZ_ERR_FILE_NOT_FOUND ||
-        code == QZ_ERR_NO_DEVICE)
+        code == QZ_ERR_NO_DEVICE || code == QZ_ERR_PARAM || code == QZ_ERR_WRITE_PROTECT)
         return DD_ERR_FAIL;
     if (ctx->out_bd && bd_is_file(ctx->out_bd.get())) return DD_ERR_FAIL;
     return DD_ERR_WRITE;
@@ -81,11 +83,15 @@ int dd_clear_step(dd_ctx* ctx, int64_t len) {
     return 0;
 }
 
-// Writes `len` bytes of `buf` at out_off and accounts for them.
-int dd_write_step(dd_ctx* ctx, const uint8_t* buf, int64_t len) {
+// Writes `len` bytes of `buf` at out_off and accounts for them. A zlen
+// above 0 says buf holds one compressed block of that length whose plain
+// length is len (pass-through).
+int dd_write_step(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen = 0) {
     dev* out = ctx->out_bd.get();
     if (len > 0) {
-        int64_t w = bd_pwrite(out, const_cast<uint8_t*>(buf), static_cast<size_t>(len), ctx->out_off);
+        auto* data = const_cast<uint8_t*>(buf);
+        int64_t w = zlen > 0 ? bd_pwritez(out, data, static_cast<size_t>(len), &zlen, ctx->out_off)
+                             : bd_pwrite(out, data, static_cast<size_t>(len), ctx->out_off);
         if (w < 0) {
             int code = bd_last_errno(out);
             dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d eno=%d error: %s\n",
@@ -147,7 +153,9 @@ int64_t dd_read_step(dd_ctx* ctx) {
         if (len <= 0) return 0;
     }
     if (ctx->type == DD_MODE_HASH || ctx->type == DD_MODE_BCOUNT) return dd_calc_step(ctx, len);
-    int64_t n = dd_preadz_imp(ctx, ctx->in_bd.get(), ctx->ibuf, len, ctx->in_off, nullptr);
+    dev* in = ctx->in_bd.get();
+    ctx->zlen = 0;
+    int64_t n = dd_preadz_imp(ctx, in, ctx->ibuf, len, ctx->in_off, in->readz_on ? &ctx->zlen : nullptr);
     if (n > 0 && ctx->cipher) {
         // Sectors are numbered by their offset in the input; blocks and the
         // start are sector aligned (checked at set-up), so only the last
@@ -175,7 +183,7 @@ int dd_copy_out(dd_ctx* ctx, int64_t n) {
     // block is padded again.
     const int64_t pad = len - n;
     if (!ctx->has(DD_F_OBUF)) {
-        int rc = dd_write_step(ctx, ctx->ibuf, len);
+        int rc = dd_write_step(ctx, ctx->ibuf, len, ctx->zlen);
         if (rc == 0) ctx->pad_bytes.fetch_add(pad, std::memory_order_relaxed);
         return rc;
     }
@@ -280,7 +288,10 @@ int dd_loop(dd_ctx* ctx) {
         ctx->no_retry = true;
         rc = DD_ERR_READ;
     }
-    if (ctx->obuf_fill != 0) {
+    // A compressed image takes a short block only as its very last one: the
+    // tail of a copy that did not reach the end of its input stays back,
+    // so the image can still be continued (conv=resume reads it again).
+    if (ctx->obuf_fill != 0 && (rc == 0 || !ctx->out_whole_blocks)) {
         // A stopped job stays stopped even when its tail reaches the output.
         // The tail stays in obuf until it has landed, for a retry.
         int wrc = dd_write_step(ctx, ctx->obuf, ctx->obuf_fill);

@@ -1,0 +1,878 @@
+// The compressed image: header, record walk, reads, appends and recovery.
+#include "libqzz/qzz.h"
+
+#include <sys/random.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "liblog/log2.h"
+#include "libqzz/qzz_io.h"
+
+namespace {
+
+using qzz_io::get_u16;
+using qzz_io::get_u32;
+using qzz_io::put_u16;
+using qzz_io::put_u32;
+using qzz_io::read_exact;
+using qzz_io::write_exact;
+
+constexpr const char* kTag = "qzz";
+
+// Records one of the status table's failures with its own text.
+int fail(qzz_image* img, int code) {
+    vperror_set(img->errp, __FILE__, __LINE__, "qzz", code, "%s", verr2str(code));
+    return -1;
+}
+
+int fail_errno(qzz_image* img) {
+    VPERROR_SET_ERRNO(img->errp);
+    return -1;
+}
+
+bool writable(const qzz_image* img) { return (img->oflag & (OS_FILE_WRONLY | OS_FILE_RDWR)) != 0; }
+
+int64_t max_zlen(const qzz_image* img) { return 2 * int64_t{img->header.block_len}; }
+
+// Grows a buffer to at least n bytes (its contents are not kept).
+bool ensure(aligned_buf& b, int64_t n) {
+    if (static_cast<int64_t>(b.size()) >= n) return true;
+    b = aligned_buf(static_cast<size_t>(n));
+    return !b.empty();
+}
+
+int new_guid(uint8_t* out) {
+    size_t got = 0;
+    while (got < QZZ_GUID_SIZE) {
+        ssize_t n = getrandom(out + got, QZZ_GUID_SIZE - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int write_header(qzz_image* img) {
+    uint8_t raw[QZZ_HEAD_SIZE];
+    qzz_header_encode(img->header, img->endian, raw);
+    return write_exact(img->file.get(), raw, sizeof raw, 0) == 0 ? 0 : fail_errno(img);
+}
+
+// The compressor of pack_type, opened at first use.
+int pack_init(qzz_image* img) {
+    if (img->pack.handle.entry != nullptr) return 0;
+    img->pack.name[0] = '\0';
+    img->pack.id = static_cast<int32_t>(img->header.pack_type);
+    if (zcomp_open_ex(&img->pack) != 0) {
+        LOGE(kTag, "zcomp_open_ex pack_type=%d failed\n", static_cast<int>(img->header.pack_type));
+        return fail(img, QZ_ERR_PARAM);
+    }
+    return 0;
+}
+
+// ---- Finding records -------------------------------------------------------------
+
+// File offset of the record of the block at logical `boff` (a multiple of
+// block_len below file_len), or -1. Walks from the nearest known point and
+// remembers the result, so a sequential reader never walks.
+int64_t qzz_get_block_offset(qzz_image* img, int64_t boff) {
+    if (boff == 0) return QZZ_HEAD_SIZE;
+    if (boff == img->seq_boff) return img->seq_foff;
+    int64_t b = 0, f = QZZ_HEAD_SIZE;
+    qzz_off_index_lookup(img->index, boff, &b, &f);
+    if (b > boff) {
+        LOGE(kTag, "op.boff=%llu > offset=%llu error\n", static_cast<unsigned long long>(b),
+             static_cast<unsigned long long>(boff));
+        return fail(img, QZ_ERR_BAD_DATA);
+    }
+    const int64_t from = b;
+    int64_t steps = 0;
+    const int64_t bl = img->header.block_len;
+    while (b < boff) {
+        uint8_t w[4];
+        int64_t n = os_file_pread(img->file.get(), w, sizeof w, f);
+        if (n < 0) return fail_errno(img);
+        if (n < 4) {
+            LOGE(kTag, "block at %lld: its record would start at %lld, past the end of the file\n",
+                 static_cast<long long>(b), static_cast<long long>(f));
+            return fail(img, QZ_ERR_BAD_DATA);
+        }
+        // The table's marked word, an empty record and an oversized one all
+        // mean the records end or are damaged here: stepping over them would
+        // land in the middle of data.
+        const uint32_t zlen = get_u32(w, img->endian);
+        if ((zlen & QZZ_TABLE_MARK) != 0 || zlen == 0 || zlen > max_zlen(img)) {
+            LOGE(kTag, "zlen=0x%x data baby error!\n", zlen);
+            return fail(img, QZ_ERR_BAD_DATA);
+        }
+        f += qzz_record_size(zlen);
+        b += bl;
+        ++steps;
+        qzz_off_index_extend(&img->index, b, f);
+    }
+    img->walked += steps;
+    if (steps != 0)
+        LOGD(kTag, "walk boff=%lld from %lld: %lld records\n", static_cast<long long>(boff),
+             static_cast<long long>(from), static_cast<long long>(steps));
+    img->seq_boff = boff;
+    img->seq_foff = f;
+    return f;
+}
+
+struct block_head {
+    int64_t foff = 0;  // the record's file offset
+    uint32_t zlen = 0;
+    int64_t blen = 0;  // plain length of the block
+};
+
+// Locates the block at `boff` and reads its length word: 1, 0 at the end of
+// the image, or -1.
+int read_head(qzz_image* img, int64_t boff, block_head* h) {
+    const int64_t bl = img->header.block_len;
+    if (boff >= img->header.file_len) {
+        LOGD(kTag, "offset=%llu>=f_len return 0\n", static_cast<unsigned long long>(boff));
+        return 0;
+    }
+    if (boff < 0 || bl == 0 || boff % bl != 0) return fail(img, QZ_ERR_PARAM);
+    h->foff = qzz_get_block_offset(img, boff);
+    if (h->foff < 0) return -1;
+    h->blen = std::min(bl, img->header.file_len - boff);
+    uint8_t w[4];
+    int64_t n = os_file_pread(img->file.get(), w, sizeof w, h->foff);
+    if (n < 0) return fail_errno(img);
+    if (n == 0) {
+        LOGD(kTag, "offset=%llu foffset=%llu pread ret=0\n", static_cast<unsigned long long>(boff),
+             static_cast<unsigned long long>(h->foff));
+        return 0;
+    }
+    if (n < 4) {
+        LOGE(kTag, "offset=%llu foffset=%llu: the file ends inside the length word\n",
+             static_cast<unsigned long long>(boff), static_cast<unsigned long long>(h->foff));
+        return fail(img, QZ_ERR_BAD_DATA);
+    }
+    h->zlen = get_u32(w, img->endian);
+    if ((h->zlen & QZZ_TABLE_MARK) != 0) {
+        img->at_trailer = true;
+        if ((h->zlen & ~QZZ_TABLE_MARK) > max_zlen(img))
+            LOGE(kTag, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", static_cast<unsigned long long>(boff),
+                 static_cast<unsigned long long>(h->foff), h->zlen);
+        else
+            LOGD(kTag, "offset=%llu foffset=%llu last_file_off ret=0\n", static_cast<unsigned long long>(boff),
+                 static_cast<unsigned long long>(h->foff));
+        return 0;
+    }
+    if (h->zlen == 0) {
+        LOGE(kTag, "zlen==0 bad block\n");
+        return fail(img, QZ_ERR_IO);
+    }
+    if (h->zlen > max_zlen(img)) {
+        LOGE(kTag, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", static_cast<unsigned long long>(boff),
+             static_cast<unsigned long long>(h->foff), h->zlen);
+        return fail(img, QZ_ERR_BAD_DATA);
+    }
+    // A record the file cannot hold is cut short: said before any buffer
+    // is sized for it.
+    if (h->foff + qzz_record_size(h->zlen) > img->file_size) {
+        LOGE(kTag, "foffset=%llu zlen=%u: the record runs past the end of the file (%lld bytes)\n",
+             static_cast<unsigned long long>(h->foff), h->zlen, static_cast<long long>(img->file_size));
+        return fail(img, QZ_ERR_IO);
+    }
+    return 1;
+}
+
+// Reads the compressed data of a located block into dst (cap bytes).
+int read_zdata(qzz_image* img, const block_head& h, void* dst, size_t cap) {
+    if (h.zlen > cap) {
+        VPERROR_SET(img->errp, QZ_ERR_PARAM, "compressed block of %u bytes does not fit a buffer of %zu", h.zlen, cap);
+        return -1;
+    }
+    int64_t n = os_file_pread(img->file.get(), dst, h.zlen, h.foff + 4);
+    if (n < 0) return fail_errno(img);
+    if (n < h.zlen) {
+        LOGE(kTag, "foffset=%llu zlen=%u: the file ends after %lld bytes of data\n",
+             static_cast<unsigned long long>(h.foff), h.zlen, static_cast<long long>(n));
+        return fail(img, QZ_ERR_IO);
+    }
+    return 0;
+}
+
+// A block read in full: the next record follows it.
+void advance(qzz_image* img, int64_t boff, const block_head& h) {
+    img->seq_boff = boff + h.blen;
+    img->seq_foff = h.foff + qzz_record_size(h.zlen);
+    qzz_off_index_extend(&img->index, img->seq_boff, img->seq_foff);
+}
+
+// ---- Recovery of an image whose writer did not finish --------------------------------
+
+enum class tail_kind {
+    clean,    // the records end exactly at the end of the file
+    torn,     // the writer died inside its last write: a record that runs past the
+              // end of the file, or nothing but zeros (blocks never written back)
+    table,    // an offset-table record follows the last record
+    corrupt,  // a damaged record, and data that is not zeros behind it
+};
+
+// Whether [from, size) holds only zero bytes. -1 on a read failure.
+int zeros_to_end(qzz_image* img, int64_t from, int64_t size) {
+    uint8_t buf[65536];
+    for (int64_t at = from; at < size;) {
+        const auto n = static_cast<size_t>(std::min<int64_t>(sizeof buf, size - at));
+        if (read_exact(img->file.get(), buf, n, at) != 0) return -1;
+        for (size_t i = 0; i < n; ++i)
+            if (buf[i] != 0) return 0;
+        at += static_cast<int64_t>(n);
+    }
+    return 1;
+}
+
+struct scan_result {
+    int64_t end = 0;  // file offset just after the last whole record
+    int64_t len = 0;  // logical length of the whole records
+    tail_kind tail = tail_kind::clean;
+    int64_t bad = 0;  // where a torn or damaged record starts
+};
+
+// Plain length of the record at foff (its last block may be partial).
+int64_t record_plain_len(qzz_image* img, int64_t foff, uint32_t zlen) {
+    const int64_t bl = img->header.block_len;
+    if (pack_init(img) != 0 || !ensure(img->z_buf, zlen) || !ensure(img->blk_buf, bl)) return -1;
+    if (read_exact(img->file.get(), img->z_buf.data(), zlen, foff + 4) != 0) return -1;
+    img->blk_buf_off = -1;
+    return zcomp_unpack(&img->pack, {img->z_buf.data(), zlen}, {img->blk_buf.data(), static_cast<size_t>(bl)});
+}
+
+// Checks every record from (boff, foff) to the end of a file of `size`
+// bytes: both length words, and that the record lies inside the file.
+// `seen(boff, foff)` gets each record start. 0, or -1 on a read failure.
+template <class Seen>
+int scan_records(qzz_image* img, int64_t boff, int64_t foff, int64_t size, Seen seen, scan_result* out) {
+    const int64_t bl = img->header.block_len;
+    int64_t last = -1;
+    uint32_t last_zlen = 0;
+    int64_t b = boff, f = foff;
+    out->tail = tail_kind::clean;
+    for (;;) {
+        const int64_t rem = size - f;
+        if (rem <= 0) break;
+        // A record (or table) that claims more than the file holds was being
+        // written when its writer died; so were bytes that are all zero.
+        // Anything else is damage with data behind it, which no writer may
+        // bury under new records.
+        auto damaged = [&]() -> int {
+            const int z = zeros_to_end(img, f, size);
+            if (z < 0) return fail_errno(img);
+            out->tail = z == 1 ? tail_kind::torn : tail_kind::corrupt;
+            return 0;
+        };
+        if (rem < 4) {
+            out->tail = tail_kind::torn;
+            break;
+        }
+        uint8_t w[4], w2[4];
+        if (read_exact(img->file.get(), w, 4, f) != 0) return fail_errno(img);
+        const uint32_t zlen = get_u32(w, img->endian);
+        if ((zlen & QZZ_TABLE_MARK) != 0) {
+            const int64_t table_end = f + int64_t{zlen & ~QZZ_TABLE_MARK} + 8;
+            if (table_end > size) {
+                out->tail = tail_kind::torn;
+                break;
+            }
+            if (read_exact(img->file.get(), w2, 4, size - 4) != 0) return fail_errno(img);
+            if (get_u32(w2, img->endian) == zlen && table_end == size) {
+                out->tail = tail_kind::table;
+                break;
+            }
+            if (damaged() != 0) return -1;
+            break;
+        }
+        if (zlen == 0 || zlen > max_zlen(img)) {
+            if (damaged() != 0) return -1;
+            break;
+        }
+        const int64_t rs = qzz_record_size(zlen);
+        if (rs > rem) {
+            out->tail = tail_kind::torn;
+            break;
+        }
+        if (read_exact(img->file.get(), w2, 4, f + rs - 4) != 0) return fail_errno(img);
+        if (get_u32(w2, img->endian) != zlen) {
+            if (damaged() != 0) return -1;
+            break;
+        }
+        seen(b, f);
+        last = f;
+        last_zlen = zlen;
+        f += rs;
+        b += bl;
+    }
+    out->end = f;
+    out->bad = f;
+    out->len = b;
+    if (last >= 0) {
+        // Only the final block may be partial; its data says how long it is.
+        // Data that does not decompress is a read error for later, not a
+        // reason to guess a length: the block counts whole.
+        const int64_t plain = record_plain_len(img, last, last_zlen);
+        if (plain > 0 && plain < bl) out->len = b - bl + plain;
+    }
+    return 0;
+}
+
+// A read-only open of an image that has a side file but no table: its
+// writer did not complete, so the header's file_len may be stale (it is
+// written at close). The records from the side file's last entry on say
+// how long the image is.
+int recover_for_reading(qzz_image* img, int64_t size) {
+    qzz_off_index& ix = img->index;
+    while (ix.filled() > 1 && ix.foff.back() >= size) ix.foff.pop_back();
+    ix.capacity = INT64_MAX;  // set from the true length below
+    const int64_t b = (ix.filled() - 1) * ix.interval;
+    scan_result r;
+    if (scan_records(
+            img, b, ix.foff.back(), size, [&](int64_t bo, int64_t fo) { qzz_off_index_extend(&ix, bo, fo); }, &r) != 0)
+        return -1;
+    if (r.tail == tail_kind::corrupt) {
+        // The records before the damage are certain; the header may know
+        // of more behind it (whose reads then fail on the damage).
+        LOGW(kTag, "record at %lld is damaged: %lld bytes before it, file_len=%lld in the header\n",
+             static_cast<long long>(r.bad), static_cast<long long>(r.len),
+             static_cast<long long>(img->header.file_len));
+        r.len = std::max(r.len, img->header.file_len);
+    } else if (r.len != img->header.file_len) {
+        LOGW(kTag, "file_len=%lld in the header, %lld in the records: the image's writer did not finish\n",
+             static_cast<long long>(img->header.file_len), static_cast<long long>(r.len));
+    }
+    img->header.file_len = r.len;
+    img->read_only = r.len % img->header.block_len != 0;
+    ix.capacity = std::max(ix.filled(), r.len / ix.interval + 1);
+    return 0;
+}
+
+// Opening an existing image for writing. Nothing is changed on disk here:
+// the length and the append position come from the records themselves (the
+// header's file_len may be stale after a crash), and the first append
+// (qzz_prepare_append) removes a table or a torn record.
+int open_for_writing(qzz_image* img, int64_t size) {
+    qzz_off_index& ix = img->index;
+    ix.interval = qzz_interval(img->header.off_blksize, img->header.block_len);
+    ix.capacity = INT64_MAX;
+    ix.foff.assign(1, QZZ_HEAD_SIZE);
+    std::vector<uint8_t> entries;
+    const bool append = (img->oflag & OS_FILE_APPEND) != 0;
+    if (img->header.off_cache != 0) {
+        int rc = qzz_off_cache_file(img, entries);
+        if (rc == 0) rc = off_cache_set_buf(&ix, img->endian, entries);
+        if (rc == -1) return -1;
+        if (rc != 0) {
+            LOGE(kTag, "off_cache=%lld: the offset table is damaged\n", static_cast<long long>(img->header.off_cache));
+            return fail(img, QZ_ERR_BAD_HEAD);
+        }
+    } else if (os_file_exists(img->off_name.c_str()) == 1) {
+        // Continuing an image means continuing its side file; one that
+        // belongs to something else is left alone rather than overwritten.
+        int rc = write_cache_info_get(img->off_name.c_str(), img->header.guid, entries);
+        if (rc == 0 && !entries.empty()) rc = off_cache_set_buf(&ix, img->endian, entries);
+        if (rc != 0) {
+            ix.foff.assign(1, QZZ_HEAD_SIZE);
+            if (append) {
+                LOGE(kTag, "side file [%s] does not belong to this image\n", img->off_name.c_str());
+                return fail(img, QZ_ERR_BAD_HEAD);
+            }
+        }
+    }
+    while (ix.filled() > 1 && ix.foff.back() >= size) ix.foff.pop_back();
+    scan_result r;
+    if (scan_records(
+            img, (ix.filled() - 1) * ix.interval, ix.foff.back(), size,
+            [&](int64_t bo, int64_t fo) { qzz_off_index_extend(&ix, bo, fo); }, &r) != 0)
+        return -1;
+    if (r.tail == tail_kind::corrupt) {
+        // Appending after a damaged record would bury the data behind it.
+        LOGE(kTag, "record at %lld is damaged and data follows it: the image cannot be continued\n",
+             static_cast<long long>(r.bad));
+        return fail(img, QZ_ERR_BAD_DATA);
+    }
+    if (r.tail == tail_kind::torn)
+        LOGW(kTag, "a record cut short at %lld (%lld bytes) is removed at the first append\n",
+             static_cast<long long>(r.bad), static_cast<long long>(size - r.bad));
+    if (r.len != img->header.file_len)
+        LOGW(kTag, "file_len=%lld in the header, %lld in the records: the image's writer did not finish\n",
+             static_cast<long long>(img->header.file_len), static_cast<long long>(r.len));
+    img->header.file_len = r.len;
+    img->read_only = r.len % img->header.block_len != 0;
+    img->write_pos = r.end;
+    return 0;
+}
+
+}  // namespace
+
+// Before the first append of this handle: the side file gets the known
+// positions, the header loses its table and gets the true length, and the
+// file is cut after the last whole record. In that order, so that a crash
+// in between leaves either the old table or the side file to find.
+int qzz_prepare_append(qzz_image* img) {
+    if (img->cache_open) return 0;
+    const auto create = [&] {
+        return write_cache_info_init(&img->woff, img->off_name.c_str(), img->header.guid, img->endian,
+                                     img->header.off_blksize, img->header.block_len, 1);
+    };
+    if (create() != 0) return fail(img, QZ_ERR_WRITE_PROTECT);
+    if (!img->head_pending) {
+        std::vector<uint8_t> entries(static_cast<size_t>(8 * (img->index.filled() - 1)));
+        for (int64_t i = 1; i < img->index.filled(); ++i)
+            qzz_put_i64(entries.data() + 8 * (i - 1), img->endian, img->index.foff[static_cast<size_t>(i)]);
+        if (write_cache_info_reset(&img->woff, entries) != 0) {
+            write_cache_info_close(&img->woff);
+            return fail(img, QZ_ERR_WRITE_PROTECT);
+        }
+        img->header.off_cache = 0;
+        if (write_header(img) != 0) return -1;
+        img->len_dirty = false;
+        int64_t size = os_file_size(img->file.get());
+        if (size < 0) return fail_errno(img);
+        if (size > img->write_pos && os_file_ftruncate(img->file.get(), img->write_pos) != 0) return fail_errno(img);
+        img->file_size = img->write_pos;
+    }
+    img->cache_open = true;
+    return 0;
+}
+
+namespace {
+
+void reset_as_new(qzz_image* img) {
+    img->file_size = 0;
+    img->header.file_len = 0;
+    img->header.off_cache = 0;
+    img->endian = 0;
+    std::memcpy(img->header.magic, "QZZ0", 4);
+    img->is_new = img->head_pending = true;
+    img->read_only = img->sealed = img->len_dirty = false;
+    img->write_pos = 0;
+    img->pos = 0;
+    img->seq_boff = 0;
+    img->seq_foff = QZZ_HEAD_SIZE;
+    img->blk_buf_off = -1;
+    img->index = qzz_off_index{};
+}
+
+}  // namespace
+
+// ---- Header ------------------------------------------------------------------------
+
+void qzz_header_encode(const qzz_header& h, int endian, std::span<uint8_t, QZZ_HEAD_SIZE> out) {
+    uint8_t* p = out.data();
+    std::memcpy(p, h.magic, 4);
+    put_u16(p + 4, endian, h.major_ver);
+    put_u16(p + 6, endian, h.minor_ver);
+    put_u32(p + 8, endian, h.pack_type);
+    put_u32(p + 12, endian, h.block_len);
+    put_u32(p + 16, endian, h.sector_size);
+    put_u32(p + 20, endian, h.reserved1);
+    qzz_put_i64(p + 24, endian, h.file_len);
+    put_u32(p + 32, endian, h.off_blksize);
+    put_u32(p + 36, endian, h.reserved2);
+    qzz_put_i64(p + 40, endian, h.off_cache);
+    std::memcpy(p + 48, h.guid, QZZ_GUID_SIZE);
+}
+
+qzz_header qzz_header_decode(std::span<const uint8_t, QZZ_HEAD_SIZE> in, int endian) {
+    const uint8_t* p = in.data();
+    qzz_header h;
+    std::memcpy(h.magic, p, 4);
+    h.major_ver = get_u16(p + 4, endian);
+    h.minor_ver = get_u16(p + 6, endian);
+    h.pack_type = get_u32(p + 8, endian);
+    h.block_len = get_u32(p + 12, endian);
+    h.sector_size = get_u32(p + 16, endian);
+    h.reserved1 = get_u32(p + 20, endian);
+    h.file_len = qzz_get_i64(p + 24, endian);
+    h.off_blksize = get_u32(p + 32, endian);
+    h.reserved2 = get_u32(p + 36, endian);
+    h.off_cache = qzz_get_i64(p + 40, endian);
+    std::memcpy(h.guid, p + 48, QZZ_GUID_SIZE);
+    return h;
+}
+
+// ---- Opening and closing ---------------------------------------------------------------
+
+qzz_image* qzz_open(const char* path, uint32_t oflag, vperror* errp) {
+    const bool wr = (oflag & (OS_FILE_WRONLY | OS_FILE_RDWR)) != 0;
+    // Appends are positional (write_pos), and records are not sector sized.
+    const uint32_t fl = wr ? OS_FILE_RDWR | (oflag & (OS_FILE_CREAT | OS_FILE_TRUNC | OS_FILE_SYNC)) : OS_FILE_RDONLY;
+    qzz_file_ptr f(os_file_open(path, fl));
+    if (f == nullptr) {
+        VPERROR_SET_ERRNO(errp);
+        return nullptr;
+    }
+    std::unique_ptr<qzz_image> img;
+    try {
+        img = std::make_unique<qzz_image>();
+        img->off_name = std::string(path) + "_off";
+    } catch (const std::bad_alloc&) {
+        VPERROR_SET(errp, QZ_ERR_NOMEM, "%s", verr2str(QZ_ERR_NOMEM));
+        return nullptr;
+    }
+    img->file = std::move(f);
+    img->oflag = oflag;
+    img->errp = errp;
+    img->seq_boff = 0;
+    img->seq_foff = QZZ_HEAD_SIZE;
+    qzz_image* h = img.get();
+
+    const int64_t size = os_file_size(h->file.get());
+    if (size < 0) {
+        fail_errno(h);
+        return nullptr;
+    }
+    if (size == 0) {
+        h->header = qzz_header{};
+        if (new_guid(h->header.guid) != 0) {
+            fail_errno(h);
+            return nullptr;
+        }
+        reset_as_new(h);
+        // A side file next to an empty image belongs to whatever the file
+        // held before it was emptied.
+        if (wr) (void)::unlink(h->off_name.c_str());
+        LOGD(kTag, "new image [%s]\n", path);
+        return img.release();
+    }
+    if (size < QZZ_HEAD_SIZE) {
+        LOGE(kTag, "file of %lld bytes is shorter than the %lld-byte header\n", static_cast<long long>(size),
+             static_cast<long long>(QZZ_HEAD_SIZE));
+        fail(h, QZ_ERR_BAD_HEAD);
+        return nullptr;
+    }
+    uint8_t raw[QZZ_HEAD_SIZE];
+    const int64_t n = os_file_pread(h->file.get(), raw, sizeof raw, 0);
+    if (n < 0) {
+        fail_errno(h);
+        return nullptr;
+    }
+    if (n < QZZ_HEAD_SIZE) {
+        fail(h, QZ_ERR_BAD_HEAD);
+        return nullptr;
+    }
+    if (std::memcmp(raw, "QZZ", 3) != 0 || (raw[3] != '0' && raw[3] != '1')) {
+        fail(h, QZ_ERR_MAGIC);
+        return nullptr;
+    }
+    h->endian = raw[3] - '0';
+    h->header = qzz_header_decode(raw, h->endian);
+    qzz_header& hd = h->header;
+    if (hd.block_len < 1 || hd.block_len > QZZ_MAX_BLOCK_LEN) {
+        LOGE(kTag, "block_len=%u error\n", hd.block_len);
+        fail(h, QZ_ERR_BAD_HEAD);
+        return nullptr;
+    }
+    if (hd.file_len < 0) {
+        // No length to trust and nothing sensible to append to.
+        LOGE(kTag, "file_len=%lld < 0 error\n", static_cast<long long>(hd.file_len));
+        fail(h, QZ_ERR_BAD_HEAD);
+        return nullptr;
+    }
+    if (hd.off_cache < 0) {
+        LOGE(kTag, "off_cache=%lld < 0 error\n", static_cast<long long>(hd.off_cache));
+        hd.off_cache = 0;
+    } else if (hd.off_cache != 0 && (hd.off_cache < QZZ_HEAD_SIZE || hd.off_cache + 8 >= size)) {
+        LOGE(kTag, "off_cache=%llu error\n", static_cast<unsigned long long>(hd.off_cache));
+        hd.off_cache = 0;
+    } else if (hd.off_cache != 0 && (size - hd.off_cache) % 8 != 0) {
+        LOGE(kTag, "off_cache=%llu error2\n", static_cast<unsigned long long>(hd.off_cache));
+        hd.off_cache = 0;
+    }
+    h->read_only = hd.file_len % hd.block_len != 0;
+    h->write_pos = size;
+    h->file_size = size;
+
+    if (!wr) {
+        int rc = qzz_off_cache_enable(h);
+        if (rc == -1) return nullptr;
+        if (rc != 0) {
+            LOGE(kTag, "off_cache=%lld: the offset table is damaged\n", static_cast<long long>(hd.off_cache));
+            fail(h, QZ_ERR_BAD_HEAD);
+            return nullptr;
+        }
+        if (h->unfinished && recover_for_reading(h, size) != 0) return nullptr;
+    } else if (open_for_writing(h, size) != 0) {
+        return nullptr;
+    }
+    LOGD(kTag, "endian=%d major_ver=%u minor_ver=%u\n", h->endian, hd.major_ver, hd.minor_ver);
+    LOGD(kTag, "pack_type=%u block_len=%u  read_only=%u\n", hd.pack_type, hd.block_len, h->read_only ? 1u : 0u);
+    LOGD(kTag, "file_len=%llu sector_size=%u\n", static_cast<unsigned long long>(hd.file_len), hd.sector_size);
+    LOGD(kTag, "off_cache=%llu off_cache_size=%u off_blksize=%u\n", static_cast<unsigned long long>(hd.off_cache),
+         static_cast<unsigned>(h->index.filled() > 0 ? h->index.filled() - 1 : 0), hd.off_blksize);
+    return img.release();
+}
+
+int qzz_close(qzz_image* img) {
+    if (img == nullptr) return 0;
+    std::unique_ptr<qzz_image> owned(img);
+    LOGD(kTag, "h=0x%p oflag=%x\n", static_cast<void*>(img), img->oflag);
+    int rc = 0;
+    if (writable(img)) {
+        if (img->len_dirty && !img->head_pending && qzz_update_len(img, -1) != 0) rc = -1;
+        write_cache_info_close(&img->woff);
+        img->cache_open = false;
+    }
+    zcomp_close(&img->pack);
+    if (!os_file_close(img->file.release()) && rc == 0) rc = fail_errno(img);
+    return rc;
+}
+
+// ---- Reading --------------------------------------------------------------------------
+
+int64_t qzz_preadz_imp(qzz_image* img, int64_t boff, void* dst, size_t cap, int32_t* zlen, bool read_data) {
+    if (cap == 0) return 0;
+    if (boff == -1) boff = img->seq_boff;
+    block_head h;
+    int rc = read_head(img, boff, &h);
+    if (rc <= 0) return rc;
+    if (read_data && read_zdata(img, h, dst, cap) != 0) return -1;
+    *zlen = static_cast<int32_t>(h.zlen);
+    advance(img, boff, h);
+    if (h.blen == 0)
+        LOGD(kTag, "offset=%llu foffset=%llu blen=0!!\n", static_cast<unsigned long long>(boff),
+             static_cast<unsigned long long>(h.foff));
+    return h.blen;
+}
+
+int64_t qzz_pread_block(qzz_image* img, int64_t boff, void* dst, size_t cap) {
+    if (pack_init(img) != 0) return -1;
+    const bool cached = dst == img->blk_buf.data() && dst != nullptr;
+    if (cached && img->blk_buf_off == boff) return img->blk_buf_len;
+    block_head h;
+    int rc = read_head(img, boff, &h);
+    if (rc <= 0) return rc;
+    if (static_cast<int64_t>(cap) < h.blen) {
+        VPERROR_SET(img->errp, QZ_ERR_PARAM, "block of %lld bytes does not fit a buffer of %zu",
+                    static_cast<long long>(h.blen), cap);
+        return -1;
+    }
+    if (!ensure(img->z_buf, h.zlen)) return fail(img, QZ_ERR_NOMEM);
+    if (read_zdata(img, h, img->z_buf.data(), img->z_buf.size()) != 0) return -1;
+    if (cached) img->blk_buf_off = -1;
+    // Exactly the block's length: data that decompresses to anything else
+    // is damaged, and a short block in the middle would shift every byte
+    // after it.
+    const int64_t r = zcomp_unpack(&img->pack, {img->z_buf.data(), h.zlen},
+                                   {static_cast<uint8_t*>(dst), static_cast<size_t>(h.blen)});
+    if (r != h.blen) {
+        LOGE(kTag, "block at %lld (record at %lld, zlen=%u): decompressed to %lld bytes, expected %lld\n",
+             static_cast<long long>(boff), static_cast<long long>(h.foff), h.zlen, static_cast<long long>(r),
+             static_cast<long long>(h.blen));
+        return fail(img, QZ_ERR_IO);
+    }
+    advance(img, boff, h);
+    if (cached) {
+        img->blk_buf_off = boff;
+        img->blk_buf_len = r;
+    }
+    return r;
+}
+
+int64_t qzz_pread(qzz_image* img, int64_t off, void* buf, size_t len) {
+    if (off == -1) off = img->pos;
+    if (off < 0) return fail(img, QZ_ERR_PARAM);
+    const int64_t file_len = img->header.file_len;
+    if (off >= file_len || len == 0) return 0;
+    if (pack_init(img) != 0) return -1;
+    const int64_t want_all = std::min<int64_t>(static_cast<int64_t>(std::min<size_t>(len, INT64_MAX)), file_len - off);
+    const int64_t bl = img->header.block_len;
+    auto* out = static_cast<uint8_t*>(buf);
+    int64_t done = 0;
+    while (done < want_all) {
+        const int64_t cur = off + done;
+        const int64_t b = cur - cur % bl;
+        const int64_t in = cur - b;
+        const int64_t blen = std::min(bl, file_len - b);
+        const int64_t want = std::min(want_all - done, blen - in);
+        int64_t r;
+        if (in == 0 && want == blen) {
+            // Whole blocks go straight into the caller's buffer.
+            r = qzz_pread_block(img, b, out + done, static_cast<size_t>(want));
+        } else {
+            if (!ensure(img->blk_buf, bl)) return fail(img, QZ_ERR_NOMEM);
+            r = qzz_pread_block(img, b, img->blk_buf.data(), img->blk_buf.size());
+            if (r > 0) std::memcpy(out + done, img->blk_buf.data() + in, static_cast<size_t>(want));
+        }
+        if (r < 0) return -1;
+        if (r == 0) break;  // the records end before file_len says
+        done += want;
+    }
+    img->pos = off + done;
+    return done;
+}
+
+// ---- Writing ------------------------------------------------------------------------------
+
+int64_t qzz_pwritez(qzz_image* img, int64_t off, const void* data, size_t len, int32_t zlen) {
+    if (img->read_only || img->sealed || !writable(img)) return fail(img, QZ_ERR_WRITE_PROTECT);
+    if (zlen == 0) return qzz_pwrite(img, off, data, len);
+    const int64_t bl = img->header.block_len;
+    if (off != -1 && off != img->header.file_len) {
+        VPERROR_SET(img->errp, QZ_ERR_PARAM, "Only supports tail write data");
+        return -1;
+    }
+    if (len == 0) return 0;
+    if (static_cast<int64_t>(std::min<size_t>(len, INT64_MAX)) > bl || zlen < 0 || zlen > max_zlen(img)) {
+        VPERROR_SET(img->errp, QZ_ERR_PARAM, "len=%zu zlen=%d: a block holds at most block_len=%lld bytes", len,
+                    static_cast<int>(zlen), static_cast<long long>(bl));
+        return -1;
+    }
+    if (qzz_prepare_append(img) != 0) return -1;
+    if (img->head_pending) {
+        if (write_header(img) != 0) return -1;
+        img->write_pos = QZZ_HEAD_SIZE;
+        img->head_pending = false;
+        img->is_new = false;
+    }
+    // One record, one write: the leading length word, the data, zero
+    // padding to a multiple of 4 and the length word again.
+    const auto z = static_cast<uint32_t>(zlen);
+    uint8_t lead[4], tail[8] = {};
+    put_u32(lead, img->endian, z);
+    const size_t pad = static_cast<size_t>(qzz_record_size(z) - 8 - z);
+    put_u32(tail + pad, img->endian, z);
+    iovec iov[3] = {{lead, 4}, {const_cast<void*>(data), z}, {tail, pad + 4}};
+    const int64_t rs = qzz_record_size(z);
+    const int64_t n = os_file_pwritv(img->file.get(), iov, 3, img->write_pos);
+    if (n != rs) {
+        if (n >= 0) errno = ENOSPC;
+        const int saved = errno;
+        // No partial record may stay behind: the image ends after the last
+        // whole one and remains readable.
+        (void)os_file_ftruncate(img->file.get(), img->write_pos);
+        errno = saved;
+        return fail_errno(img);
+    }
+    const int64_t old_len = img->header.file_len;
+    img->header.file_len += static_cast<int64_t>(len);
+    img->len_dirty = true;
+    if (static_cast<int64_t>(len) < bl) {
+        // A partial block ends the image: its length goes to the header now.
+        img->read_only = true;
+        if (qzz_update_len(img, -1) != 0) return -1;
+    }
+    (void)write_cache_info_set(&img->woff, old_len, img->write_pos);
+    img->write_pos += rs;
+    img->file_size = img->write_pos;
+    img->pos = img->header.file_len;
+    return static_cast<int64_t>(len);
+}
+
+int64_t qzz_pwrite(qzz_image* img, int64_t off, const void* data, size_t len) {
+    if (img->read_only || img->sealed || !writable(img)) return fail(img, QZ_ERR_WRITE_PROTECT);
+    if (len == 0) return 0;
+    const int64_t bl = img->header.block_len;
+    if (static_cast<int64_t>(std::min<size_t>(len, INT64_MAX)) > bl) {
+        VPERROR_SET(img->errp, QZ_ERR_PARAM, "len=%zu is more than block_len=%lld", len, static_cast<long long>(bl));
+        return -1;
+    }
+    if (pack_init(img) != 0) return -1;
+    const int64_t cap = 2 * static_cast<int64_t>(len);
+    if (!ensure(img->z_buf, cap)) return fail(img, QZ_ERR_NOMEM);
+    const int64_t z =
+        zcomp_pack(&img->pack, {static_cast<const uint8_t*>(data), len}, {img->z_buf.data(), static_cast<size_t>(cap)});
+    if (z <= 0) {
+        VPERROR_SET(img->errp, QZ_ERR_FAIL, "compressing a block of %zu bytes failed", len);
+        return -1;
+    }
+    return qzz_pwritez(img, off, img->z_buf.data(), len, static_cast<int32_t>(z));
+}
+
+// ---- Length, position, settings ------------------------------------------------------------
+
+int64_t qzz_size(qzz_image* img) {
+    LOGD(kTag, "file_len=%lld\n", static_cast<long long>(img->header.file_len));
+    return img->header.file_len;
+}
+
+int qzz_set_offset(qzz_image* img, int64_t off) {
+    if (off < 0) return fail(img, QZ_ERR_PARAM);
+    if (writable(img) && off > img->header.file_len) {
+        VPERROR_SET(img->errp, QZ_ERR_PARAM, "Offset cannot be greater than file length");
+        return -1;
+    }
+    img->pos = off;
+    return 0;
+}
+
+int qzz_truncate(qzz_image* img, int64_t size) {
+    if (size == img->header.file_len) return 0;
+    if (size != 0) return fail(img, QZ_ERR_NOT_IMPLEMENTED);
+    if (!writable(img)) return fail(img, QZ_ERR_WRITE_PROTECT);
+    if (os_file_ftruncate(img->file.get(), 0) != 0) return fail_errno(img);
+    write_cache_info_close(&img->woff);
+    img->cache_open = false;
+    (void)::unlink(img->off_name.c_str());
+    // A new image: its own guid, so no side file of the old one can pass
+    // for its own.
+    if (new_guid(img->header.guid) != 0) return fail_errno(img);
+    reset_as_new(img);
+    return 0;
+}
+
+int qzz_sync(qzz_image* img) {
+    // A finished image (partial last block) is flushed like any other: its
+    // last record and length must reach the disk too.
+    if (os_file_fsync(img->file.get()) != 0) return fail_errno(img);
+    return 0;
+}
+
+int qzz_update_len(qzz_image* img, int64_t len) {
+    if (len != -1) img->header.file_len = len;
+    uint8_t raw[8];
+    qzz_put_i64(raw, img->endian, img->header.file_len);
+    if (write_exact(img->file.get(), raw, sizeof raw, 24) != 0) {
+        LOGD(kTag, "os_file_pwrit 8 error\n");
+        return fail_errno(img);
+    }
+    img->len_dirty = false;
+    return 0;
+}
+
+int qzz_set_block_len(qzz_image* img, int64_t len) {
+    if (!img->is_new) {
+        VPERROR_SET(img->errp, QZ_ERR_PARAM, "block_len=%u is fixed once blocks are written", img->header.block_len);
+        return -1;
+    }
+    if (len <= 0 || len >= QZZ_SET_BLOCK_LEN_END) {
+        LOGE(kTag, "len=%u error: max=%u\n", static_cast<unsigned>(len), QZZ_SET_BLOCK_LEN_END);
+        VPERROR_SET(img->errp, QZ_ERR_PARAM, "block length %lld is out of range (1 to %u)", static_cast<long long>(len),
+                    QZZ_SET_BLOCK_LEN_END - 1);
+        return -1;
+    }
+    img->header.block_len = static_cast<uint32_t>(len);
+    return 0;
+}
+
+int qzz_set_pack_type(qzz_image* img, int32_t pack_type) {
+    const auto table = zcomp_table();
+    const bool known = std::any_of(table.begin(), table.end(), [&](const zcomp_entry& e) { return e.id == pack_type; });
+    if (!img->is_new || !known) {
+        VPERROR_SET(img->errp, QZ_ERR_PARAM, "pack_type=%d: %s", static_cast<int>(pack_type),
+                    known ? "fixed once blocks are written" : "no such compressor");
+        return -1;
+    }
+    if (img->header.pack_type != static_cast<uint32_t>(pack_type)) zcomp_close(&img->pack);
+    img->header.pack_type = static_cast<uint32_t>(pack_type);
+    return 0;
+}
+
+int qzz_set_sector_size(qzz_image* img, int32_t sector_size) {
+    if (!img->is_new || sector_size <= 0) {
+        VPERROR_SET(img->errp, QZ_ERR_PARAM, "sector_size=%d cannot be set", static_cast<int>(sector_size));
+        return -1;
+    }
+    img->header.sector_size = static_cast<uint32_t>(sector_size);
+    return 0;
+}

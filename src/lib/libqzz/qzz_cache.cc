@@ -1,0 +1,352 @@
+// The side file, the offset-table record and the in-memory index.
+#include "libqzz/qzz_cache.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "liblog/log2.h"
+#include "libqzz/qzz.h"
+#include "libqzz/qzz_io.h"
+
+namespace {
+
+using qzz_io::get_u32;
+using qzz_io::put_u32;
+using qzz_io::read_exact;
+using qzz_io::write_exact;
+
+constexpr const char* kTag = "qzz";
+
+// Side-file layout: the guid, then 8-byte entries.
+constexpr int64_t kEntry = 8;
+
+bool guid_equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+int64_t qzz_interval(uint32_t off_blksize, uint32_t block_len) {
+    const int64_t spacing = off_blksize != 0 ? off_blksize : QZZ_DEFAULT_OFF_BLKSIZE;
+    if (block_len == 0) return spacing;
+    const int64_t iv = spacing - spacing % block_len;
+    return iv != 0 ? iv : int64_t{block_len};
+}
+
+int64_t qzz_get_i64(const uint8_t* p, int endian) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t{p[endian == 0 ? i : 7 - i]} << (8 * i);
+    return static_cast<int64_t>(v);
+}
+
+void qzz_put_i64(uint8_t* p, int endian, int64_t v) {
+    const auto u = static_cast<uint64_t>(v);
+    for (int i = 0; i < 8; ++i) p[endian == 0 ? i : 7 - i] = static_cast<uint8_t>(u >> (8 * i));
+}
+
+// ---- The side-file writer ----------------------------------------------------------
+
+int write_cache_info_init(write_cache_info* w, const char* name, std::span<const uint8_t> guid, int endian,
+                          uint32_t off_blksize, uint32_t block_len, int create) {
+    write_cache_info_close(w);
+    qzz_file_ptr f;
+    if (create == 0) f.reset(os_file_open(name, OS_FILE_RDWR));
+    if (f == nullptr) f.reset(os_file_open(name, OS_FILE_RDWR | OS_FILE_CREAT | OS_FILE_TRUNC));
+    if (f == nullptr) {
+        LOGE(kTag, "os_file_open [%s] error: %s\n", name, os_errno_str(errno));
+        return -1;
+    }
+    int64_t size = os_file_size(f.get());
+    if (size < 0) {
+        LOGE(kTag, "os_file_size error: %s\n", os_errno_str(errno));
+        return -1;
+    }
+    if (size == 0) {
+        if (write_exact(f.get(), guid.data(), guid.size(), 0) != 0) {
+            LOGE(kTag, "os_file_pwrite error: %s\n", os_errno_str(errno));
+            return -1;
+        }
+        size = QZZ_GUID_SIZE;
+    }
+    if (size < QZZ_GUID_SIZE || size % kEntry != 0) {
+        LOGE(kTag, "cache_file len=%d error\n", static_cast<int>(size));
+        return -1;
+    }
+    uint8_t have[QZZ_GUID_SIZE];
+    if (read_exact(f.get(), have, sizeof have, 0) != 0) {
+        LOGE(kTag, "os_file_pread error: %s\n", os_errno_str(errno));
+        return -1;
+    }
+    if (!guid_equal(have, guid)) {
+        LOGE(kTag, "guid unequal error\n");
+        return -1;
+    }
+    w->file = std::move(f);
+    w->interval = qzz_interval(off_blksize, block_len);
+    w->endian = endian;
+    w->count = size / kEntry - 2;
+    LOGV(kTag, "ctx->last_idx=%d\n", static_cast<int>(w->count));
+    return 0;
+}
+
+int write_cache_info_set(write_cache_info* w, int64_t boff, int64_t foff) {
+    if (w->file == nullptr) return -1;
+    if (boff != (w->count + 1) * w->interval) return 0;
+    uint8_t e[kEntry];
+    qzz_put_i64(e, w->endian, foff);
+    // A lost entry only costs readers speed: the copy goes on.
+    if (write_exact(w->file.get(), e, sizeof e, QZZ_GUID_SIZE + kEntry * w->count) != 0)
+        LOGE(kTag, "error: %s\n", os_errno_str(errno));
+    ++w->count;
+    return 0;
+}
+
+int write_cache_info_reset(write_cache_info* w, std::span<const uint8_t> entries) {
+    if (w->file == nullptr) return -1;
+    os_file* f = w->file.get();
+    if (os_file_ftruncate(f, QZZ_GUID_SIZE) != 0 ||
+        (!entries.empty() && write_exact(f, entries.data(), entries.size(), QZZ_GUID_SIZE) != 0)) {
+        LOGE(kTag, "side file rewrite error: %s\n", os_errno_str(errno));
+        return -1;
+    }
+    w->count = static_cast<int64_t>(entries.size()) / kEntry;
+    return 0;
+}
+
+void write_cache_info_close(write_cache_info* w) {
+    w->file.reset();
+    w->count = 0;
+}
+
+int write_cache_info_get(const char* name, std::span<const uint8_t> guid, std::vector<uint8_t>& entries) {
+    entries.clear();
+    qzz_file_ptr f(os_file_open(name, OS_FILE_RDONLY));
+    if (f == nullptr) {
+        LOGE(kTag, "name=%s error: %s\n", name, os_errno_str(errno));
+        return -1;
+    }
+    const int64_t size = os_file_size(f.get());
+    if (size < 0) {
+        LOGE(kTag, "os_file_size error: %s\n", os_errno_str(errno));
+        return -1;
+    }
+    if (size < QZZ_GUID_SIZE || size % kEntry != 0) {
+        LOGE(kTag, "cache_file len=%d error\n", static_cast<int>(size));
+        return -1;
+    }
+    uint8_t have[QZZ_GUID_SIZE];
+    if (read_exact(f.get(), have, sizeof have, 0) != 0) {
+        LOGE(kTag, "os_file_pread error: %s\n", os_errno_str(errno));
+        return -1;
+    }
+    if (!guid_equal(have, guid)) {
+        LOGE(kTag, "guid unequal error\n");
+        return -1;
+    }
+    if (size == QZZ_GUID_SIZE) {
+        LOGD(kTag, "no off_cache data\n");
+        return 0;
+    }
+    try {
+        entries.resize(static_cast<size_t>(size - QZZ_GUID_SIZE));
+    } catch (const std::bad_alloc&) {
+        LOGE(kTag, "side file of %lld bytes: memory allocation failed\n", static_cast<long long>(size));
+        return -1;
+    }
+    if (read_exact(f.get(), entries.data(), entries.size(), QZZ_GUID_SIZE) != 0) {
+        LOGE(kTag, "os_file_pread error: %s\n", os_errno_str(errno));
+        entries.clear();
+        return -1;
+    }
+    return 0;
+}
+
+// ---- The offset index ---------------------------------------------------------------
+
+int off_cache_set_buf(qzz_off_index* ix, int endian, std::span<const uint8_t> entries) {
+    const int64_t n = static_cast<int64_t>(entries.size()) / kEntry;
+    if (n >= ix->capacity) {
+        LOGD(kTag, "last_idx=%d max_idx=%d\n", static_cast<int>(n + 1), static_cast<int>(ix->capacity));
+        return -2;
+    }
+    std::vector<int64_t> pts;
+    try {
+        pts.reserve(static_cast<size_t>(n + 1));
+    } catch (const std::bad_alloc&) {
+        return -2;
+    }
+    pts.push_back(QZZ_HEAD_SIZE);
+    for (int64_t i = 0; i < n; ++i) {
+        // Each interval holds at least one record of at least 12 bytes, so
+        // positions rise strictly; anything else is not a table of this
+        // image and would send walks into the wrong place.
+        const int64_t foff = qzz_get_i64(entries.data() + kEntry * i, endian);
+        if (foff <= pts.back()) {
+            LOGD(kTag, "entry %lld=%lld does not follow %lld\n", static_cast<long long>(i),
+                 static_cast<long long>(foff), static_cast<long long>(pts.back()));
+            return -2;
+        }
+        pts.push_back(foff);
+    }
+    ix->foff = std::move(pts);
+    return 0;
+}
+
+void qzz_off_index_lookup(const qzz_off_index& ix, int64_t x, int64_t* boff, int64_t* foff) {
+    if (ix.foff.empty() || ix.interval <= 0 || x < ix.interval) {
+        *boff = 0;
+        *foff = QZZ_HEAD_SIZE;
+        return;
+    }
+    const int64_t j = std::min(x / ix.interval, ix.filled() - 1);
+    *boff = j * ix.interval;
+    *foff = ix.foff[static_cast<size_t>(j)];
+}
+
+void qzz_off_index_extend(qzz_off_index* ix, int64_t boff, int64_t foff) {
+    if (ix->interval <= 0 || ix->foff.empty()) return;
+    if (boff != ix->filled() * ix->interval || ix->filled() >= ix->capacity) return;
+    try {
+        ix->foff.push_back(foff);
+    } catch (const std::bad_alloc&) {
+        // The index only saves walking; without the point reads still work.
+    }
+}
+
+// ---- Image-level operations ------------------------------------------------------------
+
+int qzz_off_cache_file(qzz_image* img, std::vector<uint8_t>& entries) {
+    entries.clear();
+    os_file* f = img->file.get();
+    const int64_t size = os_file_size(f);
+    if (size < 0) {
+        VPERROR_SET_ERRNO(img->errp);
+        return -1;
+    }
+    const int64_t at = img->header.off_cache;
+    if (at < QZZ_HEAD_SIZE || at + 8 >= size) return -2;
+    uint8_t w0[4], w1[4];
+    if (read_exact(f, w0, 4, at) != 0 || read_exact(f, w1, 4, size - 4) != 0) {
+        VPERROR_SET_ERRNO(img->errp);
+        return -1;
+    }
+    const uint32_t tlen = get_u32(w0, img->endian);
+    const uint32_t tlen1 = get_u32(w1, img->endian);
+    if (tlen != tlen1) {
+        LOGD(kTag, "off_cache tlen=%x != tlen1=%x\n", tlen, tlen1);
+        return -2;
+    }
+    if ((tlen & QZZ_TABLE_MARK) == 0) {
+        LOGD(kTag, "off cache len data error\n");
+        return -2;
+    }
+    const uint32_t len = tlen & ~QZZ_TABLE_MARK;
+    if (len < 8 || len > QZZ_MAX_TABLE_LEN || len % 8 != 0) {
+        LOGD(kTag, "tlen=%u off cache len data error2\n", len);
+        return -2;
+    }
+    if (int64_t{len} != size - at - 8) {
+        LOGD(kTag, "len=%u tlen=%u off cache len data error3\n", static_cast<unsigned>(size - at - 8), len);
+        return -2;
+    }
+    try {
+        entries.resize(len);
+    } catch (const std::bad_alloc&) {
+        VPERROR_SET(img->errp, QZ_ERR_NOMEM, "Memory allocation failed.");
+        return -1;
+    }
+    if (read_exact(f, entries.data(), len, at + 4) != 0) {
+        VPERROR_SET_ERRNO(img->errp);
+        entries.clear();
+        return -1;
+    }
+    return 0;
+}
+
+int qzz_off_cache_enable(qzz_image* img) {
+    if (img->index_on) return 0;
+    qzz_off_index& ix = img->index;
+    ix.interval = qzz_interval(img->header.off_blksize, img->header.block_len);
+    ix.capacity = img->header.file_len / ix.interval + 1;
+    ix.foff.assign(1, QZZ_HEAD_SIZE);
+    img->index_on = true;
+    std::vector<uint8_t> entries;
+    if (img->header.off_cache != 0) {
+        int rc = qzz_off_cache_file(img, entries);
+        if (rc == 0) rc = off_cache_set_buf(&ix, img->endian, entries);
+        if (rc != 0) {
+            LOGD(kTag, "qzz_off_cache_init_form_file failed\n");
+            return rc;
+        }
+        return 0;
+    }
+    LOGD(kTag, "load woff_name %s\n", img->off_name.c_str());
+    if (os_file_exists(img->off_name.c_str()) != 1) return 0;
+    if (write_cache_info_get(img->off_name.c_str(), img->header.guid, entries) != 0) return 0;
+    img->unfinished = true;
+    if (!entries.empty()) {
+        // The header's file_len may be stale (the writer died before its
+        // close), so the entries are not held to it; the open checks them
+        // against the records.
+        ix.capacity = std::max<int64_t>(ix.capacity, static_cast<int64_t>(entries.size()) / 8 + 1);
+        int rc = off_cache_set_buf(&ix, img->endian, entries);
+        LOGD(kTag, "off_cache_set_buf woff_wlen=%u ret=%d\n", static_cast<unsigned>(entries.size()), rc);
+    }
+    return 0;
+}
+
+int qzz_woff_cache_write_to_file(qzz_image* img) {
+    LOGV(kTag, "==>\n");
+    // A new image that never wrote a block has no records to index; any
+    // side file next to it belonged to what the file held before.
+    if (img->head_pending || (img->oflag & (OS_FILE_WRONLY | OS_FILE_RDWR)) == 0) return 0;
+    if (img->sealed) return 0;
+    // Nothing appended through this handle yet: the header, the side file
+    // and the end of the file are made to agree with the records first, so
+    // that the table lands at the very end and matches the length.
+    if (qzz_prepare_append(img) != 0) return -1;
+    write_cache_info_close(&img->woff);
+    img->cache_open = false;
+    std::vector<uint8_t> entries;
+    int rc = write_cache_info_get(img->off_name.c_str(), img->header.guid, entries);
+    if (rc == 0 && !entries.empty()) {
+        os_file* f = img->file.get();
+        // The table follows the last record; file_len reaches the header
+        // first, so a reader that finds the table also finds the length.
+        int64_t at = img->header.off_cache != 0 ? img->header.off_cache : img->write_pos;
+        std::vector<uint8_t> rec;
+        try {
+            rec.resize(entries.size() + 8);
+        } catch (const std::bad_alloc&) {
+            VPERROR_SET(img->errp, QZ_ERR_NOMEM, "Memory allocation failed.");
+            return -1;
+        }
+        const uint32_t mark = static_cast<uint32_t>(entries.size()) | QZZ_TABLE_MARK;
+        put_u32(rec.data(), img->endian, mark);
+        std::memcpy(rec.data() + 4, entries.data(), entries.size());
+        put_u32(rec.data() + 4 + entries.size(), img->endian, mark);
+        uint8_t off40[8];
+        qzz_put_i64(off40, img->endian, at);
+        if ((img->len_dirty && qzz_update_len(img, -1) != 0)) {
+            rc = -1;
+        } else if (write_exact(f, rec.data(), rec.size(), at) != 0 || write_exact(f, off40, sizeof off40, 40) != 0) {
+            VPERROR_SET_ERRNO(img->errp);
+            rc = -1;
+        } else {
+            img->header.off_cache = at;
+        }
+    } else if (rc != 0) {
+        VPERROR_SET(img->errp, QZ_ERR_BAD_HEAD, "side file [%s] cannot be read: the offset table is not written",
+                    img->off_name.c_str());
+    }
+    // Whatever happened, the image is finished: a table may now follow the
+    // records, so nothing more is appended.
+    img->sealed = true;
+    if (::unlink(img->off_name.c_str()) != 0 && errno != ENOENT)
+        LOGE(kTag, "unlink [%s] error: %s\n", img->off_name.c_str(), os_errno_str(errno));
+    return rc == 0 ? 0 : -1;
+}
