@@ -1,0 +1,129 @@
+// Virtual-machine disk images through the real binary, with qemu-img as the
+// independent oracle: VDI images read back byte for byte, damaged VDI
+// headers and maps refused with the value and the limit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "e2e/run.h"
+
+using e2e::contains;
+using e2e::read_file;
+using e2e::run;
+using e2e::shell;
+using e2e::write_file;
+
+namespace {
+
+class VmImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (shell("command -v qemu-img").empty()) GTEST_SKIP() << "qemu-img missing (scripts/deps.sh)";
+    }
+    e2e::scratch dir;
+    std::string path(const std::string& name) { return dir.path(name); }
+
+    // Runs qemu-img and fails the test when it fails.
+    void qemu(const std::string& args) {
+        std::string out = shell("qemu-img " + args + " >/dev/null 2>&1 && echo ok");
+        ASSERT_EQ(out, "ok\n") << "qemu-img " << args;
+    }
+
+    // Overwrites a little-endian u32 of a file.
+    void patch32(const std::string& file, int64_t off, uint32_t v) {
+        std::string data = read_file(file);
+        for (int i = 0; i < 4; ++i) data[static_cast<size_t>(off + i)] = static_cast<char>(v >> (8 * i));
+        write_file(file, data);
+    }
+    uint32_t get32(const std::string& file, int64_t off) {
+        std::string data = read_file(file);
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(data[static_cast<size_t>(off + i)]);
+        return v;
+    }
+
+    // A raw disk with random data and zero stretches: 1 MiB blocks 1 and 4
+    // stay zero (unallocated in a dynamic VDI), the end is not block aligned.
+    std::string make_raw(const std::string& name) {
+        std::string data = e2e::random_bytes(5 * 1048576 + 7 * 512, 3);
+        std::memset(data.data() + 1048576, 0, 1048576);
+        std::memset(data.data() + 4 * 1048576, 0, 1048576);
+        write_file(path(name), data);
+        return data;
+    }
+};
+
+}  // namespace
+
+TEST_F(VmImage, VdiMadeByQemuReadsAsTheRawDisk) {
+    std::string data = make_raw("disk.raw");
+    for (const char* opts : {"", "-o static=on"}) {
+        SCOPED_TRACE(opts);
+        std::filesystem::remove(path("disk.vdi"));
+        std::filesystem::remove(path("out.raw"));
+        qemu(std::string("convert -O vdi ") + opts + " " + path("disk.raw") + " " + path("disk.vdi"));
+        auto r = run({"if=" + path("disk.vdi"), "of=" + path("out.raw"), "bs=1M"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "dtype=[vdi]")) << r.err;
+        EXPECT_EQ(read_file(path("out.raw")), data);
+    }
+    // A range that ends in an unallocated block and one cut by the disk's end.
+    auto r = run({"if=" + path("disk.vdi"), "of=" + path("tail.raw"), "bs=512", "skip=" + std::to_string(10240 - 3)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("tail.raw")), data.substr((10240 - 3) * 512));
+}
+
+TEST_F(VmImage, VdiDataBeyondFourGibOfTheFile) {
+    // Sparse files keep a 5 GiB fixed image cheap; the data at 4.6 GiB lies
+    // beyond 4 GiB of the image file too.
+    const int64_t at_mib = 4700;
+    std::string piece = e2e::random_bytes(1048576, 9);
+    ASSERT_EQ(shell("truncate -s 5G " + path("big.raw") + " && echo ok"), "ok\n");
+    write_file(path("piece"), piece);
+    ASSERT_EQ(shell("dd if=" + path("piece") + " of=" + path("big.raw") + " bs=1M seek=" + std::to_string(at_mib) +
+                    " conv=notrunc status=none && echo ok"),
+              "ok\n");
+    qemu("convert -O vdi -o static=on " + path("big.raw") + " " + path("big.vdi"));
+    auto r = run({"if=" + path("big.vdi"), "of=" + path("out"), "bs=1M", "skip=" + std::to_string(at_mib - 1),
+                  "count=3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("out")), std::string(1048576, '\0') + piece + std::string(1048576, '\0'));
+}
+
+TEST_F(VmImage, DamagedVdiIsRefusedNamingTheValue) {
+    make_raw("disk.raw");
+    qemu("convert -O vdi " + path("disk.raw") + " " + path("good.vdi"));
+    const uint32_t map_off = get32(path("good.vdi"), 340);
+    struct Case {
+        const char* what;
+        int64_t off;
+        uint32_t value;
+        const char* message;
+    } cases[] = {
+        {"signature", 64, 0x12345678, "Invalid file head data."},
+        {"block count", 384, 0xFFFFFFF0, "VDI block map (4294967280 entries at offset"},
+        {"block count below the disk size", 384, 2, "the block map has 2"},
+        {"block size", 376, 1000, "VDI block size 1000 is not a multiple of 512"},
+        {"map offset", 340, 0x7FFFFF00, "does not lie within the file"},
+        {"data offset", 344, 0x7FFFFF00, "VDI data offset 2147483392 is outside the file"},
+        {"map entry", map_off, 0x00FFFFFF, "VDI map entry 16777215 of block 0 points past the image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::copy_file(path("good.vdi"), path("bad.vdi"), std::filesystem::copy_options::overwrite_existing);
+        patch32(path("bad.vdi"), c.off, c.value);
+        std::filesystem::remove(path("out"));
+        auto r = run({"if=" + path("bad.vdi"), "of=" + path("out"), "bs=1M"});
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    }
+}
+
+TEST_F(VmImage, VdiIsNeverATarget) {
+    write_file(path("in"), std::string(4096, 'x'));
+    auto r = run({"if=" + path("in"), "of=" + path("out.VDI")});
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Only read-only open files are supported")) << r.err;
+}
