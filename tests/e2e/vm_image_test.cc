@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -126,4 +127,84 @@ TEST_F(VmImage, VdiIsNeverATarget) {
     auto r = run({"if=" + path("in"), "of=" + path("out.VDI")});
     EXPECT_NE(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "Only read-only open files are supported")) << r.err;
+}
+
+namespace {
+
+// A raw disk of n bytes: random with an all-zero stretch of grains 1 to 3.
+std::string grain_mix(size_t n, uint32_t seed) {
+    std::string data = e2e::random_bytes(n, seed);
+    if (n > 65536) std::memset(data.data() + 65536, 0, std::min<size_t>(n - 65536, 3 * 65536));
+    return data;
+}
+
+}  // namespace
+
+TEST_F(VmImage, VmdkWrittenByCopyIsCleanAndConvertsBack) {
+    struct Case {
+        size_t size;
+        const char* level;
+    } cases[] = {
+        {3 * 1048576, "0"}, {3 * 1048576, "1"}, {3 * 1048576, "9"},
+        {3 * 1048576 + 7 * 512, "1"},  // last grain partly filled
+        {512, "1"},                     // one sector
+        {4 * 65536, "9"},               // grains 1 to 3 all zero: stored as holes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " pack_level=" + c.level);
+        std::string data = grain_mix(c.size, static_cast<uint32_t>(c.size));
+        write_file(path("disk.raw"), data);
+        std::filesystem::remove(path("disk.vmdk"));
+        std::filesystem::remove(path("back.raw"));
+        auto r = run({"if=" + path("disk.raw"), "of=" + path("disk.vmdk") + "?pack_level=" + c.level, "bs=1M"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "out type=[vmdk2]")) << r.err;
+        EXPECT_EQ(read_file(path("disk.vmdk")).substr(0, 4), "KDMV");
+        EXPECT_TRUE(contains(shell("qemu-img check " + path("disk.vmdk") + " 2>&1"), "No errors were found"));
+        qemu("convert -O raw " + path("disk.vmdk") + " " + path("back.raw"));
+        EXPECT_TRUE(read_file(path("back.raw")) == data);
+    }
+    // Zero grains cost no file space: a 4-grain disk whose grains 1 to 3 are
+    // zero holds one compressed grain.
+    std::string zeros(4 * 65536, '\0');
+    write_file(path("zero.raw"), zeros);
+    auto r = run({"if=" + path("zero.raw"), "of=" + path("zero.vmdk")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(std::filesystem::file_size(path("zero.vmdk")), 16384u);
+    qemu("convert -O raw " + path("zero.vmdk") + " " + path("zero.back"));
+    EXPECT_TRUE(read_file(path("zero.back")) == zeros);
+}
+
+TEST_F(VmImage, UnfinishedVmdkResumesToTheSameImage) {
+    const std::string data = grain_mix(5 * 1048576, 11);
+    write_file(path("disk.raw"), data);
+    // A copy cut short by count= leaves an unfinished image that records
+    // the whole grains it holds.
+    auto r = run({"if=" + path("disk.raw"), "of=" + path("disk.vmdk"), "bs=100k", "count=3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string head = read_file(path("disk.vmdk"));
+    ASSERT_EQ(head.substr(0, 4), "kdmv");
+    uint64_t stored = 0;
+    for (int i = 7; i >= 0; --i) stored = stored << 8 | static_cast<unsigned char>(head[79 + static_cast<size_t>(i)]);
+    EXPECT_EQ(stored, 4u * 65536);  // 300 KiB written, four whole grains
+    r = run({"if=" + path("disk.raw"), "of=" + path("disk.vmdk"), "bs=100k", "conv=resume"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("disk.vmdk")).substr(0, 4), "KDMV");
+    EXPECT_TRUE(contains(shell("qemu-img check " + path("disk.vmdk") + " 2>&1"), "No errors were found"));
+    qemu("convert -O raw " + path("disk.vmdk") + " " + path("back.raw"));
+    EXPECT_TRUE(read_file(path("back.raw")) == data);
+
+    // Interrupted by SIGINT, then resumed.
+    const std::string big = grain_mix(48 * 1048576, 12);
+    write_file(path("big.raw"), big);
+    e2e::options opt;
+    opt.signals = {{SIGINT, "out type=[vmdk2]"}};
+    r = run({"if=" + path("big.raw"), "of=" + path("big.vmdk") + "?pack_level=9", "bs=1M"}, opt);
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("big.vmdk")).substr(0, 4), "kdmv");
+    r = run({"if=" + path("big.raw"), "of=" + path("big.vmdk") + "?pack_level=9", "bs=1M", "conv=resume"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(shell("qemu-img check " + path("big.vmdk") + " 2>&1"), "No errors were found"));
+    qemu("convert -O raw " + path("big.vmdk") + " " + path("big.back"));
+    EXPECT_TRUE(read_file(path("big.back")) == big);
 }
