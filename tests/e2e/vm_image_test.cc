@@ -3,6 +3,7 @@
 // headers and maps refused with the value and the limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <csignal>
 #include <cstring>
@@ -207,4 +208,82 @@ TEST_F(VmImage, UnfinishedVmdkResumesToTheSameImage) {
     EXPECT_TRUE(contains(shell("qemu-img check " + path("big.vmdk") + " 2>&1"), "No errors were found"));
     qemu("convert -O raw " + path("big.vmdk") + " " + path("big.back"));
     EXPECT_TRUE(read_file(path("big.back")) == big);
+}
+
+namespace {
+
+// Cached-file images need no oracle but the base's own bytes.
+class CachedImage : public ::testing::Test {
+protected:
+    e2e::scratch dir;
+    std::string path(const std::string& name) { return dir.path(name); }
+    std::string md5(const std::string& file) { return shell("md5sum < " + file); }
+    std::vector<std::string> listing() {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir.dir)) names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+}  // namespace
+
+TEST_F(CachedImage, WritesGoToTheCacheAndTheProjectReopensThem) {
+    const std::string base = e2e::random_bytes(3 * 1048576, 21);
+    write_file(path("base.img"), base);
+    write_file(path("patch"), std::string(512, 'A'));
+    const std::string before = md5(path("base.img"));
+    auto r = run({"if=" + path("patch"), "of=" + path("base.img") + "?wcache=" + path("c.cache"), "bs=512", "seek=1",
+                  "conv=notrunc"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5(path("base.img")), before);
+    // One block: header, a table of three entries, the first MiB.
+    EXPECT_EQ(std::filesystem::file_size(path("c.cache")), 24u + 3 * 8 + 1048576);
+    EXPECT_EQ(read_file(path("c.qzi")), "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" + path("base.img") +
+                                             "\ncache_file=" + path("c.cache") + "\n");
+    std::string view = base;
+    view.replace(512, 512, std::string(512, 'A'));
+    for (const std::string& name : {path("base.img") + "?wcache=" + path("c.cache"), path("c.qzi")}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(path("view"));
+        r = run({"if=" + name, "of=" + path("view"), "bs=1M"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "dtype=[qzi]")) << r.err;
+        EXPECT_TRUE(read_file(path("view")) == view);
+    }
+    EXPECT_EQ(md5(path("base.img")), before);
+
+    // The stored base size is the check that the base still fits.
+    ASSERT_EQ(shell("truncate -s 4M " + path("base.img") + " && echo ok"), "ok\n");
+    r = run({"if=" + path("c.qzi"), "of=" + path("view"), "bs=1M"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "[" + path("c.cache") + "] mismatch file_size")) << r.err;
+}
+
+TEST_F(CachedImage, MemoryModeWritesNothingToDisk) {
+    const std::string base = e2e::random_bytes(2 * 1048576, 22);
+    write_file(path("base.img"), base);
+    const auto files = listing();
+    e2e::options opt;
+    opt.env = {"QZ_CACHE=" + dir.dir.string()};
+    auto r = run({"if=/dev/zero", "of=" + path("base.img") + "?wcache=memory", "bs=4096", "count=300", "conv=notrunc"},
+                 opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(), files);
+    EXPECT_TRUE(read_file(path("base.img")) == base);
+}
+
+TEST_F(CachedImage, ReadCachingStopsAtItsLimitAndOddOffsetsAreRefused) {
+    write_file(path("base.img"), e2e::random_bytes(5 * 1048576, 23));
+    const std::string before = md5(path("base.img"));
+    auto r = run({"if=" + path("base.img") + "?wcache=" + path("r.cache") + "&wcache_read=1&wcache_max_size=2M",
+                  "of=" + path("out"), "bs=1M"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::filesystem::file_size(path("r.cache")), 24u + 5 * 8 + 2 * 1048576);
+    EXPECT_EQ(read_file(path("out")), read_file(path("base.img")));
+    EXPECT_EQ(md5(path("base.img")), before);
+
+    r = run({"if=" + path("base.img") + "?wcache=memory", "of=" + path("out2"), "skip=100", "iflag=skip_bytes"});
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Invalid parameter.")) << r.err;
 }
