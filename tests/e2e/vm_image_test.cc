@@ -287,3 +287,18 @@ TEST_F(CachedImage, ReadCachingStopsAtItsLimitAndOddOffsetsAreRefused) {
     EXPECT_NE(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "Invalid parameter.")) << r.err;
 }
+
+TEST_F(CachedImage, RelativeNamesLandInQzCacheAndTheProjectFindsTheBase) {
+    std::filesystem::create_directory(path("cache"));
+    write_file(path("base.img"), e2e::random_bytes(1048576, 24));
+    write_file(path("patch"), std::string(4096, 'P'));
+    // Relative base and cache names, from the scratch directory.
+    std::string out = shell("cd " + dir.dir.string() + " && QZ_CACHE=" + path("cache") + " " + QZDD_BIN +
+                            " if=patch 'of=base.img?wcache=w.cache' conv=notrunc 2>/dev/null; echo $?");
+    ASSERT_EQ(out, "0\n");
+    EXPECT_EQ(read_file(path("cache/w.qzi")), "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=" +
+                                                  path("base.img") + "\ncache_file=" + path("cache/w.cache") + "\n");
+    auto r = run({"if=" + path("cache/w.qzi"), "of=" + path("view"), "count=1", "bs=4096"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("view")), std::string(4096, 'P'));
+}

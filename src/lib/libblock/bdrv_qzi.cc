@@ -191,6 +191,11 @@ std::unique_ptr<bdrv_handle> qzi_open(const char* name, uint32_t flags, void* op
             qzi_project proj{without(given_name, {"flags", "wcache", "wcache_read", "wcache_max_size", "fsize",
                                                   "sector_size", "acquiry_soft_ver"}),
                              cache_path};
+            // A relative raw_file is read relative to the project's
+            // directory; the name was relative to the current one.
+            if (url_get_type(proj.raw_file) == URL_TYPE_FILE && !proj.raw_file.empty() && proj.raw_file[0] != '/' &&
+                proj.raw_file.find("://") == std::string::npos)
+                proj.raw_file = std::filesystem::absolute(proj.raw_file).string();
             std::error_code ec;
             std::filesystem::create_directories(std::filesystem::path(cache_path).parent_path(), ec);
             vperror ignored;
