@@ -507,6 +507,22 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
             }
         }
     }
+    if (!c->created && !c->finished) {
+        // The grains an unfinished image holds lie before its stored end and
+        // between the tables and the next free sector; a table entry
+        // anywhere else would be kept in the finished image.
+        const uint64_t stored_grains = c->h.stored_bytes / c->grain_bytes;
+        const uint64_t tables_end = h.gd_offset + c->meta.size() / VMDK_SECTOR;
+        for (uint64_t g = 0; g < c->grains; ++g) {
+            uint32_t e = get32(c->entry_ptr(g));
+            if (e != 0 && (g >= stored_grains || e < tables_end || e >= c->next_sector)) {
+                VPERROR_SET(errp, -147, "VMDK grain %llu at sector %u is not a stored grain (below %llu, sectors %llu to %llu)",
+                            static_cast<unsigned long long>(g), e, static_cast<unsigned long long>(stored_grains),
+                            static_cast<unsigned long long>(tables_end), static_cast<unsigned long long>(c->next_sector));
+                return nullptr;
+            }
+        }
+    }
     if (!c->finished && init_zlib(c.get()) != 0) return nullptr;
     return c.release();
 }

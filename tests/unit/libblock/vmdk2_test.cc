@@ -133,6 +133,7 @@ TEST_F(Vmdk2, DamagedHeadersAreRefusedNamingTheValue) {
         {79, 8, uint64_t{1} << 40, "VMDK stored bytes 1099511627776 are not whole grains"},
         {87, 4, 3, "VMDK next free sector 3 is not from"},
         {21 * 512, 4, 999999, "VMDK grain directory entry 0 is 999999"},
+        {22 * 512 + 8, 4, 5, "VMDK grain 2 at sector 5 is not a stored grain"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
