@@ -12,7 +12,7 @@ packages=(
   # tests, fuzzing and sanitizers
   googletest libgtest-dev clang libclang-rt-14-dev
   # oracles and peers used by tests and benchmarks
-  coreutils diffutils openssl xxhash procps dc3dd rsync
+  coreutils diffutils openssl xxhash procps dc3dd rsync qemu-utils
   parted fdisk gdisk
   # proxies and TLS servers the network tests start on loopback
   tinyproxy dante-server microsocks stunnel4

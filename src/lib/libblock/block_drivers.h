@@ -11,6 +11,9 @@ extern const drv bdrv_file;   // type 1, "file": plain paths and file:// names
 extern const drv bdrv_mem;    // type 3, "mem": dev://umem_disk?size=...
 extern const drv bdrv_kmem;   // type 2, "kmem": dev://kmem_disk?size=...
 extern const drv bdrv_qzz;    // type 6, "qzz": compressed images, local paths ending in ".qzz"
+extern const drv bdrv_vdi;    // type 8, "vdi": ".vdi" images, read-only
+extern const drv bdrv_vmdk2;  // type 9, "vmdk2": ".vmdk" targets, stream-optimized images
+extern const drv bdrv_qzi;    // type 7, "qzi": names with wcache=, ".qzi" projects (probed first)
 extern const drv bdrv_fault;  // test device, see bdrv_fault.h
 
 // Shared by the drivers: the layer's tag and the strict reading of query

@@ -42,10 +42,13 @@ struct builtin {
     int (*global_init)();
     void (*global_exit)();
 };
-const std::array<builtin, 4> kBuiltins{{
+const std::array<builtin, 7> kBuiltins{{
     {&bdrv_file, nullptr, nullptr},
     {&bdrv_mem, nullptr, nullptr},
     {&bdrv_kmem, nullptr, nullptr},
+    {&bdrv_vdi, nullptr, nullptr},
+    {&bdrv_vmdk2, nullptr, nullptr},
+    {&bdrv_qzi, nullptr, nullptr},
     {&bdrv_qzz, nullptr, nullptr},
 }};
 

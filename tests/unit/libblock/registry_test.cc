@@ -112,11 +112,16 @@ TEST_F(Registry, OnlyBuiltDriversAreRegistered) {
     EXPECT_NE(bd_find_drv(BD_TYPE_KMEM), nullptr);
     EXPECT_EQ(bd_find_drv(BD_TYPE_QZZ), &bdrv_qzz);
     EXPECT_STREQ(bd_get_drv_name("/img/a.qzz"), "qzz");
-    for (uint32_t t : {BD_TYPE_QZSD, BD_TYPE_CURL, BD_TYPE_QZI, BD_TYPE_VDI, BD_TYPE_VMDK2, BD_TYPE_SMIF, BD_TYPE_AFF4,
-                       BD_TYPE_FAULT})
+    EXPECT_EQ(bd_find_drv(BD_TYPE_QZI), &bdrv_qzi);
+    EXPECT_EQ(bd_find_drv(BD_TYPE_VDI), &bdrv_vdi);
+    EXPECT_EQ(bd_find_drv(BD_TYPE_VMDK2), &bdrv_vmdk2);
+    for (uint32_t t : {BD_TYPE_QZSD, BD_TYPE_CURL, BD_TYPE_SMIF, BD_TYPE_AFF4, BD_TYPE_FAULT})
         EXPECT_EQ(bd_find_drv(t), nullptr) << t;
-    // A plain path of an image format not built yet is a raw file...
-    EXPECT_STREQ(bd_get_drv_name("/img/a.vdi"), "file");
+    EXPECT_STREQ(bd_get_drv_name("/img/a.vdi"), "vdi");
+    EXPECT_STREQ(bd_get_drv_name("/img/a.img?wcache=memory"), "qzi");
+    // Read-only opens of a ".vmdk" are not the writer's; an image format
+    // not built yet is a raw file...
+    EXPECT_STREQ(bd_get_drv_name("/img/a.vmdk"), "file");
     // ...but a scheme without a driver names nothing: its path part must
     // never be opened as a local file.
     for (const char* name : {"fault:///x", "qzp://host/x", "https://host/x"}) {

@@ -1,0 +1,71 @@
+// Writer of single-file "streamOptimized" VMDK images.
+//
+// The image is a sparse extent whose grains (64 KiB) are deflate-compressed
+// and each preceded by a grain marker, with the descriptor text embedded at
+// sector 1 and the grain directory and tables right after it. Data is only
+// accepted at or after the end of what the image already holds (tail
+// writes), which is what a sequential copy produces.
+//
+// Grains are independent: full grains are queued and compressed in parallel
+// on a thread pool, then written in grain order, so the file layout is the
+// same as if they were compressed one by one.
+//
+// An image closed before all `fsize` bytes arrived stays "kdmv" (unfinished)
+// and records how far it got (whole grains); reopening it for writing with
+// the same `fsize` continues there. The close after the last byte writes the
+// end-of-stream marker and the "KDMV" header.
+//
+// Ownership: vmdk_open hands the context to the caller, vmdk_close takes it
+// back. A context is used by one thread at a time; its pool is internal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libpal/comm/comm.h"
+
+struct vmdk_ctx;
+
+inline constexpr uint32_t VMDK_MAGIC_DONE = 0x564D444B;      // "KDMV"
+inline constexpr uint32_t VMDK_MAGIC_UNFINISHED = 0x766D646B;  // "kdmv"
+inline constexpr size_t VMDK_SECTOR = 512;
+
+// The sparse extent header with the resume fields this writer keeps in the
+// unused tail (offsets 79, 87 and 91).
+struct vmdk_header {
+    uint32_t magic = 0;
+    uint32_t version = 0;
+    uint32_t flags = 0;
+    uint64_t capacity = 0;     // sectors
+    uint64_t grain_size = 0;   // sectors
+    uint64_t desc_offset = 0;  // sector
+    uint64_t desc_size = 0;    // sectors
+    uint32_t gtes_per_gt = 0;
+    uint64_t rgd_offset = 0;
+    uint64_t gd_offset = 0;    // sector
+    uint64_t overhead = 0;     // sectors
+    uint16_t compression = 0;
+    uint64_t stored_bytes = 0;  // unfinished: bytes of the disk stored, whole grains
+    uint32_t next_sector = 0;   // unfinished: next free sector
+    uint8_t level = 0;          // unfinished: compression level in use
+};
+
+// Decodes a header and checks what a reopen relies on: magic, version,
+// flags, new-line characters, grain size and table size, offsets that
+// fit the file (file_size bytes). 0, or -147 with errp naming the value
+// and its limit.
+[[nodiscard]] int vmdk_parse_header(const unsigned char* buf, size_t len, int64_t file_size, vmdk_header* out,
+                                    vperror* errp);
+
+// Opens or creates the image named by a device name (path plus `fsize`,
+// `sector_size` and `pack_level` query items); flags as os_file_open takes
+// them. Null with errp filled. errp also receives later failures.
+[[nodiscard]] vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp);
+// Writes at pos, which must not lie before the stored end. Bytes taken, 0
+// at or past fsize, -1 on failure.
+int64_t vmdk_pwrite(vmdk_ctx* c, const void* buf, size_t len, int64_t pos);
+// fsize for a finished image, the stored end for an unfinished one.
+int64_t vmdk_size(const vmdk_ctx* c);
+bool vmdk_finished(const vmdk_ctx* c);
+// Finishes or suspends the image and frees the context. 0 or -1.
+int vmdk_close(vmdk_ctx* c);
