@@ -20,8 +20,8 @@ namespace {
 constexpr uint32_t kAutoAlgo = HASH_PXXH3;
 constexpr uint32_t kFallbackAlgo = HASH_MD5;
 
-// A step waits this many 1 ms rounds for its two tasks.
-constexpr int kWaitRounds = 120000;
+// A step waits this long for its two tasks before it counts as stalled.
+constexpr int kStallMs = 120000;
 
 constexpr size_t kStateTextSize = 8192;
 constexpr size_t kRecordBytesPerBlock = 256;
@@ -180,15 +180,13 @@ int run_both(dd_ctx* ctx, thread_task_fn fn, side_task& a, side_task& b) {
     const bool lost = thead_ctx_create(pool, fn, &a) != 0 || thead_ctx_create(pool, fn, &b) != 0;
     // The tasks use both devices and this frame: whatever happens, they
     // must have returned before this does.
-    for (int round = 0; thread_pool_wait_idle(pool, 1) != 0; ++round) {
-        if (round == kWaitRounds) {
-            LOGE(DD_TAG, "thread_pool_wait_idle timeout\n");
-            ctx->in_stop.store(1, std::memory_order_relaxed);
-            ctx->out_stop.store(1, std::memory_order_relaxed);
-            while (thread_pool_wait_idle(pool, 1000) != 0) {
-            }
-            return DD_ERR_FAIL;
+    if (thread_pool_wait_idle(pool, kStallMs) != 0) {
+        LOGE(DD_TAG, "thread_pool_wait_idle timeout\n");
+        ctx->in_stop.store(1, std::memory_order_relaxed);
+        ctx->out_stop.store(1, std::memory_order_relaxed);
+        while (thread_pool_wait_idle(pool, 1000) != 0) {
         }
+        return DD_ERR_FAIL;
     }
     if (ctx->stopping()) return DD_ERR_STOPPED;
     if (lost) {

@@ -167,6 +167,8 @@ void mbuf_release(mbuf* q) {
     pcond_signal(q->released.get());
 }
 
+void mbuf_wake(mbuf* q) { pcond_signal(q->published.get()); }
+
 int64_t mbuf_read_wait(mbuf* q, void* buf, uint64_t capacity, int timeout_ms) {
     const mbuf* ctx = q;
     uint64_t len = capacity;

@@ -37,6 +37,8 @@ public:
     [[nodiscard]] int start(const char* name, size_t stack_size, std::function<void()> fn);
     [[nodiscard]] bool joinable() const { return started_; }
     void join();
+    // Lets the thread run on without an owner (it must own what it uses).
+    void detach();
 
 private:
     pthread_t thread_{};

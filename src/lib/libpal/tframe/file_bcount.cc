@@ -23,6 +23,9 @@ namespace {
 constexpr int64_t kDefaultBlockLen = 2097152;
 constexpr int kDefaultTimeoutMs = 120000;
 constexpr int kStopWaitMs = 1000;
+// An idle calculation thread sleeps until a block is published or the engine
+// closes (which wakes it); the limit only bounds a lost wake-up.
+constexpr int kIdleWaitMs = 60000;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -50,7 +53,7 @@ void bcount_cal_main(std::shared_ptr<bcount_core> core) {
     os_thread_set_name("bcount_cal");
     while (!core->closing.load()) {
         uint64_t len = 0;
-        uint8_t* slot = mbuf_peek_wait(core->queue.get(), 1, &len);
+        uint8_t* slot = mbuf_peek_wait(core->queue.get(), kIdleWaitMs, &len);
         if (!slot) continue;
         bcount_add({slot, static_cast<std::size_t>(len)}, core->counts);
         core->consumed.fetch_add(1);
@@ -167,7 +170,7 @@ struct file_bcount {
     range_reader reader;
     bcount_totals good{};  // totals after the last successful call
 
-    std::thread count_thread;
+    os_thread count_thread;
     aligned_buf fallback;
     thread_pool_ptr pool;
 
@@ -209,12 +212,9 @@ int file_bcount::prepare(int64_t first_len) {
     core->ended.reset(pcond_create());
     core->queue.reset(mbuf_init(static_cast<uint64_t>(max_len), static_cast<uint64_t>(block_len)));
     if (core->queue && core->ended) {
-        try {
-            count_thread = std::thread(bcount_cal_main, core);
-            return 0;
-        } catch (const std::system_error& e) {
-            LOGE("pal", "bcount_cal thread not started: %s\n", e.what());
-        }
+        const int rc = count_thread.start("bcount_cal", 0, [core = core] { bcount_cal_main(core); });
+        if (rc == 0) return 0;
+        LOGE("pal", "bcount_cal thread not started: %s\n", os_errno_str(rc));
     } else {
         LOGE("pal", "mbuf_init(bs=%d) failed\n", static_cast<int>(block_len));
     }
@@ -420,6 +420,7 @@ void file_bcount_close(file_bcount* ctx) {
     auto& core = ctx->core;
     if (ctx->count_thread.joinable()) {
         core->closing.store(true);
+        mbuf_wake(core->queue.get());
         if (pcond_wait(core->ended.get(), kStopWaitMs) == 0) {
             ctx->count_thread.join();
         } else {

@@ -31,6 +31,9 @@ namespace {
 
 constexpr int kDefaultTimeoutMs = 120000;
 constexpr int kStopWaitMs = 1000;
+// An idle calculation thread sleeps until a block is published or the engine
+// closes (which wakes it); the limit only bounds a lost wake-up.
+constexpr int kIdleWaitMs = 60000;
 // Slots of the sequential queue, in bytes (at least four slots).
 constexpr int64_t kQueueBytes = 8 * 1024 * 1024;
 // Slots handed to the helpers at once: enough bytes that the hand-over
@@ -303,7 +306,7 @@ void hash_cal_main(std::shared_ptr<hash_core> core, int32_t lanes) {
         std::vector<slot_ref> batch;
         while (!core->closing.load()) {
             uint64_t len = 0;
-            uint8_t* slot = mbuf_peek_wait(q, 1, &len);
+            uint8_t* slot = mbuf_peek_wait(q, kIdleWaitMs, &len);
             if (!slot) continue;
             batch.clear();
             int64_t index = core->call_index.load();
@@ -393,7 +396,7 @@ struct file_hash {
     std::string good_state;  // state text after the last successful call
 
     // Sequential mode.
-    std::thread hash_thread;
+    os_thread hash_thread;
     // Inline hashing by the caller, for cheap digests or when the queue is
     // missing: pieces read into a buffer that stays in the processor's cache.
     aligned_buf piece;
@@ -556,12 +559,10 @@ int file_hash::prepare(int64_t first_len) {
     int64_t queue_len = std::min<int64_t>(max_len, std::max<int64_t>(kQueueBytes, 4 * block_len));
     core->queue.reset(mbuf_init(static_cast<uint64_t>(queue_len), static_cast<uint64_t>(block_len)));
     if (core->queue && core->ended) {
-        try {
-            hash_thread = std::thread(hash_cal_main, core, std::min<int32_t>(online_processors(), 64));
-            return 0;
-        } catch (const std::system_error& e) {
-            LOGE("pal", "hash_cal thread not started: %s\n", e.what());
-        }
+        const int32_t lanes = std::min<int32_t>(online_processors(), 64);
+        const int rc = hash_thread.start("hash_cal", 0, [core = core, lanes] { hash_cal_main(core, lanes); });
+        if (rc == 0) return 0;
+        LOGE("pal", "hash_cal thread not started: %s\n", os_errno_str(rc));
     } else {
         LOGE("pal", "mbuf_init(len=%d) failed\n", static_cast<int>(max_len));
     }
@@ -953,6 +954,7 @@ void file_hash_close(file_hash* ctx) {
     auto& core = ctx->core;
     if (ctx->hash_thread.joinable()) {
         core->closing.store(true);
+        mbuf_wake(core->queue.get());
         if (pcond_wait(core->ended.get(), kStopWaitMs) == 0) {
             ctx->hash_thread.join();
         } else {
