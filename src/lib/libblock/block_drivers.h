@@ -11,6 +11,11 @@ extern const drv bdrv_file;   // type 1, "file": plain paths and file:// names
 extern const drv bdrv_mem;    // type 3, "mem": dev://umem_disk?size=...
 extern const drv bdrv_kmem;   // type 2, "kmem": dev://kmem_disk?size=...
 extern const drv bdrv_fault;  // test device, see bdrv_fault.h
+extern const drv bdrv_curl;   // type 5, "curl": http(s)://, ftp(s)://, scp://, sftp:// (read-only)
+
+// libcurl's process-wide set-up and release (bd_init, bd_exit).
+int bdrv_curl_global_init();
+void bdrv_curl_global_exit();
 
 // Shared by the drivers: the layer's tag and the strict reading of query
 // values that must be numbers when present.
