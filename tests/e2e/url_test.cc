@@ -1,0 +1,217 @@
+// URL sources (the "curl" driver) against real servers on loopback: nginx
+// over HTTP and HTTPS with a test CA, tinyproxy as the proxy.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "e2e/run.h"
+#include "e2e/servers.h"
+#include "libpal/string/url.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr size_t kSize = 1234567;  // not a multiple of any block size used
+
+options env_opts(std::vector<std::string> env) {
+    options o;
+    o.env = std::move(env);
+    return o;
+}
+
+// One nginx for the suite: HTTP on http_port, HTTPS on https_port with a
+// certificate for "localhost" from the suite's own CA.
+struct web {
+    scratch dir;
+    int http_port = free_port();
+    int https_port = free_port();
+    std::string data = random_bytes(kSize, 7);
+    std::unique_ptr<server> nginx;
+
+    web() {
+        // nginx's workers run as another user: the tree must be readable.
+        std::filesystem::permissions(dir.dir, std::filesystem::perms(0755));
+        std::filesystem::create_directories(dir.path("www"));
+        write_file(dir.path("www/data.bin"), data);
+        write_file(dir.path("www/empty.bin"), "");
+        if (!make_test_ca(dir.path(""), "localhost")) return;
+        std::string d = dir.path("");
+        write_file(dir.path("nginx.conf"),
+                   "worker_processes 1;\nerror_log " + d + "/error.log;\npid " + d + "/nginx.pid;\n"
+                   "events { worker_connections 64; }\nhttp {\n  access_log " + d + "/access.log;\n"
+                   "  client_body_temp_path " + d + "/cb; proxy_temp_path " + d + "/pt;\n"
+                   "  fastcgi_temp_path " + d + "/ft; uwsgi_temp_path " + d + "/ut; scgi_temp_path " + d + "/st;\n"
+                   "  server {\n    listen 127.0.0.1:" + std::to_string(http_port) + ";\n"
+                   "    listen 127.0.0.1:" + std::to_string(https_port) + " ssl;\n"
+                   "    ssl_certificate " + d + "/server.pem; ssl_certificate_key " + d + "/server.key;\n"
+                   "    root " + d + "/www;\n  }\n}\n");
+        nginx = std::make_unique<server>(
+            std::vector<std::string>{"nginx", "-c", dir.path("nginx.conf"), "-p", d, "-g", "daemon off;"},
+            https_port, dir.path("nginx.out"));
+    }
+    bool up() const { return nginx && nginx->up; }
+    std::string http(const std::string& file) const {
+        return "http://127.0.0.1:" + std::to_string(http_port) + "/" + file;
+    }
+    std::string https(const std::string& file) const {
+        return "https://localhost:" + std::to_string(https_port) + "/" + file;
+    }
+    std::string ca_env() const { return "QZ_CA_FILE=" + dir.path("ca.pem"); }
+};
+
+class UrlSource : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { web_ = new web; }
+    static void TearDownTestSuite() {
+        delete web_;
+        web_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(web_->up()) << "nginx did not start"; }
+    static web* web_;
+    scratch tmp;
+};
+web* UrlSource::web_ = nullptr;
+
+// Whole objects and ranges at odd offsets, over both schemes: the bytes must
+// be exactly those of the file at that place.
+TEST_F(UrlSource, ReadsAreByteIdenticalAtAnyRange) {
+    struct range_case {
+        std::string bs, skip, count;
+        size_t off, len;
+    };
+    const std::array<range_case, 4> cases{{
+        {"1M", "0", "", 0, kSize},                        // whole, size from the server
+        {"4096", "3", "7", 3 * 4096, 7 * 4096},           // middle
+        {"1000", "1234", "100", 1234000, kSize - 1234000}, // runs into the end: short last block
+        {"333", "1", "1", 333, 333},                      // one odd block
+    }};
+    for (bool tls : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE((tls ? "https bs=" : "http bs=") + c.bs + " skip=" + c.skip);
+            std::string src = tls ? web_->https("data.bin") : web_->http("data.bin");
+            std::vector<std::string> args{"if=" + src, "of=" + tmp.path("out"), "bs=" + c.bs, "skip=" + c.skip};
+            if (!c.count.empty()) args.push_back("count=" + c.count);
+            auto r = run(args, env_opts({web_->ca_env()}));
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(read_file(tmp.path("out")) == web_->data.substr(c.off, c.len));
+        }
+    }
+}
+
+TEST_F(UrlSource, WritesAreRefused) {
+    write_file(tmp.path("in"), "abc");
+    auto r = run({"if=" + tmp.path("in"), "of=" + web_->http("new.bin")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "Only read-only operations are supported")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(web_->dir.path("www/new.bin")));
+}
+
+// Missing objects and objects of unknown or zero size fail the open; nothing
+// passes for data.
+TEST_F(UrlSource, ObjectsWithoutASizeAreRefused) {
+    auto r = run({"if=" + web_->http("missing.bin"), "of=" + tmp.path("out")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "404")) << r.err;
+    r = run({"if=" + web_->http("empty.bin"), "of=" + tmp.path("out")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "Unknown file size or zero-length file")) << r.err;
+}
+
+// The trust store is QZ_CA_FILE: a certificate from another CA is refused,
+// and so is a trusted certificate for another name.
+TEST_F(UrlSource, TlsPeersMustChainToTheTrustStoreAndMatchTheName) {
+    std::filesystem::create_directories(tmp.path("other"));
+    ASSERT_TRUE(make_test_ca(tmp.path("other"), "localhost"));
+    auto r = run({"if=" + web_->https("data.bin"), "of=" + tmp.path("out")},
+                 env_opts({"QZ_CA_FILE=" + tmp.path("other/ca.pem")}));
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "certificate")) << r.err;
+
+    std::string by_ip = "https://127.0.0.1:" + std::to_string(web_->https_port) + "/data.bin";
+    r = run({"if=" + by_ip, "of=" + tmp.path("out")}, env_opts({web_->ca_env()}));
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "127.0.0.1")) << r.err;  // "...does not match target host name '127.0.0.1'"
+    EXPECT_FALSE(read_file(tmp.path("out")) == web_->data);
+}
+
+// A server that takes the connection and never answers: the open ends after
+// the read time-out with an error, it does not hang.
+TEST_F(UrlSource, ASilentServerTimesOut) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 8), 0);  // the kernel completes connections nobody accepts
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::string src = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x?read_timeout=2";
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run({"if=" + src, "of=" + tmp.path("out")});
+    auto took = std::chrono::steady_clock::now() - t0;
+    close(fd);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "imeout") || contains(r.err, "timed out")) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(12));
+}
+
+// The driver's own parameters are not sent to the server (they may hold a
+// password or a proxy's credentials); other query items are.
+TEST_F(UrlSource, OnlyForeignQueryItemsReachTheServer) {
+    auto r = run({"if=" + web_->http("data.bin?v=1&password=s3cret&cookie=c"), "of=" + tmp.path("out"), "bs=1M"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(tmp.path("out")) == web_->data);
+    std::string log = read_file(web_->dir.path("access.log"));
+    EXPECT_TRUE(contains(log, "/data.bin?v=1 ")) << log;
+    EXPECT_FALSE(contains(log, "s3cret"));
+}
+
+// A proxy chosen by http_proxy, by a named entry of qz_proxy.ini and by
+// proxy_url carries the transfers (tinyproxy logs each request it forwards).
+TEST_F(UrlSource, ProxiesFromEverySettingCarryTheTransfer) {
+    int port = free_port();
+    std::string conf = tmp.path("tinyproxy.conf");
+    write_file(conf, "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" +
+                         tmp.path("tinyproxy.log") + "\"\nLogLevel Info\nMaxClients 10\nAllow 127.0.0.1\n"
+                         "ConnectPort " + std::to_string(web_->https_port) + "\n");
+    server proxy({"tinyproxy", "-d", "-c", conf}, port, tmp.path("tinyproxy.out"));
+    ASSERT_TRUE(proxy.up) << read_file(tmp.path("tinyproxy.out"));
+    std::string proxy_url = "http://127.0.0.1:" + std::to_string(port);
+    write_file(tmp.path("qz_proxy.ini"), "[lab]\nproto=http\nip=127.0.0.1\nport=" + std::to_string(port) + "\n");
+
+    std::array<char, URL_BUF_SIZE> with_url{};
+    std::string base = web_->http("data.bin");
+    std::copy(base.begin(), base.end(), with_url.begin());
+    ASSERT_EQ(url_set_query_b64(with_url, "proxy_url", proxy_url), 0);
+
+    struct proxy_case {
+        std::string how, src, env;
+    };
+    const std::array<proxy_case, 4> cases{{
+        {"http_proxy", web_->http("data.bin"), "http_proxy=" + proxy_url},
+        {"qz_proxy.ini", web_->http("data.bin?proxy=lab"), "QZ_PROXY_FILE=" + tmp.path("qz_proxy.ini")},
+        {"proxy_url", with_url.data(), "QZ_UNUSED=1"},
+        {"https through CONNECT", web_->https("data.bin"), "http_proxy=" + proxy_url},
+    }};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        size_t seen = read_file(tmp.path("tinyproxy.log")).size();
+        auto r = run({"if=" + c.src, "of=" + tmp.path("out"), "bs=256k"}, env_opts({c.env, web_->ca_env()}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(tmp.path("out")) == web_->data);
+        std::string log = read_file(tmp.path("tinyproxy.log")).substr(seen);
+        EXPECT_TRUE(contains(log, c.how == "https through CONNECT" ? "CONNECT" : "data.bin")) << log;
+    }
+    // A proxy that is set but not there fails the open instead of going direct.
+    auto r = run({"if=" + web_->http("data.bin"), "of=" + tmp.path("out")},
+                 env_opts({"http_proxy=http://127.0.0.1:" + std::to_string(free_port())}));
+    EXPECT_NE(r.status, 0);
+}
+
+}  // namespace
