@@ -13,9 +13,14 @@ extern const drv bdrv_kmem;   // type 2, "kmem": dev://kmem_disk?size=...
 extern const drv bdrv_fault;  // test device, see bdrv_fault.h
 extern const drv bdrv_curl;   // type 5, "curl": http(s)://, ftp(s)://, scp://, sftp:// (read-only)
 
-// libcurl's process-wide set-up and release (bd_init, bd_exit).
+extern const drv bdrv_smif;   // type 10, "smif": EWF, split raw, VMDK, VHD(X), QCOW images via libyal
+
+// Process-wide set-up and release (bd_init, bd_exit): libcurl's global
+// state; loading the image libraries.
 int bdrv_curl_global_init();
 void bdrv_curl_global_exit();
+int bdrv_smif_global_init();
+void bdrv_smif_global_exit();
 
 // Shared by the drivers: the layer's tag and the strict reading of query
 // values that must be numbers when present.

@@ -42,11 +42,12 @@ struct builtin {
     int (*global_init)();
     void (*global_exit)();
 };
-const std::array<builtin, 4> kBuiltins{{
+const std::array<builtin, 5> kBuiltins{{
     {&bdrv_file, nullptr, nullptr},
     {&bdrv_mem, nullptr, nullptr},
     {&bdrv_kmem, nullptr, nullptr},
     {&bdrv_curl, bdrv_curl_global_init, bdrv_curl_global_exit},
+    {&bdrv_smif, bdrv_smif_global_init, bdrv_smif_global_exit},
 }};
 
 // The only mutable global state of the layer. Written by bd_init,
