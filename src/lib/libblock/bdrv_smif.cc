@@ -70,6 +70,7 @@ using fn_set_u32 = int (*)(void* handle, uint32_t value, yal_err* err);
 using fn_set_u64 = int (*)(void* handle, uint64_t value, yal_err* err);
 using fn_read = ssize_t (*)(void* handle, void* buf, size_t size, off_t offset, yal_err* err);
 using fn_write = ssize_t (*)(void* handle, const void* buf, size_t size, off_t offset, yal_err* err);
+using fn_write_next = ssize_t (*)(void* handle, const void* buf, size_t size, yal_err* err);
 using fn_finalize = ssize_t (*)(void* handle, yal_err* err);
 using fn_set_value = int (*)(void* handle, const uint8_t* id, size_t id_len, const uint8_t* value, size_t value_len,
                              yal_err* err);
@@ -117,7 +118,11 @@ struct module {
     fn_get_u32 bytes_per_sector = nullptr;
     fn_get_u64 media_size = nullptr;
     fn_read read = nullptr;
-    // EWF writing.
+    // EWF writing: in order (write_next) where the library has it, else at
+    // an offset. libewf 20140813 cannot seek while a chunk is partly
+    // filled, so its positional write fails for pieces that are not whole
+    // chunks; the in-order call has no such limit.
+    fn_write_next write_next = nullptr;
     fn_write write = nullptr;
     fn_finalize write_finalize = nullptr;
     fn_set_value set_header = nullptr;
@@ -168,6 +173,7 @@ void fill(module& m, void* lib) {
     m.media_size = resolve<fn_get_u64>(lib, {o + "get_media_size"});
     m.read = resolve<fn_read>(lib, {o + "read_buffer_at_offset", o + "read_random"});
     if (m.def->k != EWF) return;
+    m.write_next = resolve<fn_write_next>(lib, {o + "write_buffer"});
     m.write = resolve<fn_write>(lib, {o + "write_buffer_at_offset", o + "write_random"});
     m.write_finalize = resolve<fn_finalize>(lib, {o + "write_finalize"});
     m.set_header = resolve<fn_set_value>(lib, {o + "set_utf8_header_value"});
@@ -252,6 +258,7 @@ struct smif_handle final : bdrv_handle {
     // EWF writing: digests of everything written, in order.
     std::unique_ptr<hash_digest> md5, sha1;
     int64_t written_end = 0;
+    int32_t sector_size = 512;
 
     // Releases what an open left behind when the close did not run.
     ~smif_handle() override {
@@ -347,9 +354,10 @@ bool open_ewf_for_writing(smif_handle& h, dev* d, const char* name, const char* 
     if (size_t dot = leaf.rfind('.'); dot != std::string::npos) base.resize(base.size() - (leaf.size() - dot));
     char* names[] = {base.data()};
     *step = "handle_open failed\n";
-    if (m.open_list == nullptr || m.write == nullptr || m.open_list(h.lib, names, 1, kYalWrite, &e.err) != 1)
+    if (m.open_list == nullptr || (m.write_next == nullptr && m.write == nullptr) || m.open_list(h.lib, names, 1, kYalWrite, &e.err) != 1)
         return false;
     h.opened = true;
+    h.sector_size = d->sector_size;
     h.md5 = hash_digest_open(HASH_MD5);
     h.sha1 = hash_digest_open(HASH_SHA1);
     *step = "set_bytes_per_sector failed\n";
@@ -486,7 +494,8 @@ int64_t smif_write(dev* d, bdrv_handle* hb, int64_t off, const void* buf, size_t
         return -1;
     }
     yal_error e(*h.m);
-    ssize_t put = h.m->write(h.lib, buf, len, static_cast<off_t>(off), &e.err);
+    ssize_t put = h.m->write_next != nullptr ? h.m->write_next(h.lib, buf, len, &e.err)
+                                             : h.m->write(h.lib, buf, len, static_cast<off_t>(off), &e.err);
     if (put < 0 || static_cast<size_t>(put) != len) {
         e.log_backtrace();
         vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_write", -1, "%s",
@@ -541,6 +550,27 @@ std::string hex(std::span<const uint8_t> bytes) {
 int smif_close(std::unique_ptr<bdrv_handle> hb) {
     auto* h = sh(hb.get());
     int rc = 0;
+    // EWF holds whole sectors: a partial last one would be dropped by the
+    // library, losing the copy's last bytes. It is completed with zeros,
+    // which then are part of the stored digests, so that the image, its
+    // digests and ewfverify agree.
+    if (writing(*h) && h->written_end % h->sector_size != 0) {
+        std::string zeros(static_cast<size_t>(h->sector_size - h->written_end % h->sector_size), '\0');
+        LOGW(kTag, "EWF images hold whole sectors: %zu zero bytes added after the %lld bytes written\n", zeros.size(),
+             static_cast<long long>(h->written_end));
+        yal_error e(*h->m);
+        ssize_t put = h->m->write_next != nullptr
+                          ? h->m->write_next(h->lib, zeros.data(), zeros.size(), &e.err)
+                          : h->m->write(h->lib, zeros.data(), zeros.size(), h->written_end, &e.err);
+        if (put != static_cast<ssize_t>(zeros.size())) {
+            LOGE(kTag, "ewf last sector not completed: %s\n", e.text().c_str());
+            rc = -1;
+        } else {
+            std::span<const uint8_t> z(reinterpret_cast<const uint8_t*>(zeros.data()), zeros.size());
+            h->md5->update(z);
+            h->sha1->update(z);
+        }
+    }
     if (writing(*h) && h->m->set_hash != nullptr) {
         for (auto& [digest, id] : {std::pair{h->md5.get(), "MD5"}, std::pair{h->sha1.get(), "SHA1"}}) {
             std::array<uint8_t, 64> out{};
