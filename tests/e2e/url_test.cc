@@ -215,3 +215,149 @@ TEST_F(UrlSource, ProxiesFromEverySettingCarryTheTransfer) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// FTP by pyftpdlib (plain, and FTPS with implicit TLS: the session is
+// secured before the greeting, as an ftps:// client expects) and SFTP/SCP by
+// sshd with its own configuration, host key and login key.
+constexpr const char* kFtpd = R"(import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
+from pyftpdlib.servers import FTPServer
+port, root, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+auth = DummyAuthorizer()
+auth.add_user("qz", "pw", root, perm="elr")
+handler = FTPHandler
+if mode == "tls":
+    class Implicit(TLS_FTPHandler):
+        def handle(self):
+            self.secure_connection(self.ssl_context)
+            super().handle()
+    handler = Implicit
+    handler.certfile, handler.keyfile = sys.argv[4], sys.argv[5]
+handler.authorizer = auth
+FTPServer(("127.0.0.1", port), handler).serve_forever()
+)";
+
+class FileServers : public ::testing::Test {
+protected:
+    FileServers() {
+        std::filesystem::permissions(dir.dir, std::filesystem::perms(0755));
+        std::filesystem::create_directories(dir.path("pub"));
+        write_file(dir.path("pub/data.bin"), data);
+        write_file(dir.path("ftpd.py"), kFtpd);
+    }
+    std::unique_ptr<server> ftpd(const std::string& mode, int port) {
+        std::vector<std::string> argv{"/usr/bin/python3", dir.path("ftpd.py"), std::to_string(port), dir.path("pub"),
+                                      mode};
+        if (mode == "tls") {
+            EXPECT_TRUE(make_test_ca(dir.path(""), "localhost"));
+            argv.push_back(dir.path("server.pem"));
+            argv.push_back(dir.path("server.key"));
+        }
+        return std::make_unique<server>(argv, port, dir.path("ftpd-" + mode + ".log"));
+    }
+    scratch dir, tmp;
+    std::string data = random_bytes(777'777, 3);
+};
+
+TEST_F(FileServers, FtpReadsWithCredentialsFromTheNameOrItsParameters) {
+    int port = free_port();
+    auto srv = ftpd("plain", port);
+    ASSERT_TRUE(srv->up) << read_file(dir.path("ftpd-plain.log"));
+    std::string at = "127.0.0.1:" + std::to_string(port) + "/data.bin";
+    struct ftp_case {
+        std::string src, bs, skip, count;
+        size_t off, len;
+    };
+    const std::array<ftp_case, 3> cases{{
+        {"ftp://" + at + "?username=qz&password=pw", "64k", "0", "", 0, data.size()},
+        {"ftp://qz:pw@" + at, "1000", "17", "9", 17000, 9000},
+        {"ftp://qz:pw@" + at, "100000", "7", "5", 700000, data.size() - 700000},
+    }};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.src + " skip=" + c.skip);
+        std::vector<std::string> args{"if=" + c.src, "of=" + tmp.path("out"), "bs=" + c.bs, "skip=" + c.skip};
+        if (!c.count.empty()) args.push_back("count=" + c.count);
+        auto r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(tmp.path("out")) == data.substr(c.off, c.len));
+    }
+    // The parameters are not sent: the server saw no "?".
+    EXPECT_FALSE(contains(read_file(dir.path("ftpd-plain.log")), "?")) << read_file(dir.path("ftpd-plain.log"));
+    auto r = run({"if=ftp://qz:wrong@" + at, "of=" + tmp.path("out")});
+    EXPECT_NE(r.status, 0);
+}
+
+// FTPS checks the server's certificate against the trust store before it
+// logs in.
+TEST_F(FileServers, FtpsRefusesAnUntrustedServer) {
+    int port = free_port();
+    auto srv = ftpd("tls", port);
+    ASSERT_TRUE(srv->up) << read_file(dir.path("ftpd-tls.log"));
+    std::string src = "ftps://qz:pw@localhost:" + std::to_string(port) + "/data.bin";
+    options trusted;
+    trusted.env = {"QZ_CA_FILE=" + dir.path("ca.pem")};
+    auto r = run({"if=" + src, "of=" + tmp.path("out"), "count=0"}, trusted);
+    EXPECT_FALSE(contains(r.err, "certificate")) << r.err;  // the size was learnt over TLS
+    size_t seen = read_file(dir.path("ftpd-tls.log")).size();
+    options untrusted;
+    untrusted.env = {"QZ_CA_FILE=/etc/ssl/certs/ca-certificates.crt"};
+    r = run({"if=" + src, "of=" + tmp.path("out")}, untrusted);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "certificate")) << r.err;
+    EXPECT_FALSE(contains(read_file(dir.path("ftpd-tls.log")).substr(seen), "logged in"));
+}
+
+// SFTP and SCP log in with a key and check the server's host key against
+// known_hosts: a server not listed there is refused.
+TEST_F(FileServers, SftpAndScpReadWithKeyLoginAndAKnownHost) {
+    if (getuid() != 0) GTEST_SKIP() << "sshd with its own configuration needs root here";
+    std::string d = dir.path("");
+    std::filesystem::create_directories("/run/sshd");
+    ASSERT_EQ(shell("cd '" + d + "' && ssh-keygen -q -t ecdsa -N '' -f hostkey && "
+                    "ssh-keygen -q -t ecdsa -m PEM -N '' -f id_ecdsa && cp id_ecdsa.pub authorized_keys && echo ok"),
+              "ok\n");
+    int port = free_port();
+    write_file(dir.path("sshd_config"), "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + d +
+                                            "/hostkey\nPidFile " + d + "/sshd.pid\nAuthorizedKeysFile " + d +
+                                            "/authorized_keys\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                            "PermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n");
+    std::string host_key = shell("cut -d' ' -f1,2 '" + d + "/hostkey.pub'");
+    write_file(dir.path("known_hosts"), "[127.0.0.1]:" + std::to_string(port) + " " + host_key);
+    write_file(dir.path("other_hosts"), "[127.0.0.1]:" + std::to_string(port) + " " +
+                                            shell("cut -d' ' -f1,2 '" + d + "/id_ecdsa.pub'"));
+    server sshd({"/usr/sbin/sshd", "-D", "-f", dir.path("sshd_config"), "-E", dir.path("sshd.log")}, port,
+                dir.path("sshd.out"));
+    ASSERT_TRUE(sshd.up) << read_file(dir.path("sshd.out")) << read_file(dir.path("sshd.log"));
+    std::string where = "root@127.0.0.1:" + std::to_string(port) + d + "/pub/data.bin?ssh_key=" + d +
+                        "/id_ecdsa&known_hosts=";
+    struct ssh_case {
+        std::string scheme, bs, skip, count;
+        size_t off, len;
+    };
+    const std::array<ssh_case, 4> cases{{
+        {"sftp", "64k", "0", "", 0, data.size()},
+        {"sftp", "1000", "333", "10", 333000, 10000},
+        {"scp", "100000", "0", "", 0, data.size()},
+        {"scp", "50000", "14", "2", 700000, data.size() - 700000},  // no ranges: each read starts at 0
+    }};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scheme + " skip=" + c.skip);
+        std::vector<std::string> args{"if=" + c.scheme + "://" + where + d + "/known_hosts", "of=" + tmp.path("out"),
+                                      "bs=" + c.bs, "skip=" + c.skip};
+        if (!c.count.empty()) args.push_back("count=" + c.count);
+        auto r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(tmp.path("out")) == data.substr(c.off, c.len));
+    }
+    for (const std::string scheme : {"sftp", "scp"}) {
+        auto r = run({"if=" + scheme + "://" + where + d + "/other_hosts", "of=" + tmp.path("out")});
+        EXPECT_NE(r.status, 0) << scheme;
+    }
+}
+
+}  // namespace

@@ -10,7 +10,8 @@
 // program uses ($QZ_CA_FILE, which the client settings fill from their
 // ca_file, else the system bundle), host names included; SSH peers against
 // $HOME/.ssh/known_hosts (or the `known_hosts` parameter): a host key that is
-// missing there or differs is refused.
+// missing there or differs is refused. The SSH login key is libcurl's
+// default ($HOME/.ssh/id_rsa) or the `ssh_key` parameter.
 //
 // A read answers exactly the bytes of its range or fails: a server that
 // ignores the range (HTTP 200 for a range past 0), or a transfer that ends
@@ -65,9 +66,9 @@ constexpr std::array<scheme, 6> kSchemes{{
 // The parameters of the name that belong to this driver (and to the layer).
 // They are not sent to an HTTP server with the rest of the query: they hold
 // credentials (password, proxy_url) that are no business of that server.
-constexpr std::array<std::string_view, 13> kOwnKeys{
-    "connect_timeout", "read_timeout", "write_timeout", "username", "password", "cookie",     "ftpport",
-    "debug",           "proxy",        "proxy_url",     "known_hosts", "sector_size", "vol_idx",
+constexpr std::array<std::string_view, 14> kOwnKeys{
+    "connect_timeout", "read_timeout", "write_timeout", "username",    "password",    "cookie",  "ftpport",
+    "debug",           "proxy",        "proxy_url",     "known_hosts", "ssh_key",     "sector_size", "vol_idx",
 };
 
 const scheme* scheme_of(std::string_view name) {
@@ -102,7 +103,7 @@ struct curl_handle final : bdrv_handle {
     long connect_timeout = BD_CONNECT_TIMEOUT;
     long read_timeout = BD_READ_TIMEOUT;
     std::string url;  // what is requested: the name without the driver's parameters
-    std::string cookie, username, password, ftpport, known_hosts, ca_file;
+    std::string cookie, username, password, ftpport, known_hosts, ssh_key, ca_file;
     int debug = 0;
     long proto = 0;
     bool secure = false;
@@ -129,7 +130,10 @@ size_t on_data(char* data, size_t size, size_t nmemb, void* user) {
     return at + take < n ? 0 : n;
 }
 
-// Drops the body of the size probe as soon as it starts.
+// The size probes: header-only requests may still pass header text to the
+// write function (FTP's "Content-Length: ..."), which is taken and dropped;
+// a download is ended at its first byte.
+size_t on_probe_headers(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 size_t on_probe_data(char*, size_t, size_t, void*) { return 0; }
 
 std::string trust_file() {
@@ -153,6 +157,7 @@ bool apply_settings(curl_handle& h, CURL* c) {
     if (h.proto == kFtps) set(curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)));
     if (h.proto == kScp || h.proto == kSftp) {
         set(curl_easy_setopt(c, CURLOPT_SSH_KNOWNHOSTS, h.known_hosts.c_str()));
+        if (!h.ssh_key.empty()) set(curl_easy_setopt(c, CURLOPT_SSH_PRIVATE_KEYFILE, h.ssh_key.c_str()));
         set(curl_easy_setopt(c, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PUBLICKEY | CURLSSH_AUTH_PASSWORD)));
     }
     if (!h.cookie.empty()) set(curl_easy_setopt(c, CURLOPT_COOKIE, h.cookie.c_str()));
@@ -214,10 +219,12 @@ int64_t get_len(dev* d, curl_handle& h) {
             vperror_set(&d->err, __FILE__, __LINE__, "curl_get_len", -1, "cannot set up the transfer");
             return -1;
         }
-        if (attempt == 0)
+        if (attempt == 0) {
             curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
-        else
+            curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_probe_headers);
+        } else {
             curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_probe_data);
+        }
         CURLcode rc = curl_easy_perform(c.get());
         if (rc != CURLE_OK && !(attempt == 1 && rc == CURLE_WRITE_ERROR)) {
             LOGE(kTag, "error: %s\n", curl_text(h, rc));
@@ -303,6 +310,7 @@ std::unique_ptr<bdrv_handle> curl_open(const char* name, bd_ctx& ctx) {
     h->ftpport = query_text(name, "ftpport");
     h->debug = url_get_query_int(name, "debug", 0);
     h->known_hosts = query_text(name, "known_hosts");
+    h->ssh_key = query_text(name, "ssh_key");
     if (h->known_hosts.empty()) {
         const char* home = std::getenv("HOME");
         h->known_hosts = std::string(home != nullptr ? home : "") + "/.ssh/known_hosts";
