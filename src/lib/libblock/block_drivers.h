@@ -14,6 +14,7 @@ extern const drv bdrv_fault;  // test device, see bdrv_fault.h
 extern const drv bdrv_curl;   // type 5, "curl": http(s)://, ftp(s)://, scp://, sftp:// (read-only)
 
 extern const drv bdrv_smif;   // type 10, "smif": EWF, split raw, VMDK, VHD(X), QCOW images via libyal
+extern const drv bdrv_aff4;   // type 11, "aff4": AFF4 containers via libaff4 (read-only)
 
 // Process-wide set-up and release (bd_init, bd_exit): libcurl's global
 // state; loading the image libraries.
