@@ -121,6 +121,17 @@ TEST_F(Images, RefusedWritesLeaveNothingBehind) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp.dir));
 }
 
+// Segments of an older image next to the target would be read as part of
+// the new one: the write is refused and they stay as they were.
+TEST_F(Images, OldSegmentsNextToANewEwfTargetRefuseTheWrite) {
+    std::filesystem::copy_file(img("plain.E01"), tmp.path("old.E01"));
+    std::filesystem::copy_file(img("plain.E02"), tmp.path("old.E02"));
+    auto r = run({"if=" + img("raw.bin"), "of=" + tmp.path("old.E01"), "count=1"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "old.E02 is a segment of an older image")) << r.err;
+    EXPECT_TRUE(read_file(tmp.path("old.E01")) == read_file(img("plain.E01")));
+}
+
 // A library that does not load leaves its formats unavailable and nothing
 // else: QZ_LIB_EWF names the file the loader tries for libewf.
 TEST_F(Images, AMissingLibraryOnlyDisablesItsFormats) {

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -348,6 +349,26 @@ bool open_ewf_for_writing(smif_handle& h, dev* d, const char* name, const char* 
     }
     std::error_code ec;
     std::filesystem::path p(path);
+    // A second segment next to the target belongs to an older image: libewf
+    // would take it for part of the new one when that is read. It is not
+    // ours to delete, so the write is refused.
+    std::string ext = p.extension().string();  // ".E01", ".ex01", ...
+    if (ext.size() >= 3 && ext.compare(ext.size() - 2, 2, "01") == 0) {
+        std::string second = ext.substr(0, ext.size() - 2) + "02";
+        for (bool upper : {false, true}) {
+            std::string e = second;
+            for (char& c : e) c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                                          : std::tolower(static_cast<unsigned char>(c)));
+            std::filesystem::path next = p;
+            next.replace_extension(e);
+            if (std::filesystem::exists(next, ec)) {
+                vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", -1,
+                            "%s is a segment of an older image: remove the old image's segments first",
+                            next.c_str());
+                return false;
+            }
+        }
+    }
     std::filesystem::remove(p, ec);  // a file, or an empty directory; never a tree
     std::string base = p.string();
     std::string leaf = p.filename().string();
