@@ -361,3 +361,30 @@ TEST_F(FileServers, SftpAndScpReadWithKeyLoginAndAKnownHost) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// Python's http.server ignores Range and answers 200 with the whole file:
+// data from offset 0 must never pass for the bytes at another offset.
+TEST(UrlRanges, AServerThatIgnoresRangesFailsReadsPastTheStart) {
+    scratch dir;
+    std::string data = random_bytes(200'000, 9);
+    write_file(dir.path("data.bin"), data);
+    int port = free_port();
+    server srv({"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
+                dir.dir.string()},
+               port, dir.path("http.log"));
+    ASSERT_TRUE(srv.up) << read_file(dir.path("http.log"));
+    std::string src = "http://127.0.0.1:" + std::to_string(port) + "/data.bin";
+    auto r = run({"if=" + src, "of=" + dir.path("first"), "bs=4096", "count=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.path("first")) == data.substr(0, 4096));
+    r = run({"if=" + src, "of=" + dir.path("later"), "bs=4096", "skip=3", "count=1"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "not with the range")) << r.err;
+    EXPECT_FALSE(read_file(dir.path("later")) == data.substr(0, 4096));
+}
+
+}  // namespace

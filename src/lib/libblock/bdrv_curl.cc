@@ -226,6 +226,8 @@ int64_t get_len(dev* d, curl_handle& h) {
             curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_probe_data);
         }
         CURLcode rc = curl_easy_perform(c.get());
+        // A server that refuses HEAD may still serve the download.
+        if (attempt == 0 && rc == CURLE_HTTP_RETURNED_ERROR) continue;
         if (rc != CURLE_OK && !(attempt == 1 && rc == CURLE_WRITE_ERROR)) {
             LOGE(kTag, "error: %s\n", curl_text(h, rc));
             vperror_set(&d->err, __FILE__, __LINE__, "curl_get_len", -1, "%s", curl_text(h, rc));
