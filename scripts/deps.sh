@@ -17,7 +17,7 @@ packages=(
   # proxies and TLS servers the network tests start on loopback
   tinyproxy dante-server microsocks stunnel4
   # servers of the URL-source tests (HTTP(S), FTP(S), SFTP/SCP)
-  nginx-light python3-pyftpdlib python3-openssl openssh-server openssh-client
+  nginx-light vsftpd python3-pyftpdlib python3-openssl openssh-server openssh-client
   # image libraries loaded at run time, and the tools that make and check
   # their fixtures
   libewf2 ewf-tools libsmraw1 libvmdk1 libvhdi1 libqcow1 qemu-utils

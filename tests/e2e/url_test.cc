@@ -312,6 +312,40 @@ TEST_F(FileServers, FtpsRefusesAnUntrustedServer) {
     EXPECT_FALSE(contains(read_file(dir.path("ftpd-tls.log")).substr(seen), "logged in"));
 }
 
+// FTPS reads from vsftpd (implicit TLS, anonymous login, TLS on the data
+// connections too) at any range; without the test CA the server is refused.
+TEST_F(FileServers, FtpsReadsFromVsftpd) {
+    if (getuid() != 0) GTEST_SKIP() << "vsftpd standalone needs root here";
+    ASSERT_TRUE(make_test_ca(dir.path(""), "localhost"));
+    std::filesystem::create_directories(dir.path("empty"));
+    std::filesystem::permissions(dir.path("pub"), std::filesystem::perms(0755));
+    std::filesystem::permissions(dir.path("pub/data.bin"), std::filesystem::perms(0644));
+    int port = free_port();
+    write_file(dir.path("vsftpd.conf"),
+               "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port) +
+                   "\nbackground=NO\nanonymous_enable=YES\nanon_root=" + dir.path("pub") +
+                   "\nno_anon_password=YES\nlocal_enable=NO\nwrite_enable=NO\nssl_enable=YES\nimplicit_ssl=YES\n"
+                   "allow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\nrequire_ssl_reuse=NO\n"
+                   "rsa_cert_file=" + dir.path("server.pem") + "\nrsa_private_key_file=" + dir.path("server.key") +
+                   "\nsecure_chroot_dir=" + dir.path("empty") + "\nseccomp_sandbox=NO\n");
+    server vsftpd({"vsftpd", dir.path("vsftpd.conf")}, port, dir.path("vsftpd.out"));
+    ASSERT_TRUE(vsftpd.up) << read_file(dir.path("vsftpd.out"));
+    std::string src = "ftps://localhost:" + std::to_string(port) + "/data.bin?username=anonymous&password=x";
+    options trusted;
+    trusted.env = {"QZ_CA_FILE=" + dir.path("ca.pem")};
+    auto r = run({"if=" + src, "of=" + tmp.path("out"), "bs=100000"}, trusted);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(tmp.path("out")) == data);
+    r = run({"if=" + src, "of=" + tmp.path("out"), "bs=1000", "skip=555", "count=3"}, trusted);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(tmp.path("out")) == data.substr(555000, 3000));
+    options untrusted;
+    untrusted.env = {"QZ_CA_FILE=/etc/ssl/certs/ca-certificates.crt"};
+    r = run({"if=" + src, "of=" + tmp.path("out2")}, untrusted);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "certificate")) << r.err;
+}
+
 // SFTP and SCP log in with a key and check the server's host key against
 // known_hosts: a server not listed there is refused.
 TEST_F(FileServers, SftpAndScpReadWithKeyLoginAndAKnownHost) {
