@@ -19,6 +19,11 @@ packages=(
   # an independent LZ4 block decoder and encoder for the image tests, and
   # the lz4 tool the image benchmarks compare with
   python3-lz4 lz4
+  # servers of the URL-source tests (HTTP(S), FTP(S), SFTP/SCP)
+  nginx-light vsftpd python3-pyftpdlib python3-openssl openssh-server openssh-client
+  # image libraries loaded at run time, and the tools that make and check
+  # their fixtures
+  libewf2 ewf-tools libsmraw1 libvmdk1 libvhdi1 libqcow1
 )
 
 missing=()

@@ -104,16 +104,19 @@ TEST_F(Names, SchemesWithoutADriverAreRefusedAndWriteNothing) {
     write_file(dir.path("qz_client.ini"), "[session/far]\nprot = qzp\nip = 127.0.0.1\nport = 1\n");
     e2e::options o;
     o.env = {"QZ_ENV_CONF_DIR=" + dir.dir.string()};
+    // URL schemes have their (read-only) driver: as a target they are
+    // refused by it; as a source the host "host" does not resolve.
     struct Case {
         std::string name;
-        const char* scheme;
+        const char* scheme;  // null: the URL driver's case
     } cases[] = {
         {"qzp://host" + local, "qzp"},     {"qzps://host:7000" + local, "qzps"},
-        {"http://host" + local, "http"},   {"https://host" + local + "?vol_idx=1", "https"},
-        {"ftp://host" + local, "ftp"},     {"///far" + local, "qzp"},  // a saved session of protocol qzp
+        {"http://host" + local, nullptr},  {"https://host" + local + "?vol_idx=1", nullptr},
+        {"ftp://host" + local, nullptr},   {"///far" + local, "qzp"},  // a saved session of protocol qzp
     };
     for (const auto& c : cases) {
-        const std::string msg = "error: no driver for scheme " + std::string(c.scheme);
+        const std::string msg = c.scheme != nullptr ? "error: no driver for scheme " + std::string(c.scheme)
+                                                    : "error: Only read-only operations are supported";
         auto r = run({"if=" + dir.path("in"), "of=" + c.name}, o);
         EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
         EXPECT_TRUE(contains(r.err, msg)) << c.name << "\n" << r.err;
@@ -123,7 +126,9 @@ TEST_F(Names, SchemesWithoutADriverAreRefusedAndWriteNothing) {
         write_file(local, data);
         r = run({"if=" + c.name, "of=" + dir.path("out")}, o);
         EXPECT_EQ(r.status, 2) << c.name << "\n" << r.err;
-        EXPECT_TRUE(contains(r.err, msg)) << c.name << "\n" << r.err;
+        if (c.scheme != nullptr) {
+            EXPECT_TRUE(contains(r.err, msg)) << c.name << "\n" << r.err;
+        }
         EXPECT_FALSE(std::filesystem::exists(dir.path("out"))) << c.name;
         std::filesystem::remove(local);
     }

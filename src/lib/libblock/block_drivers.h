@@ -15,6 +15,17 @@ extern const drv bdrv_vdi;    // type 8, "vdi": ".vdi" images, read-only
 extern const drv bdrv_vmdk2;  // type 9, "vmdk2": ".vmdk" targets, stream-optimized images
 extern const drv bdrv_qzi;    // type 7, "qzi": names with wcache=, ".qzi" projects (probed first)
 extern const drv bdrv_fault;  // test device, see bdrv_fault.h
+extern const drv bdrv_curl;   // type 5, "curl": http(s)://, ftp(s)://, scp://, sftp:// (read-only)
+
+extern const drv bdrv_smif;   // type 10, "smif": EWF, split raw, VMDK, VHD(X), QCOW images via libyal
+extern const drv bdrv_aff4;   // type 11, "aff4": AFF4 containers via libaff4 (read-only)
+
+// Process-wide set-up and release (bd_init, bd_exit): libcurl's global
+// state; loading the image libraries.
+int bdrv_curl_global_init();
+void bdrv_curl_global_exit();
+int bdrv_smif_global_init();
+void bdrv_smif_global_exit();
 
 // Shared by the drivers: the layer's tag and the strict reading of query
 // values that must be numbers when present.

@@ -115,7 +115,10 @@ TEST_F(Registry, OnlyBuiltDriversAreRegistered) {
     EXPECT_EQ(bd_find_drv(BD_TYPE_QZI), &bdrv_qzi);
     EXPECT_EQ(bd_find_drv(BD_TYPE_VDI), &bdrv_vdi);
     EXPECT_EQ(bd_find_drv(BD_TYPE_VMDK2), &bdrv_vmdk2);
-    for (uint32_t t : {BD_TYPE_QZSD, BD_TYPE_CURL, BD_TYPE_SMIF, BD_TYPE_AFF4, BD_TYPE_FAULT})
+    EXPECT_EQ(bd_find_drv(BD_TYPE_CURL), &bdrv_curl);
+    EXPECT_EQ(bd_find_drv(BD_TYPE_SMIF), &bdrv_smif);
+    EXPECT_EQ(bd_find_drv(BD_TYPE_AFF4), &bdrv_aff4);
+    for (uint32_t t : {BD_TYPE_QZSD, BD_TYPE_FAULT})
         EXPECT_EQ(bd_find_drv(t), nullptr) << t;
     EXPECT_STREQ(bd_get_drv_name("/img/a.vdi"), "vdi");
     EXPECT_STREQ(bd_get_drv_name("/img/a.img?wcache=memory"), "qzi");
@@ -124,10 +127,11 @@ TEST_F(Registry, OnlyBuiltDriversAreRegistered) {
     EXPECT_STREQ(bd_get_drv_name("/img/a.vmdk"), "file");
     // ...but a scheme without a driver names nothing: its path part must
     // never be opened as a local file.
-    for (const char* name : {"fault:///x", "qzp://host/x", "https://host/x"}) {
+    for (const char* name : {"fault:///x", "qzp://host/x"}) {
         EXPECT_STREQ(bd_get_drv_name(name), "unkown") << name;
         EXPECT_EQ(bd_get_drv_type(name), 0u) << name;
     }
+    EXPECT_STREQ(bd_get_drv_name("https://host/x"), "curl");
 }
 
 TEST_F(Registry, SchemesWithoutADriverAreRefusedAndTouchNothing) {
@@ -139,9 +143,6 @@ TEST_F(Registry, SchemesWithoutADriverAreRefusedAndTouchNothing) {
     } cases[] = {
         {"qzp://host" + target, "no driver for scheme qzp"},
         {"qzps://u:pw@host:7000" + target + "?vol_idx=0", "no driver for scheme qzps"},
-        {"http://host" + target, "no driver for scheme http"},
-        {"HTTPS://host" + target, "no driver for scheme HTTPS"},
-        {"ftp://host" + target, "no driver for scheme ftp"},
         {"fault://" + target, "no driver for scheme fault"},
     };
     for (const Case& c : cases) {
@@ -151,6 +152,13 @@ TEST_F(Registry, SchemesWithoutADriverAreRefusedAndTouchNothing) {
             EXPECT_EQ(msg, c.msg) << c.name;
         }
         EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+    }
+    // URL schemes reach the (read-only) URL driver: a write open is refused
+    // there, before any transfer, and no local file is touched.
+    for (std::string name : {"http://host" + target, "HTTPS://host" + target, "ftp://host" + target}) {
+        auto [code, msg] = open_error(name, BD_O_WRONLY | BD_O_CREAT | BD_O_TRUNC);
+        EXPECT_EQ(msg, "Only read-only operations are supported") << name;
+        EXPECT_FALSE(std::filesystem::exists(target)) << name;
     }
     // Once a driver registers for the scheme, the same name reaches it.
     ASSERT_EQ(bd_register_drv(&stub_qzsd), 0);

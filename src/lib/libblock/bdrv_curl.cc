@@ -1,0 +1,422 @@
+// The "curl" driver: files on HTTP(S), FTP(S), SCP and SFTP servers as
+// read-only sources, through libcurl.
+//
+// The size is learnt once at open; every read is one byte-range transfer on
+// the device's own easy handle (reused, so connections are kept alive).
+// Reads of one device never run concurrently (the layer's rule), which is
+// what an easy handle needs.
+//
+// Trust: TLS peers are verified against the trust store the rest of the
+// program uses ($QZ_CA_FILE, which the client settings fill from their
+// ca_file, else the system bundle), host names included; SSH peers against
+// $HOME/.ssh/known_hosts (or the `known_hosts` parameter): a host key that is
+// missing there or differs is refused. The SSH login key is libcurl's
+// default ($HOME/.ssh/id_rsa) or the `ssh_key` parameter.
+//
+// A read answers exactly the bytes of its range or fails: a server that
+// ignores the range (HTTP 200 for a range past 0), or a transfer that ends
+// early, is an error, never data from the wrong offset.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "libblock/block_drivers.h"
+#include "liblog/log2.h"
+#include "libnet/proxy.h"
+#include "libpal/string/url.h"
+
+namespace {
+
+constexpr const char* kTag = BD_LOG_TAG;
+
+// Protocol bits, libcurl's own values.
+enum : long {
+    kHttp = CURLPROTO_HTTP,
+    kHttps = CURLPROTO_HTTPS,
+    kFtp = CURLPROTO_FTP,
+    kFtps = CURLPROTO_FTPS,
+    kScp = CURLPROTO_SCP,
+    kSftp = CURLPROTO_SFTP,
+};
+
+struct scheme {
+    std::string_view prefix;
+    long proto;
+    bool secure;
+};
+constexpr std::array<scheme, 6> kSchemes{{
+    {"ftp://", kFtp, false},
+    {"ftps://", kFtps, true},
+    {"http://", kHttp, false},
+    {"https://", kHttps, true},
+    {"scp://", kScp, true},
+    {"sftp://", kSftp, true},
+}};
+
+// The parameters of the name that belong to this driver (and to the layer).
+// They are not sent to an HTTP server with the rest of the query: they hold
+// credentials (password, proxy_url) that are no business of that server.
+constexpr std::array<std::string_view, 14> kOwnKeys{
+    "connect_timeout", "read_timeout", "write_timeout", "username",    "password",    "cookie",  "ftpport",
+    "debug",           "proxy",        "proxy_url",     "known_hosts", "ssh_key",     "sector_size", "vol_idx",
+};
+
+const scheme* scheme_of(std::string_view name) {
+    for (const scheme& s : kSchemes) {
+        if (name.size() < s.prefix.size()) continue;
+        bool same = std::equal(s.prefix.begin(), s.prefix.end(), name.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        });
+        if (same) return &s;
+    }
+    return nullptr;
+}
+
+struct easy_closer {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using easy_ptr = std::unique_ptr<CURL, easy_closer>;
+
+// Where the bytes of the transfer in progress go. Bytes before `skip` are
+// passed over (SCP has no ranges: its reads start at 0); once `cap` bytes
+// are in, the transfer is ended by the write function.
+struct read_target {
+    char* buf = nullptr;
+    size_t cap = 0;
+    size_t got = 0;
+    int64_t skip = 0;
+};
+
+struct curl_handle final : bdrv_handle {
+    easy_ptr easy;
+    proxy_info proxy;
+    long connect_timeout = BD_CONNECT_TIMEOUT;
+    long read_timeout = BD_READ_TIMEOUT;
+    std::string url;  // what is requested: the name without the driver's parameters
+    std::string cookie, username, password, ftpport, known_hosts, ssh_key, ca_file;
+    int debug = 0;
+    long proto = 0;
+    bool secure = false;
+    read_target target;
+    char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+curl_handle* ch(bdrv_handle* h) { return static_cast<curl_handle*>(h); }
+
+size_t on_data(char* data, size_t size, size_t nmemb, void* user) {
+    auto* t = static_cast<read_target*>(user);
+    size_t n = size * nmemb;
+    size_t at = 0;
+    if (t->skip > 0) {
+        size_t pass = static_cast<size_t>(std::min<int64_t>(t->skip, static_cast<int64_t>(n)));
+        t->skip -= static_cast<int64_t>(pass);
+        at = pass;
+    }
+    size_t take = std::min(n - at, t->cap - t->got);
+    if (take > 0) std::memcpy(t->buf + t->got, data + at, take);
+    t->got += take;
+    // Bytes beyond a full target end the transfer: they are not wanted (a
+    // server that sends more than the range, an SCP download past it).
+    return at + take < n ? 0 : n;
+}
+
+// The size probes: header-only requests may still pass header text to the
+// write function (FTP's "Content-Length: ..."), which is taken and dropped;
+// a download is ended at its first byte.
+size_t on_probe_headers(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+size_t on_probe_data(char*, size_t, size_t, void*) { return 0; }
+
+std::string trust_file() {
+    const char* env = std::getenv("QZ_CA_FILE");
+    return env != nullptr && *env != '\0' ? env : "/etc/ssl/certs/ca-certificates.crt";
+}
+
+// Applies everything but the per-transfer range and body handling.
+bool apply_settings(curl_handle& h, CURL* c) {
+    bool ok = true;
+    auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+    set(curl_easy_setopt(c, CURLOPT_URL, h.url.c_str()));
+    set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errbuf));
+    if (h.proto == kHttps || h.proto == kFtps) {
+        set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+        set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+        set(curl_easy_setopt(c, CURLOPT_CAINFO, h.ca_file.c_str()));
+        // The bundle is the whole trust store: no directory of extra roots.
+        set(curl_easy_setopt(c, CURLOPT_CAPATH, nullptr));
+    }
+    if (h.proto == kFtps) set(curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)));
+    if (h.proto == kScp || h.proto == kSftp) {
+        set(curl_easy_setopt(c, CURLOPT_SSH_KNOWNHOSTS, h.known_hosts.c_str()));
+        if (!h.ssh_key.empty()) set(curl_easy_setopt(c, CURLOPT_SSH_PRIVATE_KEYFILE, h.ssh_key.c_str()));
+        set(curl_easy_setopt(c, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PUBLICKEY | CURLSSH_AUTH_PASSWORD)));
+    }
+    if (!h.cookie.empty()) set(curl_easy_setopt(c, CURLOPT_COOKIE, h.cookie.c_str()));
+    set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, h.connect_timeout));
+    set(curl_easy_setopt(c, CURLOPT_TIMEOUT, h.read_timeout));
+    set(curl_easy_setopt(c, CURLOPT_AUTOREFERER, 1L));
+    set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
+    set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 16L));
+    set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L));
+    set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data));
+    set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &h.target));
+    set(curl_easy_setopt(c, CURLOPT_PRIVATE, &h));
+    if (!h.username.empty()) set(curl_easy_setopt(c, CURLOPT_USERNAME, h.username.c_str()));
+    if (!h.password.empty()) set(curl_easy_setopt(c, CURLOPT_PASSWORD, h.password.c_str()));
+    if ((h.proto == kFtp || h.proto == kFtps) && !h.ftpport.empty())
+        set(curl_easy_setopt(c, CURLOPT_FTPPORT, h.ftpport.c_str()));
+    // The proxy comes from the program's proxy settings only: an empty
+    // proxy also keeps libcurl from reading its own environment variables,
+    // which would bypass those settings.
+    if (!h.proxy.host.empty()) {
+        char proxy[URL_PART_SIZE];
+        bool v6 = h.proxy.host.find(':') != std::string::npos;
+        std::snprintf(proxy, sizeof proxy, v6 ? "[%s]:%d" : "%s:%d", h.proxy.host.c_str(), h.proxy.port);
+        set(curl_easy_setopt(c, CURLOPT_PROXY, proxy));
+        long type = CURLPROXY_HTTP;
+        if (h.proxy.type == 3) type = CURLPROXY_SOCKS5;
+        if (h.proxy.type == 2) type = h.proxy.resolve_remote ? CURLPROXY_SOCKS4A : CURLPROXY_SOCKS4;
+        set(curl_easy_setopt(c, CURLOPT_PROXYTYPE, type));
+        if (!h.proxy.user.empty()) {
+            set(curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, h.proxy.user.c_str()));
+            set(curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, h.proxy.password.c_str()));
+        }
+        if (h.secure) set(curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L));
+    } else {
+        set(curl_easy_setopt(c, CURLOPT_PROXY, ""));
+    }
+    const char* protos = "http,https,ftp,ftps,scp,sftp";
+    set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protos));
+    set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protos));
+    if (h.debug != 0) set(curl_easy_setopt(c, CURLOPT_VERBOSE, 1L));
+    return ok;
+}
+
+const char* curl_text(const curl_handle& h, CURLcode rc) { return h.errbuf[0] != '\0' ? h.errbuf : curl_easy_strerror(rc); }
+
+// The object's size: a header-only request first (HEAD, FTP SIZE, SFTP
+// stat); where that tells nothing (SCP), a download that is cut at its first
+// byte, by when the length is known. 0 when the length is unknown.
+int64_t get_len(dev* d, curl_handle& h) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        easy_ptr c(curl_easy_init());
+        if (c == nullptr) {
+            vperror_set(&d->err, __FILE__, __LINE__, "curl_get_len", -8, "Memory allocation failed.");
+            return -1;
+        }
+        h.errbuf[0] = '\0';
+        if (!apply_settings(h, c.get())) {
+            vperror_set(&d->err, __FILE__, __LINE__, "curl_get_len", -1, "cannot set up the transfer");
+            return -1;
+        }
+        if (attempt == 0) {
+            curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
+            curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_probe_headers);
+        } else {
+            curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_probe_data);
+        }
+        CURLcode rc = curl_easy_perform(c.get());
+        // A server that refuses HEAD may still serve the download.
+        if (attempt == 0 && rc == CURLE_HTTP_RETURNED_ERROR) continue;
+        if (rc != CURLE_OK && !(attempt == 1 && rc == CURLE_WRITE_ERROR)) {
+            LOGE(kTag, "error: %s\n", curl_text(h, rc));
+            vperror_set(&d->err, __FILE__, __LINE__, "curl_get_len", -1, "%s", curl_text(h, rc));
+            return -1;
+        }
+        curl_off_t len = -1;
+        CURLcode qc = curl_easy_getinfo(c.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        LOGD(kTag, "CONTENT_LENGTH_DOWNLOAD ret=%d d=%ld\n", static_cast<int>(qc), static_cast<long>(len));
+        if (qc == CURLE_OK && len > 0) return len;
+    }
+    return 0;
+}
+
+int curl_probe(std::string_view name, uint32_t, const bd_plug_table*) { return scheme_of(name) != nullptr ? 0 : 1; }
+
+std::string query_text(const char* name, const char* key) {
+    char v[URL_PART_SIZE];
+    if (url_get_query_str(name, key, "", v) != 0) return {};
+    return v;
+}
+
+// The name as requested from the server: for HTTP the query without the
+// driver's own items, for the others no query at all.
+std::string request_url(const char* name, long proto) {
+    std::string_view n(name);
+    size_t q = n.find('?');
+    if (q == std::string_view::npos) return std::string(n);
+    std::string base(n.substr(0, q));
+    if (proto != kHttp && proto != kHttps) return base;
+    std::string_view query = n.substr(q + 1);
+    size_t hash = query.find('#');
+    std::string_view frag;
+    if (hash != std::string_view::npos) {
+        frag = query.substr(hash);
+        query = query.substr(0, hash);
+    }
+    std::string kept;
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view item = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        std::string_view key = item.substr(0, item.find('='));
+        bool own = std::find(kOwnKeys.begin(), kOwnKeys.end(), key) != kOwnKeys.end();
+        if (own || item.empty()) continue;
+        if (!kept.empty()) kept += '&';
+        kept += item;
+    }
+    if (!kept.empty()) base += "?" + kept;
+    base += frag;
+    return base;
+}
+
+std::unique_ptr<bdrv_handle> curl_open(const char* name, bd_ctx& ctx) {
+    dev* d = ctx.d;
+    if ((ctx.flags & 7) != BD_O_RDONLY) {
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", -1, "Only read-only operations are supported");
+        return nullptr;
+    }
+    std::unique_ptr<curl_handle> h;
+    try {
+        h = std::make_unique<curl_handle>();
+    } catch (const std::bad_alloc&) {
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", -8, "Memory allocation failed.");
+        return nullptr;
+    }
+    const scheme* s = scheme_of(name);
+    h->proto = s->proto;
+    h->secure = s->secure;
+    h->ca_file = trust_file();
+
+    char proxy_url[URL_PART_SIZE] = {};
+    (void)url_get_query_b64(name, "proxy_url", "", proxy_url);
+    std::string proxy_name = query_text(name, "proxy");
+    if (conf_proxy_get(proxy_url, proxy_name, &h->proxy, &d->err) < 0) return nullptr;
+    h->connect_timeout = url_get_query_int(name, "connect_timeout", BD_CONNECT_TIMEOUT);
+    h->read_timeout = url_get_query_int(name, "read_timeout", BD_READ_TIMEOUT);
+    if (h->connect_timeout <= 0) h->connect_timeout = BD_CONNECT_TIMEOUT;
+    if (h->read_timeout <= 0) h->read_timeout = BD_READ_TIMEOUT;
+    h->username = query_text(name, "username");
+    h->password = query_text(name, "password");
+    h->cookie = query_text(name, "cookie");
+    h->ftpport = query_text(name, "ftpport");
+    h->debug = url_get_query_int(name, "debug", 0);
+    h->known_hosts = query_text(name, "known_hosts");
+    h->ssh_key = query_text(name, "ssh_key");
+    if (h->known_hosts.empty()) {
+        const char* home = std::getenv("HOME");
+        h->known_hosts = std::string(home != nullptr ? home : "") + "/.ssh/known_hosts";
+    }
+    h->url = request_url(name, h->proto);
+
+    char shown[URL_BUF_SIZE];
+    LOGD(kTag, "url=[%s]\n", url_mask_secrets(h->url, shown));
+
+    int64_t len = get_len(d, *h);
+    if (len < 0) return nullptr;
+    if (len == 0) {
+        vperror_set(&d->err, __FILE__, __LINE__, "curl_get_len", -1, "Unknown file size or zero-length file");
+        return nullptr;
+    }
+    d->fsize = len;
+
+    h->easy.reset(curl_easy_init());
+    if (h->easy == nullptr) {
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", -8, "Memory allocation failed.");
+        return nullptr;
+    }
+    if (!apply_settings(*h, h->easy.get())) {
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", -1, "cannot set up the transfer");
+        return nullptr;
+    }
+    return h;
+}
+
+int curl_close(std::unique_ptr<bdrv_handle>) { return 0; }
+
+int64_t curl_read(dev* d, bdrv_handle* hb, int64_t off, void* buf, size_t len) {
+    curl_handle& h = *ch(hb);
+    int64_t n = off >= d->fsize ? 0 : std::min<int64_t>(static_cast<int64_t>(std::min<size_t>(len, INT64_MAX)), d->fsize - off);
+    if (n == 0) return 0;
+    h.target = read_target{static_cast<char*>(buf), static_cast<size_t>(n), 0, 0};
+    CURL* c = h.easy.get();
+    char range[64];
+    std::snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(off), static_cast<long long>(off + n - 1));
+    if (h.proto == kScp)
+        h.target.skip = off;  // no ranges over SCP: read from the start, keep the range
+    curl_easy_setopt(c, CURLOPT_RANGE, h.proto == kScp ? nullptr : range);
+    h.errbuf[0] = '\0';
+    CURLcode rc = curl_easy_perform(c);
+    bool full = h.target.got == static_cast<size_t>(n);
+    // The write function ends a transfer that brings more than the range.
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && full)) {
+        LOGE(kTag, "error=%s\n", curl_text(h, rc));
+        vperror_set(&d->err, __FILE__, __LINE__, "url_read_file", -1, "%s", curl_text(h, rc));
+        return -1;
+    }
+    if (h.proto == kHttp || h.proto == kHttps) {
+        long code = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+        // 200 is the whole object from its start: right only for a range at 0.
+        if (code != 206 && !(code == 200 && off == 0)) {
+            vperror_set(&d->err, __FILE__, __LINE__, "url_read_file", -1,
+                        "the server answered the range %s with status %ld, not with the range", range, code);
+            return -1;
+        }
+    }
+    if (!full) {
+        vperror_set(&d->err, __FILE__, __LINE__, "url_read_file", -1,
+                    "short transfer: %zu of %lld bytes at offset %lld", h.target.got, static_cast<long long>(n),
+                    static_cast<long long>(off));
+        return -1;
+    }
+    return n;
+}
+
+int64_t curl_write(dev* d, bdrv_handle*, int64_t, const void*, size_t) {
+    vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_write", -37, "Not supported.");
+    return -1;
+}
+
+int64_t curl_size(dev* d, bdrv_handle*) { return d->fsize; }
+
+int curl_ioctl(dev* d, bdrv_handle*, int code, void* arg, size_t) {
+    switch (code) {
+    case BLOCK_GET_PACK:
+        *static_cast<int32_t*>(arg) = 0;
+        return 0;
+    case BLOCK_GET_DRV_INFO: {
+        auto* di = static_cast<drv_info*>(arg);
+        *di = drv_info{};
+        di->info_type = DRV_INFO_NOFILE;
+        di->size = d->fsize;
+        di->sector_size = d->sector_size;
+        std::snprintf(di->desc, sizeof di->desc, "bd_type=curl");
+        return 0;
+    }
+    default:
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_ioctl", -37, "Not supported.");
+        return -1;
+    }
+}
+
+}  // namespace
+
+int bdrv_curl_global_init() { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK ? 0 : -1; }
+
+void bdrv_curl_global_exit() { curl_global_cleanup(); }
+
+const drv bdrv_curl = {
+    BD_TYPE_CURL, nullptr, "curl",     curl_probe, curl_open, curl_close,
+    curl_read,    nullptr, curl_write, nullptr,    curl_size, curl_ioctl,
+};
