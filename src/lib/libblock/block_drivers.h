@@ -10,6 +10,8 @@
 extern const drv bdrv_file;   // type 1, "file": plain paths and file:// names
 extern const drv bdrv_mem;    // type 3, "mem": dev://umem_disk?size=...
 extern const drv bdrv_kmem;   // type 2, "kmem": dev://kmem_disk?size=...
+extern const drv bdrv_qzsd;   // type 4, "qzsd": qzp:// and qzps:// names (a qzsd server)
+int bdrv_qzsd_global_init();  // the remote client's TLS set-up
 extern const drv bdrv_fault;  // test device, see bdrv_fault.h
 
 // Shared by the drivers: the layer's tag and the strict reading of query

@@ -42,10 +42,11 @@ struct builtin {
     int (*global_init)();
     void (*global_exit)();
 };
-const std::array<builtin, 3> kBuiltins{{
+const std::array<builtin, 4> kBuiltins{{
     {&bdrv_file, nullptr, nullptr},
     {&bdrv_mem, nullptr, nullptr},
     {&bdrv_kmem, nullptr, nullptr},
+    {&bdrv_qzsd, bdrv_qzsd_global_init, nullptr},
 }};
 
 // The only mutable global state of the layer. Written by bd_init,
