@@ -19,7 +19,8 @@ constexpr size_t name_part(size_t n) { return qzsd_pad4(2 + n + 1); }
 bool attr_valid(const uint8_t* a, size_t len) {
     if (len < 6) return false;
     size_t nlen = (static_cast<size_t>(a[4]) << 8) | a[5];
-    if (nlen < 1 || nlen > len - 6) return false;
+    // The zero after the name must lie inside the attribute too.
+    if (nlen < 1 || nlen + 7 > len) return false;
     if (a[6 + nlen] != 0) return false;
     uint8_t type = attr_type(a);
     if (type > ATTR_TYPE_LAST) return false;
