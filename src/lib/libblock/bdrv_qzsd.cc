@@ -3,6 +3,7 @@
 // connection and login) holding one open file; the layer keeps the position
 // and hands every transfer its absolute offset.
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <new>
@@ -43,9 +44,10 @@ std::unique_ptr<bdrv_handle> qzsd_open(const char* name, bd_ctx& ctx) {
     dev* d = ctx.d;
     char shown[URL_BUF_SIZE];
     net_abort_ops ops;
-    // The copy engine's stop word: a running connect or transfer gives up
-    // when it is set.
-    ops.flag = static_cast<const std::atomic<bool>*>(ctx.opaque);
+    // The copy engine's stop word (std::atomic<int32_t>, non-zero = stop): a
+    // waiting connect or transfer gives up when it is set.
+    ops.user = ctx.opaque;
+    ops.should_abort = [](void* user, int) { return static_cast<const std::atomic<int32_t>*>(user)->load() != 0; };
     qzsd_cli_ptr c = qzsd_cli_connect(name, ctx.opaque != nullptr ? &ops : nullptr, true, &d->err);
     if (!c) {
         LOGD(kTag, "qzsd_cli_connect [%s] failed\n", url_mask_secrets(name, shown));

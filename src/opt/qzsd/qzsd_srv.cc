@@ -26,6 +26,9 @@
 namespace {
 
 constexpr const char* kPackNone = "none";
+// "Permission denied." of the status table: a refused login or a path
+// outside the root; clients treat it as final.
+constexpr int32_t kDenied = -10;
 
 const attr_policy kPolInit1[] = {{"user", ATTR_STRING}, {"passwd", ATTR_STRING}};
 const attr_policy kPolInit2[] = {{"user", ATTR_STRING}, {"ver", ATTR_INT32}};
@@ -170,7 +173,7 @@ void srv_session::cmd_init1(const uint8_t** s) {
     if (it == conf_.users.end() || pass != pwd_sha_digest(it->second) || pass.empty()) {
         conf_.log->print(1, "login refused for user [%.*s] from %s", static_cast<int>(user.size()), user.data(),
                          peer_.c_str());
-        answer(-13, "login failed: wrong user or password");
+        answer(kDenied, "login failed: wrong user or password");
         return;
     }
     logged_in_ = true;
@@ -201,7 +204,7 @@ void srv_session::cmd_init3(const uint8_t** s) {
     challenge_.clear();  // one attempt per challenge
     if (!ok) {
         conf_.log->print(1, "login refused for user [%s] from %s", user_.c_str(), peer_.c_str());
-        answer(-13, "login failed: wrong user or password");
+        answer(kDenied, "login failed: wrong user or password");
         return;
     }
     logged_in_ = true;
@@ -228,7 +231,7 @@ void srv_session::cmd_open(const uint8_t** s) {
         char msg[600];
         if (e == EXDEV || e == ELOOP) {
             std::snprintf(msg, sizeof msg, "path [%.*s] leads outside the served root", static_cast<int>(std::min<size_t>(path.size(), 400)), path.data());
-            answer(-13, msg);
+            answer(kDenied, msg);
         } else {
             std::snprintf(msg, sizeof msg, "open [%.*s]", static_cast<int>(std::min<size_t>(path.size(), 400)), path.data());
             fail_errno(e, msg);

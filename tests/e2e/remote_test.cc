@@ -1,0 +1,243 @@
+// The remote file service end to end: the real qzdd against a real qzsd on
+// loopback (port 0, the real port read from its "listening on" line).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "e2e/run.h"
+
+namespace {
+
+using namespace e2e;
+
+// A qzsd process for one test. Stopped (SIGTERM) when the object goes.
+class qzsd_server {
+public:
+    explicit qzsd_server(const scratch& dir) : dir_(dir) {}
+    ~qzsd_server() { stop(); }
+    qzsd_server(const qzsd_server&) = delete;
+    qzsd_server& operator=(const qzsd_server&) = delete;
+
+    // Starts qzsd with the given extra arguments; true once it listens.
+    bool start(std::vector<std::string> extra = {}) {
+        std::filesystem::create_directories(dir_.path("root"));
+        err_ = dir_.path("qzsd.err." + std::to_string(++starts_));
+        std::vector<std::string> args{QZSD_BIN, "--root", dir_.path("root"), "--log-file", dir_.path("qzsd.log")};
+        bool has_listen = false;
+        for (auto& e : extra) has_listen |= e == "--listen";
+        if (!has_listen) {
+            args.push_back("--listen");
+            args.push_back("127.0.0.1:" + std::to_string(port_));
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int rc = posix_spawn(&pid_, QZSD_BIN, &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) return false;
+        for (int i = 0; i < 100; ++i) {
+            std::string e = read_file(err_);
+            auto at = e.find("qzsd listening on ");
+            if (at != std::string::npos && e.find('\n', at) != std::string::npos) {
+                port_ = std::stoi(e.substr(e.rfind(':', e.find('\n', at)) + 1));
+                return true;
+            }
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // SIGTERM (or another signal) and wait; the exit status.
+    int stop(int sig = SIGTERM) {
+        if (pid_ <= 0) return status_;
+        kill(pid_, sig);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+    std::string url(const std::string& path, const std::string& scheme = "qzp", const std::string& cred = "") const {
+        return scheme + "://" + cred + "127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::string err() const { return read_file(err_); }
+    std::string log() const { return read_file(dir_.path("qzsd.log")); }
+    std::string root(const std::string& name) const { return dir_.path("root/" + name); }
+    int status() const { return status_; }
+
+private:
+    const scratch& dir_;
+    std::string err_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int status_ = -1;
+    int starts_ = 0;
+};
+
+// A self-signed certificate for 127.0.0.1 and the client's trust in it.
+bool make_cert(const scratch& dir) {
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                      "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir.path("key.pem") + " -out " +
+                      dir.path("cert.pem") + " >/dev/null 2>&1 && echo ok";
+    return shell(cmd).find("ok") != std::string::npos;
+}
+
+TEST(Remote, CopiesBothWaysByteIdentical) {
+    scratch dir;
+    ASSERT_TRUE(make_cert(dir));
+    struct scheme_case {
+        const char* scheme;
+        bool tls;
+    };
+    for (scheme_case sc : {scheme_case{"qzp", false}, scheme_case{"qzps", true}}) {
+        qzsd_server srv(dir);
+        std::vector<std::string> extra;
+        if (sc.tls) extra = {"--tls-cert", dir.path("cert.pem"), "--tls-key", dir.path("key.pem")};
+        ASSERT_TRUE(srv.start(extra)) << srv.err();
+        options env;
+        env.env = {"QZ_CA_FILE=" + dir.path("cert.pem")};
+        for (size_t size : {size_t{0}, size_t{1}, size_t{5000000}}) {
+            SCOPED_TRACE(std::string(sc.scheme) + " size " + std::to_string(size));
+            std::string data = random_bytes(size, static_cast<uint32_t>(size + 7));
+            write_file(dir.path("in"), data);
+            auto up = run({"if=" + dir.path("in"), "of=" + srv.url("/up.bin", sc.scheme)}, env);
+            ASSERT_EQ(up.status, 0) << up.err;
+            EXPECT_TRUE(read_file(srv.root("up.bin")) == data);
+            auto down = run({"if=" + srv.url("/up.bin", sc.scheme), "of=" + dir.path("down")}, env);
+            ASSERT_EQ(down.status, 0) << down.err;
+            EXPECT_TRUE(read_file(dir.path("down")) == data);
+        }
+        // A window of the remote file (skip/count) matches the same job done locally.
+        auto part = run({"if=" + srv.url("/up.bin", sc.scheme), "of=" + dir.path("part"), "bs=4096", "skip=3",
+                         "count=5"},
+                        env);
+        ASSERT_EQ(part.status, 0) << part.err;
+        auto local = run({"if=" + srv.root("up.bin"), "of=" + dir.path("part_local"), "bs=4096", "skip=3", "count=5"});
+        ASSERT_EQ(local.status, 0) << local.err;
+        EXPECT_TRUE(read_file(dir.path("part")) == read_file(dir.path("part_local")));
+        EXPECT_EQ(srv.stop(), 0) << "qzsd stops cleanly on SIGTERM";
+    }
+}
+
+TEST(Remote, HashOfARemoteFileMatchesTheLocalOne) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    write_file(srv.root("h.bin"), random_bytes(3000000, 3));
+    auto remote = run({"hash_mode=md5,sha256", "if=" + srv.url("/h.bin")});
+    auto local = run({"hash_mode=md5,sha256", "if=" + srv.root("h.bin")});
+    ASSERT_EQ(remote.status, 0) << remote.err;
+    ASSERT_EQ(local.status, 0) << local.err;
+    std::string sha = shell("sha256sum " + srv.root("h.bin")).substr(0, 64);
+    EXPECT_TRUE(contains(remote.out, sha)) << remote.out;
+}
+
+TEST(Remote, LoginMethodsAndWrongPassword) {
+    scratch dir;
+    write_file(dir.path("users"), "ann:s3cret\nbob:other\n");
+    chmod(dir.path("users").c_str(), 0600);
+    // Servers presented before 1.6 take the password digest, later ones
+    // the challenge key; both must let the right password in and keep the
+    // wrong one out.
+    for (const char* version : {"1.5.9", "1.7.7"}) {
+        SCOPED_TRACE(version);
+        qzsd_server srv(dir);
+        ASSERT_TRUE(srv.start({"--users", dir.path("users"), "--present-version", version})) << srv.err();
+        write_file(srv.root("f"), "remote data");
+        auto ok = run({"if=" + srv.url("/f", "qzp", "ann:s3cret@"), "of=" + dir.path("got")});
+        ASSERT_EQ(ok.status, 0) << ok.err;
+        EXPECT_EQ(read_file(dir.path("got")), "remote data");
+        auto bad = run({"if=" + srv.url("/f", "qzp", "ann:wrong@"), "of=" + dir.path("got2")});
+        EXPECT_EQ(bad.status, 1) << bad.err;
+        EXPECT_TRUE(contains(bad.err, "login failed: wrong user or password")) << bad.err;
+        auto anon = run({"if=" + srv.url("/f"), "of=" + dir.path("got3")});
+        EXPECT_EQ(anon.status, 1) << anon.err;
+        srv.stop();
+        // Neither the passwords nor anything derived from them reach the log.
+        EXPECT_FALSE(contains(srv.log(), "s3cret")) << srv.log();
+        EXPECT_FALSE(contains(srv.log(), "wrong")) << srv.log();
+    }
+}
+
+TEST(Remote, ServerRefusesUnsafeStarts) {
+    scratch dir;
+    write_file(dir.path("users"), "ann:s3cret\n");
+    chmod(dir.path("users").c_str(), 0644);
+    {
+        qzsd_server srv(dir);
+        EXPECT_FALSE(srv.start({"--users", dir.path("users")}));
+        EXPECT_NE(srv.status(), 0);
+        EXPECT_TRUE(contains(srv.err(), "accessible by group or others")) << srv.err();
+    }
+    {
+        qzsd_server srv(dir);
+        EXPECT_FALSE(srv.start({"--listen", "0.0.0.0:0"}));
+        EXPECT_NE(srv.status(), 0);
+        EXPECT_TRUE(contains(srv.err(), "without --users")) << srv.err();
+    }
+}
+
+TEST(Remote, NamesLeadingOutOfTheRootAreRefused) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    write_file(dir.path("outside"), "keep me");
+    symlink(dir.path("outside").c_str(), srv.root("link").c_str());
+    write_file(dir.path("in"), "overwrite attempt");
+    for (const char* path : {"/../outside", "/link", "/x/../../outside"}) {
+        SCOPED_TRACE(path);
+        auto w = run({"if=" + dir.path("in"), "of=" + srv.url(path)});
+        EXPECT_NE(w.status, 0) << w.err;
+        auto r = run({"if=" + srv.url(path), "of=" + dir.path("leak")});
+        EXPECT_NE(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(read_file(dir.path("outside")), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(dir.path("leak")) && !read_file(dir.path("leak")).empty());
+}
+
+TEST(Remote, AServerThatIsGoneFailsTheJob) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    std::string url = srv.url("/never.bin");
+    srv.stop();
+    write_file(dir.path("in"), random_bytes(1000));
+    auto r = run({"if=" + dir.path("in"), "of=" + url + "?connect_timeout=1"});
+    EXPECT_NE(r.status, 0) << r.err;
+}
+
+TEST(Remote, GarbageClientsDoNotHarmOthers) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    std::string port = srv.url("").substr(std::string("qzp://127.0.0.1:").size());
+    // A client that sends garbage, one announcing a huge frame, and one that
+    // connects and says nothing, all while a copy runs.
+    shell("(printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 2 nc 127.0.0.1 " + port + " >/dev/null 2>&1 &)");
+    shell("(printf 'QZ\\001\\012\\002\\377\\377\\377' | timeout 2 nc 127.0.0.1 " + port + " >/dev/null 2>&1 &)");
+    shell("(timeout 3 nc 127.0.0.1 " + port + " </dev/null >/dev/null 2>&1 &)");
+    std::string data = random_bytes(2000000, 9);
+    write_file(dir.path("in"), data);
+    auto r = run({"if=" + dir.path("in"), "of=" + srv.url("/ok.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(srv.root("ok.bin")) == data);
+}
+
+}  // namespace
