@@ -223,6 +223,54 @@ TEST(Remote, AServerThatIsGoneFailsTheJob) {
     EXPECT_NE(r.status, 0) << r.err;
 }
 
+// Waits until the file has at least `bytes` bytes (or 20 s have passed).
+bool wait_for_size(const std::string& path, std::uintmax_t bytes) {
+    for (int i = 0; i < 400; ++i) {
+        std::error_code ec;
+        if (std::filesystem::file_size(path, ec) >= bytes && !ec) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST(Remote, ServerKilledMidCopyIsReopenedAndTheCopyFinishes) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    std::string data = random_bytes(96u << 20, 5);
+    write_file(dir.path("in"), data);
+    result r;
+    std::thread job([&] { r = run({"if=" + dir.path("in"), "of=" + srv.url("/big.bin"), "bs=1M"}); });
+    ASSERT_TRUE(wait_for_size(srv.root("big.bin"), 8u << 20));
+    srv.stop(SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(srv.start()) << srv.err();  // the same port again
+    job.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "eno=")) << "the cut must have been seen: " << r.err;
+    EXPECT_TRUE(read_file(srv.root("big.bin")) == data);
+}
+
+TEST(Remote, ServerThatStaysAwayFailsTheCopyAndKeepsWhatWasWritten) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    std::string data = random_bytes(96u << 20, 6);
+    write_file(dir.path("in"), data);
+    result r;
+    std::thread job([&] {
+        r = run({"if=" + dir.path("in"), "of=" + srv.url("/big.bin") + "?connect_timeout=1", "bs=1M"});
+    });
+    ASSERT_TRUE(wait_for_size(srv.root("big.bin"), 8u << 20));
+    srv.stop(SIGKILL);
+    job.join();
+    EXPECT_NE(r.status, 0) << r.err;
+    std::string got = read_file(srv.root("big.bin"));
+    ASSERT_GE(got.size(), 8u << 20);
+    ASSERT_LE(got.size(), data.size());
+    EXPECT_TRUE(got == data.substr(0, got.size())) << "what reached the server before the cut is intact";
+}
+
 TEST(Remote, GarbageClientsDoNotHarmOthers) {
     scratch dir;
     qzsd_server srv(dir);
