@@ -74,8 +74,8 @@ TEST_F(Names, SavedSessionsAndTimeoutsFromTheClientSettings) {
     EXPECT_TRUE(contains(r.err, "read_timeout=40")) << r.err;
     EXPECT_TRUE(contains(r.err, "connect_timeout=6")) << r.err;
 
-    // A remote session expands, but no remote driver exists yet: it fails to
-    // open, and its password never shows.
+    // A remote session expands; with no server on its port it fails to open,
+    // and its password never shows.
     r = run({"if=///far/disk.raw", "of=" + dir.path("out2")}, o);
     EXPECT_NE(r.status, 0);
     EXPECT_FALSE(contains(r.err, "secretpw")) << r.err;
@@ -113,17 +113,24 @@ TEST_F(Names, SchemesWithoutADriverAreRefusedAndWriteNothing) {
         {"ftp://host" + local, "ftp"},     {"///far" + local, "qzp"},  // a saved session of protocol qzp
     };
     for (const auto& c : cases) {
+        // qzp and qzps have their driver now: the name goes to a server that
+        // is not there, which fails the same way without touching the path.
+        const bool remote = std::string_view(c.scheme).starts_with("qzp");
         const std::string msg = "error: no driver for scheme " + std::string(c.scheme);
         auto r = run({"if=" + dir.path("in"), "of=" + c.name}, o);
         EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
-        EXPECT_TRUE(contains(r.err, msg)) << c.name << "\n" << r.err;
+        if (!remote) {
+            EXPECT_TRUE(contains(r.err, msg)) << c.name << "\n" << r.err;
+        }
         EXPECT_FALSE(std::filesystem::exists(local)) << c.name;
 
         // As a source: a local file of that path must not be read either.
         write_file(local, data);
         r = run({"if=" + c.name, "of=" + dir.path("out")}, o);
         EXPECT_EQ(r.status, 2) << c.name << "\n" << r.err;
-        EXPECT_TRUE(contains(r.err, msg)) << c.name << "\n" << r.err;
+        if (!remote) {
+            EXPECT_TRUE(contains(r.err, msg)) << c.name << "\n" << r.err;
+        }
         EXPECT_FALSE(std::filesystem::exists(dir.path("out"))) << c.name;
         std::filesystem::remove(local);
     }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "e2e/run.h"
@@ -147,6 +148,98 @@ TEST(Remote, HashOfARemoteFileMatchesTheLocalOne) {
     ASSERT_EQ(local.status, 0) << local.err;
     std::string sha = shell("sha256sum " + srv.root("h.bin")).substr(0, 64);
     EXPECT_TRUE(contains(remote.out, sha)) << remote.out;
+}
+
+// Strips the timing parts of a job's report so that a remote run and a
+// local one can be compared.
+std::string report_lines(const std::string& err, const std::vector<std::string>& keep) {
+    std::string out;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        for (const auto& k : keep)
+            if (contains(line, k)) out += line + "\n";
+    return out;
+}
+
+TEST(Remote, JobsGiveTheSameResultsAsOnLocalFiles) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    std::string a = random_bytes(3000000, 11), b = a;
+    b.replace(70000, 4, "XXXX");
+    b.replace(2500000, 1, "Y");
+    write_file(dir.path("a"), a);
+    struct job_case {
+        const char* name;
+        std::vector<std::string> args;  // "@" stands for the other file
+    };
+    const job_case jobs[] = {
+        {"diff blocks", {"diff_mode=bs", "if=" + dir.path("a"), "of=@"}},
+        {"diff bytes", {"diff_mode=byte", "if=" + dir.path("a"), "of=@"}},
+        {"byte count", {"bcount_mode=u8", "if=@"}},
+        {"hash", {"hash_mode=md5,sha256", "if=@"}},
+    };
+    for (const auto& j : jobs) {
+        SCOPED_TRACE(j.name);
+        write_file(srv.root("b"), b);
+        write_file(dir.path("b"), b);
+        auto with = [&](const std::string& other) {
+            std::vector<std::string> args;
+            for (const auto& x : j.args) args.push_back(x == "of=@" ? "of=" + other : x == "if=@" ? "if=" + other : x);
+            return run(args);
+        };
+        auto remote = with(srv.url("/b"));
+        auto local = with(dir.path("b"));
+        ASSERT_EQ(remote.status, local.status) << remote.err;
+        EXPECT_EQ(remote.out, local.out);
+        EXPECT_EQ(report_lines(remote.err, {"0x", "difference", "\t"}), report_lines(local.err, {"0x", "difference", "\t"}));
+    }
+    // Sync and wipe change the remote file as they change a local one.
+    write_file(srv.root("b"), b);
+    auto sync = run({"sync_mode=auto", "if=" + dir.path("a"), "of=" + srv.url("/b")});
+    ASSERT_EQ(sync.status, 0) << sync.err;
+    EXPECT_TRUE(read_file(srv.root("b")) == a);
+    auto wipe = run({"clear_mode=00", "of=" + srv.url("/b")});
+    ASSERT_EQ(wipe.status, 0) << wipe.err;
+    EXPECT_TRUE(read_file(srv.root("b")) == std::string(a.size(), '\0'));
+}
+
+TEST(Remote, PositionedTransfersAndTheirOlderFormAtTheVersionBoundary) {
+    scratch dir;
+    std::string data = random_bytes(700000, 12);
+    write_file(dir.path("in"), data);
+    // 1.6.4 takes the offset with every block; 1.6.3 gets a seek first.
+    for (const char* version : {"1.6.3", "1.6.4"}) {
+        SCOPED_TRACE(version);
+        qzsd_server srv(dir);
+        ASSERT_TRUE(srv.start({"--present-version", version})) << srv.err();
+        auto up = run({"if=" + dir.path("in"), "of=" + srv.url("/v.bin"), "bs=64k", "seek=3"});
+        ASSERT_EQ(up.status, 0) << up.err;
+        std::string got = read_file(srv.root("v.bin"));
+        ASSERT_EQ(got.size(), data.size() + 3 * 65536);
+        EXPECT_TRUE(got.substr(3 * 65536) == data);
+        auto down = run({"if=" + srv.url("/v.bin"), "of=" + dir.path("back"), "bs=64k", "skip=3"});
+        ASSERT_EQ(down.status, 0) << down.err;
+        EXPECT_TRUE(read_file(dir.path("back")) == data);
+    }
+}
+
+TEST(Remote, SavedSessionsOpenRemoteFiles) {
+    scratch dir;
+    write_file(dir.path("users"), "ann:s3cret\n");
+    chmod(dir.path("users").c_str(), 0600);
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start({"--users", dir.path("users")})) << srv.err();
+    std::string port = srv.url("").substr(std::string("qzp://127.0.0.1:").size());
+    write_file(dir.path("qz_client.ini"), "[session/lab]\nprot = qzp\nip = 127.0.0.1\nport = " + port +
+                                              "\nuser = ann\npwd = s3cret\n");
+    write_file(srv.root("disk.raw"), "saved session data");
+    options o;
+    o.env = {"QZ_ENV_CONF_DIR=" + dir.dir.string()};
+    auto r = run({"if=///lab/disk.raw", "of=" + dir.path("out")}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path("out")), "saved session data");
+    EXPECT_FALSE(contains(r.err, "s3cret")) << r.err;
 }
 
 TEST(Remote, LoginMethodsAndWrongPassword) {
