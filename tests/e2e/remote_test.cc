@@ -204,6 +204,37 @@ TEST(Remote, JobsGiveTheSameResultsAsOnLocalFiles) {
     EXPECT_TRUE(read_file(srv.root("b")) == std::string(a.size(), '\0'));
 }
 
+TEST(Remote, HashCountAndWipeRunOnTheServer) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start({"--level", "info"})) << srv.err();
+    std::string data = random_bytes(3000000, 13);
+    write_file(srv.root("d"), data);
+    write_file(dir.path("d"), data);
+    // Each job on its own connection; the server's session line counts the
+    // file bytes it sent, received and handled itself.
+    const std::string none_moved = "bytes_in=0 bytes_out=0 bytes_local=3000000";
+    auto hash = run({"hash_mode=md5,sha256", "if=" + srv.url("/d")});
+    ASSERT_EQ(hash.status, 0) << hash.err;
+    EXPECT_TRUE(contains(hash.out + hash.err, shell("sha256sum " + dir.path("d")).substr(0, 64))) << hash.out;
+    auto count = run({"bcount_mode=u8", "if=" + srv.url("/d")});
+    auto count_local = run({"bcount_mode=u8", "if=" + dir.path("d")});
+    ASSERT_EQ(count.status, 0) << count.err;
+    EXPECT_EQ(count.out, count_local.out);
+    auto wipe = run({"clear_mode=ab", "of=" + srv.url("/d")});
+    ASSERT_EQ(wipe.status, 0) << wipe.err;
+    EXPECT_TRUE(read_file(srv.root("d")) == std::string(data.size(), '\xab'));
+    // Forced local hashing reads the data through the driver instead.
+    write_file(srv.root("d"), data);
+    auto local = run({"hash_mode=sha256", "conv=cal_force_local", "if=" + srv.url("/d")});
+    ASSERT_EQ(local.status, 0) << local.err;
+    EXPECT_TRUE(contains(local.out + local.err, shell("sha256sum " + dir.path("d")).substr(0, 64))) << local.out;
+    srv.stop();
+    std::string log = srv.log();
+    EXPECT_EQ(count_of(log, none_moved), 3u) << log;
+    EXPECT_TRUE(contains(log, "bytes_out=3000000 bytes_local=0")) << log;
+}
+
 TEST(Remote, PositionedTransfersAndTheirOlderFormAtTheVersionBoundary) {
     scratch dir;
     std::string data = random_bytes(700000, 12);

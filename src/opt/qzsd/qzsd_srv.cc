@@ -21,6 +21,9 @@
 #include "libpal/comm/comm.h"
 #include "libpal/os/errno_text.h"
 #include "libpal/vfile/drv_info.h"
+#include "libpal/memory/chain_req.h"
+#include "libpal/tframe/file_bcount.h"
+#include "libpal/tframe/file_hash.h"
 #include "libpwd/pwd.h"
 
 namespace {
@@ -100,8 +103,40 @@ int64_t srv_check_head(const uint8_t head[QZSD_HEAD_SIZE], const char** why) {
     return padded - 4;
 }
 
+struct srv_session::job_state {
+    std::unique_ptr<file_hash, void (*)(file_hash*)> hash{nullptr, file_hash_close};
+    std::unique_ptr<file_bcount, void (*)(file_bcount*)> count{nullptr, file_bcount_close};
+    vperror err;
+    int32_t fill = -1;  // 0..255 a byte, 256 random; -1 not set up
+    std::vector<uint8_t> fill_buf;
+    std::mt19937_64 rng{std::random_device{}()};
+    srv_session* owner = nullptr;
+    int fd = -1;
+};
+
+namespace {
+
+// Largest result area and fill buffer a client may ask for.
+constexpr size_t kMaxResult = 16 << 20;
+constexpr int64_t kMaxFillBuf = 64 << 20;
+
+// Tab-separated numeric fields; false when a field is missing or not a number.
+template <class T>
+bool field(std::string_view& text, T* out, int base = 10) {
+    size_t tab = text.find('\t');
+    std::string_view f = text.substr(0, tab);
+    text = tab == std::string_view::npos ? std::string_view{} : text.substr(tab + 1);
+    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), *out, base);
+    return ec == std::errc() && end == f.data() + f.size() && !f.empty();
+}
+
+}  // namespace
+
 srv_session::~srv_session() {
-    for (auto& [id, f] : files_) ::close(f.fd);
+    for (auto& [id, f] : files_) {
+        f.jobs.reset();  // engines stop reading before the descriptor goes
+        ::close(f.fd);
+    }
 }
 
 uint8_t srv_session::proto() const {
@@ -239,7 +274,7 @@ void srv_session::cmd_open(const uint8_t** s) {
         return;
     }
     int64_t id = next_fd_++;
-    files_[id] = open_file{fd, 0, -1};
+    files_[id] = open_file{fd, 0, nullptr};
     conf_.log->print(2, "%s open [%.*s] fd=%lld", peer_.c_str(), static_cast<int>(std::min<size_t>(path.size(), 400)), path.data(),
                      static_cast<long long>(id));
     answer(0, "");
@@ -249,6 +284,7 @@ void srv_session::cmd_open(const uint8_t** s) {
 void srv_session::cmd_close(const uint8_t** s) {
     open_file* f = file_of(s[0]);
     if (f == nullptr) return;
+    f->jobs.reset();
     int rc = ::close(f->fd);
     int e = errno;
     files_.erase(attr_get_i64(s[0]));
@@ -398,9 +434,206 @@ void srv_session::cmd_ioctl(const uint8_t** s) {
 }
 
 void srv_session::cmd_ioctl2(const uint8_t** s) {
-    char msg[64];
-    std::snprintf(msg, sizeof msg, "unsupported ioctl2 %d", s[1] != nullptr ? attr_get_i32(s[1]) : -1);
-    answer(-37, msg);
+    if (s[1] == nullptr || s[3] == nullptr) return answer(-2, "ioctl2 without cmd or olen");
+    open_file* f = file_of(s[0]);
+    if (f == nullptr) return;
+    int32_t olen = attr_get_i32(s[3]);
+    if (olen < 0 || static_cast<size_t>(olen) > kMaxResult) {
+        char msg[96];
+        std::snprintf(msg, sizeof msg, "ioctl2 olen=%d out of range 0..%zu", olen, kMaxResult);
+        return answer(-2, msg);
+    }
+    std::string_view arg;
+    if (s[2] != nullptr) arg = {reinterpret_cast<const char*>(attr_value(s[2])), attr_value_len(s[2])};
+    ioctl2_job(f, attr_get_i64(s[0]), attr_get_i32(s[1]), arg, static_cast<size_t>(olen));
+}
+
+void srv_session::ioctl2_job(open_file* f, int64_t id, int32_t code, std::string_view arg, size_t olen) {
+    const bool chained = code == QZSD_IOCTL2_PASS1 || code == QZSD_IOCTL2_PASS2;
+    std::string_view text = arg;
+    if (!chained && !text.empty() && text.back() == '\0') text.remove_suffix(1);
+    if (!f->jobs) {
+        f->jobs = std::make_shared<job_state>();
+        f->jobs->owner = this;
+        f->jobs->fd = f->fd;
+    }
+    job_state& j = *f->jobs;
+    std::vector<uint8_t> res;
+    auto fail = [&](const char* what) {
+        answer(j.err.code != 0 ? j.err.code : -1, std::string(what) + ": " + j.err.message);
+    };
+    auto bad_args = [&] {
+        char msg[96];
+        std::snprintf(msg, sizeof msg, "ioctl2 %d: malformed argument", code);
+        answer(-2, msg);
+    };
+    auto read_fn = [](void* user, void* buf, size_t len, int64_t off) -> int64_t {
+        auto* js = static_cast<job_state*>(user);
+        ssize_t n;
+        do {
+            n = ::pread(js->fd, buf, len, off);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) js->owner->bytes_local += static_cast<uint64_t>(n);
+        return n;
+    };
+    auto size_of = [&]() -> int64_t {
+        struct stat st;
+        return ::fstat(f->fd, &st) == 0 ? dev_size(f->fd, st) : -1;
+    };
+    auto text_result = [&](size_t cap) { res.assign(std::min(cap, olen), 0); };
+
+    switch (code) {
+    case QZSD_IOCTL2_GET_HASH_ALGO:
+        res.assign({'f', 'f', 'f', 0});
+        break;
+    case QZSD_IOCTL2_HASH_INIT:
+    case QZSD_IOCTL2_BCOUNT_INIT: {
+        uint64_t handle = 0;
+        int64_t kind_or_algos = 0;
+        uint32_t block_len = 0;
+        int use_pool = 0;
+        if (!field(text, &handle, 16) || !field(text, &kind_or_algos) || !field(text, &block_len) ||
+            !field(text, &use_pool))
+            return bad_args();
+        if (static_cast<int64_t>(handle) != id) return answer(-2, "ioctl2: the handle in the text is not the request's");
+        std::string saved(text);  // the rest: the state or totals to continue from
+        j.err = vperror{};
+        if (code == QZSD_IOCTL2_HASH_INIT) {
+            file_hash_param p;
+            p.algos = static_cast<uint32_t>(kind_or_algos);
+            p.read = read_fn;
+            p.user = &j;
+            p.errp = &j.err;
+            p.size = size_of();
+            if (p.size < 0) return fail_errno(errno, "fstat");
+            p.block_len = block_len;
+            p.use_pool = use_pool != 0;
+            p.state_text = saved.c_str();
+            j.hash.reset();
+            j.hash.reset(file_hash_open(p, &j.err));
+            if (!j.hash) return fail("hash init");
+        } else {
+            file_bcount_param p;
+            p.read = read_fn;
+            p.user = &j;
+            p.errp = &j.err;
+            p.block_len = block_len;
+            p.use_pool = use_pool != 0;
+            p.counts_text = saved.c_str();
+            j.count.reset();
+            j.count.reset(file_bcount_open(p, &j.err));
+            if (!j.count) return fail("count init");
+        }
+        break;
+    }
+    case QZSD_IOCTL2_HASH_CAL:
+    case QZSD_IOCTL2_BCOUNT_CAL: {
+        int64_t off = 0;
+        uint32_t len = 0;
+        if (!field(text, &off) || !field(text, &len) || off < 0) return bad_args();
+        bool hash = code == QZSD_IOCTL2_HASH_CAL;
+        if (hash ? !j.hash : !j.count) return answer(-22, hash ? "no hash job on this handle" : "no count job on this handle");
+        int64_t n = hash ? file_hash_cal(j.hash.get(), off, len) : file_bcount_cal(j.count.get(), off, len);
+        if (n < 0) return fail(hash ? "hash" : "count");
+        text_result(1 << 20);
+        std::span<char> out(reinterpret_cast<char*>(res.data()), res.size());
+        if (!res.empty() && (hash ? file_hash_state_text(j.hash.get(), out) : file_bcount_text(j.count.get(), out)) < 0)
+            return answer(-41, "result text does not fit the client's area");
+        res.resize(std::strlen(reinterpret_cast<char*>(res.data())) + (res.empty() ? 0 : 1));
+        break;
+    }
+    case QZSD_IOCTL2_HASH_RESULT: {
+        uint32_t bit = 0;
+        if (!field(text, &bit)) return bad_args();
+        if (!j.hash) return answer(-22, "no hash job on this handle");
+        res.assign(std::min<size_t>(olen, 128), 0);
+        int n = file_hash_digest(j.hash.get(), bit, res);
+        if (n < 0) return answer(-2, "no digest of that algorithm");
+        res.resize(static_cast<size_t>(n));
+        break;
+    }
+    case QZSD_IOCTL2_HASH_GET2: {
+        if (!j.hash) return answer(-22, "no hash job on this handle");
+        text_result(olen);
+        std::span<char> out(reinterpret_cast<char*>(res.data()), res.size());
+        if (!res.empty() && file_hash_block_records(j.hash.get(), out) < 0)
+            return answer(-41, "block digests do not fit the client's area");
+        if (!res.empty()) res.resize(std::strlen(reinterpret_cast<char*>(res.data())) + 1);
+        break;
+    }
+    case QZSD_IOCTL2_PWRITEX_INIT: {
+        uint64_t handle = 0;
+        uint32_t fill = 0, buf_len = 0;
+        if (!field(text, &handle, 16) || !field(text, &fill) || !field(text, &buf_len)) return bad_args();
+        if (static_cast<int64_t>(handle) != id) return answer(-2, "ioctl2: the handle in the text is not the request's");
+        if (fill > 256 || buf_len == 0 || buf_len > kMaxFillBuf) {
+            char msg[128];
+            std::snprintf(msg, sizeof msg, "fill %u (0..256) or buffer %u (1..%lld) out of range", fill, buf_len,
+                          static_cast<long long>(kMaxFillBuf));
+            return answer(-2, msg);
+        }
+        j.fill = static_cast<int32_t>(fill);
+        j.fill_buf.assign(buf_len, static_cast<uint8_t>(fill & 0xFF));
+        break;
+    }
+    case QZSD_IOCTL2_PWRITEX: {
+        int64_t off = 0;
+        uint32_t len = 0;
+        if (!field(text, &off) || !field(text, &len) || off < 0) return bad_args();
+        if (j.fill < 0) return answer(-22, "no fill set up on this handle");
+        uint64_t done = 0;
+        while (done < len) {
+            size_t piece = std::min<size_t>(len - done, j.fill_buf.size());
+            if (j.fill == 256)
+                for (size_t i = 0; i < piece; i += 8) {
+                    uint64_t r = j.rng();
+                    std::memcpy(j.fill_buf.data() + i, &r, std::min<size_t>(8, piece - i));
+                }
+            ssize_t n = ::pwrite(f->fd, j.fill_buf.data(), piece, off + static_cast<int64_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail_errno(errno, "fill write");
+            if (n == 0) break;
+            done += static_cast<uint64_t>(n);
+            bytes_local += static_cast<uint64_t>(n);
+        }
+        std::string t = std::to_string(done);
+        res.assign(t.begin(), t.end());
+        res.push_back(0);
+        break;
+    }
+    case QZSD_IOCTL2_PASS1:
+    case QZSD_IOCTL2_PASS2: {
+        int fd = f->fd;
+        file_chain_fns fns;
+        fns.pread = [fd, this](void* buf, size_t len, int64_t off) -> int64_t {
+            ssize_t n = ::pread(fd, buf, len, off);
+            if (n > 0) bytes_out += static_cast<uint64_t>(n);
+            return n;
+        };
+        fns.pwrite = [fd, this](const void* buf, size_t len, int64_t off) -> int64_t {
+            ssize_t n = ::pwrite(fd, buf, len, off);
+            if (n > 0) bytes_in += static_cast<uint64_t>(n);
+            return n;
+        };
+        fns.last_error = [](vperror* e) { VPERROR_SET_ERRNO(e); };
+        res.assign(olen, 0);
+        std::span<const uint8_t> req{reinterpret_cast<const uint8_t*>(arg.data()), arg.size()};
+        j.err = vperror{};
+        int64_t n = code == QZSD_IOCTL2_PASS1 ? file_chain_cpread_buf(fns, req, res, &j.err)
+                                              : file_chain_cpwrite_buf(fns, req, res, &j.err);
+        if (n < 0) return fail("chained request");
+        res.resize(static_cast<size_t>(n));
+        break;
+    }
+    default: {
+        char msg[64];
+        std::snprintf(msg, sizeof msg, "unsupported ioctl2 %d", code);
+        return answer(-37, msg);
+    }
+    }
+    if (res.size() > olen) res.resize(olen);
+    answer(0, "");
+    if (!out_.put_binary("data", res)) answer(-8, "memory allocation failed");
 }
 
 bool srv_session::handle(const srv_request& req) {
@@ -522,5 +755,5 @@ void srv_session::run(net_conn* conn, const std::atomic<bool>& stop) {
     if (stop.load()) why = "server stopping";
     conf_.log->print(1, "session end peer=%s (%s) bytes_in=%llu bytes_out=%llu bytes_local=%llu", peer_.c_str(), why,
                      static_cast<unsigned long long>(bytes_in), static_cast<unsigned long long>(bytes_out),
-                     static_cast<unsigned long long>(bytes_local));
+                     static_cast<unsigned long long>(bytes_local.load()));
 }

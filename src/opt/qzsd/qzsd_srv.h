@@ -78,14 +78,17 @@ public:
 
     uint64_t bytes_in = 0;   // file bytes received from the client
     uint64_t bytes_out = 0;  // file bytes sent to the client
-    uint64_t bytes_local = 0;  // bytes the server read or wrote for jobs run on its side
+    std::atomic<uint64_t> bytes_local{0};  // bytes the server read or wrote for jobs run on its side
+                                           // (pool threads of the engines add to it)
 
 private:
+    // Jobs run here on the client's behalf keep their state per handle
+    // between the set-up request and the calculation requests.
+    struct job_state;
     struct open_file {
         int fd = -1;
         int64_t pos = 0;
-        // Fill set-up of server-side wipes.
-        int32_t fill = -1;
+        std::shared_ptr<job_state> jobs;
     };
 
     void answer(int32_t err, std::string_view msg);
@@ -107,6 +110,8 @@ private:
     void cmd_fsync(const uint8_t** s);
     void cmd_ioctl(const uint8_t** s);
     void cmd_ioctl2(const uint8_t** s);
+
+    void ioctl2_job(open_file* f, int64_t id, int32_t code, std::string_view arg, size_t olen);
 
     const srv_conf& conf_;
     std::string peer_;
