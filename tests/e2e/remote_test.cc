@@ -255,6 +255,34 @@ TEST(Remote, PositionedTransfersAndTheirOlderFormAtTheVersionBoundary) {
     }
 }
 
+TEST(Remote, ServerSideJobsNeedTheirServerVersion) {
+    scratch dir;
+    struct gate_case {
+        const char* version;
+        std::vector<std::string> job;
+        bool works;
+    };
+    const gate_case cases[] = {
+        {"1.5.8", {"hash_mode=md5"}, false}, {"1.5.9", {"hash_mode=md5"}, true},
+        {"1.6.1", {"bcount_mode=u8"}, false}, {"1.6.2", {"bcount_mode=u8"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.job[0]);
+        qzsd_server srv(dir);
+        ASSERT_TRUE(srv.start({"--present-version", c.version})) << srv.err();
+        write_file(srv.root("g"), random_bytes(100000, 14));
+        std::vector<std::string> args = c.job;
+        args.push_back("if=" + srv.url("/g"));
+        auto r = run(args);
+        if (c.works) {
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            EXPECT_NE(r.status, 0) << r.err;
+            EXPECT_TRUE(contains(r.err, "please upgrade qzsd")) << r.err;
+        }
+    }
+}
+
 TEST(Remote, SavedSessionsOpenRemoteFiles) {
     scratch dir;
     write_file(dir.path("users"), "ann:s3cret\n");
