@@ -110,14 +110,18 @@ TEST_F(Registry, OnlyBuiltDriversAreRegistered) {
     EXPECT_EQ(bd_find_drv(BD_TYPE_FILE), &bdrv_file);
     EXPECT_NE(bd_find_drv(BD_TYPE_MEM), nullptr);
     EXPECT_NE(bd_find_drv(BD_TYPE_KMEM), nullptr);
-    for (uint32_t t : {BD_TYPE_QZSD, BD_TYPE_CURL, BD_TYPE_QZZ, BD_TYPE_QZI, BD_TYPE_VDI, BD_TYPE_VMDK2,
+    EXPECT_NE(bd_find_drv(BD_TYPE_QZSD), nullptr);
+    EXPECT_STREQ(bd_get_drv_name("qzp://host/x"), "qzsd");
+    EXPECT_STREQ(bd_get_drv_name("QZPS://host/x"), "qzsd");
+    EXPECT_STREQ(bd_get_drv_name("qzpx://host/x"), "unkown");
+    for (uint32_t t : {BD_TYPE_CURL, BD_TYPE_QZZ, BD_TYPE_QZI, BD_TYPE_VDI, BD_TYPE_VMDK2,
                        BD_TYPE_SMIF, BD_TYPE_AFF4, BD_TYPE_FAULT})
         EXPECT_EQ(bd_find_drv(t), nullptr) << t;
     // A plain path of an image format not built yet is a raw file...
     EXPECT_STREQ(bd_get_drv_name("/img/a.vdi"), "file");
     // ...but a scheme without a driver names nothing: its path part must
     // never be opened as a local file.
-    for (const char* name : {"fault:///x", "qzp://host/x", "https://host/x"}) {
+    for (const char* name : {"fault:///x", "qzpx://host/x", "https://host/x"}) {
         EXPECT_STREQ(bd_get_drv_name(name), "unkown") << name;
         EXPECT_EQ(bd_get_drv_type(name), 0u) << name;
     }
@@ -130,8 +134,7 @@ TEST_F(Registry, SchemesWithoutADriverAreRefusedAndTouchNothing) {
         std::string name;
         const char* msg;
     } cases[] = {
-        {"qzp://host" + target, "no driver for scheme qzp"},
-        {"qzps://u:pw@host:7000" + target + "?vol_idx=0", "no driver for scheme qzps"},
+        {"qzpx://host" + target, "no driver for scheme qzpx"},
         {"http://host" + target, "no driver for scheme http"},
         {"HTTPS://host" + target, "no driver for scheme HTTPS"},
         {"ftp://host" + target, "no driver for scheme ftp"},
@@ -144,6 +147,14 @@ TEST_F(Registry, SchemesWithoutADriverAreRefusedAndTouchNothing) {
             EXPECT_EQ(msg, c.msg) << c.name;
         }
         EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+    }
+    // qzp and qzps have their driver: with no server there the open fails
+    // in the driver, and the path is still not touched locally.
+    for (const std::string& name : {"qzp://host.invalid" + target, "qzps://u:pw@host.invalid:7000" + target}) {
+        auto [code, msg] = open_error(name, BD_O_WRONLY | BD_O_CREAT | BD_O_TRUNC);
+        EXPECT_NE(code, 0) << name;
+        EXPECT_EQ(msg.find("pw"), std::string::npos) << msg;
+        EXPECT_FALSE(std::filesystem::exists(target)) << name;
     }
     // Once a driver registers for the scheme, the same name reaches it.
     ASSERT_EQ(bd_register_drv(&stub_qzsd), 0);
