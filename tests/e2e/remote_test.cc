@@ -2,6 +2,9 @@
 // loopback (port 0, the real port read from its "listening on" line).
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -423,21 +426,47 @@ TEST(Remote, ServerThatStaysAwayFailsTheCopyAndKeepsWhatWasWritten) {
     EXPECT_TRUE(got == data.substr(0, got.size())) << "what reached the server before the cut is intact";
 }
 
+// A raw TCP client of the test's own, for bytes no real client would send.
+int raw_connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST(Remote, GarbageClientsDoNotHarmOthers) {
     scratch dir;
     qzsd_server srv(dir);
     ASSERT_TRUE(srv.start()) << srv.err();
-    std::string port = srv.url("").substr(std::string("qzp://127.0.0.1:").size());
-    // A client that sends garbage, one announcing a huge frame, and one that
-    // connects and says nothing, all while a copy runs.
-    shell("(printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 2 nc 127.0.0.1 " + port + " >/dev/null 2>&1 &)");
-    shell("(printf 'QZ\\001\\012\\002\\377\\377\\377' | timeout 2 nc 127.0.0.1 " + port + " >/dev/null 2>&1 &)");
-    shell("(timeout 3 nc 127.0.0.1 " + port + " </dev/null >/dev/null 2>&1 &)");
+    int port = std::stoi(srv.url("").substr(std::string("qzp://127.0.0.1:").size()));
+    // One client sends garbage, one announces the largest frame and stops
+    // after its head, one connects and says nothing; all stay connected
+    // while a copy runs.
+    int garbage = raw_connect(port), stalled = raw_connect(port), silent = raw_connect(port);
+    ASSERT_GE(garbage, 0);
+    ASSERT_GE(stalled, 0);
+    ASSERT_GE(silent, 0);
+    const char http[] = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(write(garbage, http, sizeof http - 1), static_cast<ssize_t>(sizeof http - 1));
+    const unsigned char head[] = {'Q', 'Z', 1, 10, 0x02, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(write(stalled, head, sizeof head), static_cast<ssize_t>(sizeof head));
     std::string data = random_bytes(2000000, 9);
     write_file(dir.path("in"), data);
     auto r = run({"if=" + dir.path("in"), "of=" + srv.url("/ok.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(srv.root("ok.bin")) == data);
+    // The garbage client has been dropped: its connection reads as closed.
+    char c;
+    EXPECT_EQ(read(garbage, &c, 1), 0);
+    for (int fd : {garbage, stalled, silent}) close(fd);
+    EXPECT_EQ(srv.stop(), 0);
+    EXPECT_TRUE(contains(srv.log(), "bad frame magic")) << srv.log();
 }
 
 }  // namespace
