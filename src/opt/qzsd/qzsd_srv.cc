@@ -714,11 +714,26 @@ void srv_session::run(net_conn* conn, const std::atomic<bool>& stop) {
     conf_.log->print(1, "session start peer=%s", peer_.c_str());
     std::vector<uint8_t> body;
     const char* why = "client closed the connection";
+    // A client that never sends a frame is dropped after one read time
+    // limit; one that has worked may rest between frames for a while (the
+    // copy engine waits on slow sources), but not for ever.
+    constexpr int64_t kMaxIdleMs = 600000;
+    bool seen_frame = false;
+    int64_t idle_ms = 0;
     while (!stop.load()) {
         uint8_t head[QZSD_HEAD_SIZE];
         int64_t n = net_read(conn, head, 1);
-        if (n == 0 && !conn->closed && conn->err.code == -40) continue;  // idle between frames
+        if (n == 0 && !conn->closed && conn->err.code == -40) {
+            idle_ms += conn->read_timeout;
+            if (!seen_frame || idle_ms >= kMaxIdleMs) {
+                why = seen_frame ? "client idle too long" : "client sent nothing";
+                break;
+            }
+            continue;
+        }
         if (n != 1) break;
+        idle_ms = 0;
+        seen_frame = true;
         // Once a frame has begun, the rest must come within the time limit.
         if (net_read(conn, head + 1, sizeof head - 1) != static_cast<int64_t>(sizeof head - 1)) {
             why = "client stopped in a frame head";
