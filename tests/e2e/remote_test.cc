@@ -426,6 +426,29 @@ TEST(Remote, ServerThatStaysAwayFailsTheCopyAndKeepsWhatWasWritten) {
     EXPECT_TRUE(got == data.substr(0, got.size())) << "what reached the server before the cut is intact";
 }
 
+TEST(Remote, ConcurrentClientsEachGetTheirOwnBytes) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    constexpr int kClients = 24;
+    std::vector<std::string> data(kClients);
+    std::vector<result> res(kClients);
+    std::vector<std::thread> th;
+    for (int i = 0; i < kClients; ++i) {
+        data[i] = random_bytes(1 << 20, static_cast<uint32_t>(100 + i));
+        write_file(dir.path("in" + std::to_string(i)), data[i]);
+    }
+    for (int i = 0; i < kClients; ++i)
+        th.emplace_back([&, i] {
+            res[i] = run({"if=" + dir.path("in" + std::to_string(i)), "of=" + srv.url("/c" + std::to_string(i))});
+        });
+    for (auto& t : th) t.join();
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(res[i].status, 0) << i << res[i].err;
+        EXPECT_TRUE(read_file(srv.root("c" + std::to_string(i))) == data[i]) << i;
+    }
+}
+
 // A raw TCP client of the test's own, for bytes no real client would send.
 int raw_connect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
