@@ -426,6 +426,30 @@ TEST(Remote, ServerThatStaysAwayFailsTheCopyAndKeepsWhatWasWritten) {
     EXPECT_TRUE(got == data.substr(0, got.size())) << "what reached the server before the cut is intact";
 }
 
+TEST(Remote, PartitionWindowsOfARemoteDisk) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    std::string disk(8 << 20, '\0');
+    write_file(srv.root("disk.img"), disk);
+    ASSERT_TRUE(contains(shell("printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=8192, size=4096, "
+                               "type=83\\n' | sfdisk -q " + srv.root("disk.img") + " >/dev/null 2>&1 && echo ok"),
+                         "ok"));
+    std::string p1 = random_bytes(2 << 20, 21);
+    write_file(dir.path("p1"), p1);
+    // Into the first partition and back out; the disk keeps its size and
+    // the second partition stays untouched.
+    auto w = run({"if=" + dir.path("p1"), "of=" + srv.url("/disk.img") + "?vol_idx=1"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    std::string now = read_file(srv.root("disk.img"));
+    ASSERT_EQ(now.size(), disk.size());
+    EXPECT_TRUE(now.substr(2048 * 512, p1.size()) == p1);
+    EXPECT_TRUE(now.substr(8192 * 512, 4096 * 512) == std::string(4096 * 512, '\0'));
+    auto r = run({"if=" + srv.url("/disk.img") + "?vol_idx=1", "of=" + dir.path("back")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.path("back")) == p1);
+}
+
 TEST(Remote, ConcurrentClientsEachGetTheirOwnBytes) {
     scratch dir;
     qzsd_server srv(dir);
