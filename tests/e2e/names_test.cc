@@ -74,8 +74,8 @@ TEST_F(Names, SavedSessionsAndTimeoutsFromTheClientSettings) {
     EXPECT_TRUE(contains(r.err, "read_timeout=40")) << r.err;
     EXPECT_TRUE(contains(r.err, "connect_timeout=6")) << r.err;
 
-    // A remote session expands, but no remote driver exists yet: it fails to
-    // open, and its password never shows.
+    // A remote session expands; with no server on its port it fails to open,
+    // and its password never shows.
     r = run({"if=///far/disk.raw", "of=" + dir.path("out2")}, o);
     EXPECT_NE(r.status, 0);
     EXPECT_FALSE(contains(r.err, "secretpw")) << r.err;
@@ -104,31 +104,33 @@ TEST_F(Names, SchemesWithoutADriverAreRefusedAndWriteNothing) {
     write_file(dir.path("qz_client.ini"), "[session/far]\nprot = qzp\nip = 127.0.0.1\nport = 1\n");
     e2e::options o;
     o.env = {"QZ_ENV_CONF_DIR=" + dir.dir.string()};
-    // URL schemes have their (read-only) driver: as a target they are
-    // refused by it; as a source the host "host" does not resolve.
+    // Every scheme here has its driver now; none may fall back to the file
+    // driver. The URL driver is read-only and refuses a target; the remote
+    // driver finds no server; an unknown scheme has no driver at all.
     struct Case {
         std::string name;
-        const char* scheme;  // null: the URL driver's case
+        const char* says;  // in the message of a refused target; null: the remote driver's own
     } cases[] = {
-        {"qzp://host" + local, "qzp"},     {"qzps://host:7000" + local, "qzps"},
-        {"http://host" + local, nullptr},  {"https://host" + local + "?vol_idx=1", nullptr},
-        {"ftp://host" + local, nullptr},   {"///far" + local, "qzp"},  // a saved session of protocol qzp
+        {"qzp://host" + local, nullptr},
+        {"qzps://host:7000" + local, nullptr},
+        {"///far" + local, nullptr},  // a saved session of protocol qzp
+        {"http://host" + local, "error: Only read-only operations are supported"},
+        {"https://host" + local + "?vol_idx=1", "error: Only read-only operations are supported"},
+        {"ftp://host" + local, "error: Only read-only operations are supported"},
+        {"qzpx://host" + local, "error: no driver for scheme qzpx"},
     };
     for (const auto& c : cases) {
-        const std::string msg = c.scheme != nullptr ? "error: no driver for scheme " + std::string(c.scheme)
-                                                    : "error: Only read-only operations are supported";
         auto r = run({"if=" + dir.path("in"), "of=" + c.name}, o);
         EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
-        EXPECT_TRUE(contains(r.err, msg)) << c.name << "\n" << r.err;
+        if (c.says != nullptr) {
+            EXPECT_TRUE(contains(r.err, c.says)) << c.name << "\n" << r.err;
+        }
         EXPECT_FALSE(std::filesystem::exists(local)) << c.name;
 
         // As a source: a local file of that path must not be read either.
         write_file(local, data);
         r = run({"if=" + c.name, "of=" + dir.path("out")}, o);
         EXPECT_EQ(r.status, 2) << c.name << "\n" << r.err;
-        if (c.scheme != nullptr) {
-            EXPECT_TRUE(contains(r.err, msg)) << c.name << "\n" << r.err;
-        }
         EXPECT_FALSE(std::filesystem::exists(dir.path("out"))) << c.name;
         std::filesystem::remove(local);
     }

@@ -14,6 +14,8 @@ extern const drv bdrv_qzz;    // type 6, "qzz": compressed images, local paths e
 extern const drv bdrv_vdi;    // type 8, "vdi": ".vdi" images, read-only
 extern const drv bdrv_vmdk2;  // type 9, "vmdk2": ".vmdk" targets, stream-optimized images
 extern const drv bdrv_qzi;    // type 7, "qzi": names with wcache=, ".qzi" projects (probed first)
+extern const drv bdrv_qzsd;   // type 4, "qzsd": qzp:// and qzps:// names (a qzsd server)
+int bdrv_qzsd_global_init();  // the remote client's TLS set-up
 extern const drv bdrv_fault;  // test device, see bdrv_fault.h
 extern const drv bdrv_curl;   // type 5, "curl": http(s)://, ftp(s)://, scp://, sftp:// (read-only)
 

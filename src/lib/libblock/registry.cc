@@ -42,7 +42,7 @@ struct builtin {
     int (*global_init)();
     void (*global_exit)();
 };
-const std::array<builtin, 10> kBuiltins{{
+const std::array<builtin, 11> kBuiltins{{
     {&bdrv_file, nullptr, nullptr},
     {&bdrv_mem, nullptr, nullptr},
     {&bdrv_kmem, nullptr, nullptr},
@@ -53,6 +53,7 @@ const std::array<builtin, 10> kBuiltins{{
     {&bdrv_curl, bdrv_curl_global_init, bdrv_curl_global_exit},
     {&bdrv_smif, bdrv_smif_global_init, bdrv_smif_global_exit},
     {&bdrv_aff4, nullptr, nullptr},
+    {&bdrv_qzsd, bdrv_qzsd_global_init, nullptr},
 }};
 
 // The only mutable global state of the layer. Written by bd_init,

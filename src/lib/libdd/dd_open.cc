@@ -13,6 +13,10 @@
 
 namespace {
 
+// Refused access (a local permission, a remote login) stays refused on a
+// retry: a final failure like a missing file.
+constexpr int kPermissionDenied = -10;  // "Permission denied."
+
 // Open flags of the block layer.
 constexpr uint32_t kOpenRead = 0x1;
 constexpr uint32_t kOpenRdwr = 0x4;
@@ -39,7 +43,9 @@ int open_input(dd_ctx* ctx) {
     if (!ctx->in_bd) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->in_name.c_str(), vperror_text(&e));
         LOGD(DD_TAG, "ioerr=%d\n", e.code);
-        return (e.code == QZ_ERR_PATH_NOT_FOUND || e.code == QZ_ERR_FILE_NOT_FOUND) ? DD_ERR_FAIL : DD_ERR_OPEN;
+        return (e.code == QZ_ERR_PATH_NOT_FOUND || e.code == QZ_ERR_FILE_NOT_FOUND || e.code == kPermissionDenied)
+                   ? DD_ERR_FAIL
+                   : DD_ERR_OPEN;
     }
     // Hash and count jobs continue from what earlier attempts computed.
     dev* in = ctx->in_bd.get();

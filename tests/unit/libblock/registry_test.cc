@@ -118,16 +118,18 @@ TEST_F(Registry, OnlyBuiltDriversAreRegistered) {
     EXPECT_EQ(bd_find_drv(BD_TYPE_CURL), &bdrv_curl);
     EXPECT_EQ(bd_find_drv(BD_TYPE_SMIF), &bdrv_smif);
     EXPECT_EQ(bd_find_drv(BD_TYPE_AFF4), &bdrv_aff4);
-    for (uint32_t t : {BD_TYPE_QZSD, BD_TYPE_FAULT})
+    EXPECT_EQ(bd_find_drv(BD_TYPE_QZSD), &bdrv_qzsd);
+    EXPECT_STREQ(bd_get_drv_name("qzp://host/x"), "qzsd");
+    EXPECT_STREQ(bd_get_drv_name("QZPS://host/x"), "qzsd");
+    for (uint32_t t : {BD_TYPE_FAULT})
         EXPECT_EQ(bd_find_drv(t), nullptr) << t;
     EXPECT_STREQ(bd_get_drv_name("/img/a.vdi"), "vdi");
     EXPECT_STREQ(bd_get_drv_name("/img/a.img?wcache=memory"), "qzi");
-    // Read-only opens of a ".vmdk" are not the writer's; an image format
-    // not built yet is a raw file...
-    EXPECT_STREQ(bd_get_drv_name("/img/a.vmdk"), "file");
-    // ...but a scheme without a driver names nothing: its path part must
-    // never be opened as a local file.
-    for (const char* name : {"fault:///x", "qzp://host/x"}) {
+    // Read-only opens of a ".vmdk" are not the writer's: the image library's.
+    EXPECT_STREQ(bd_get_drv_name("/img/a.vmdk"), "smif");
+    // A scheme without a driver names nothing: its path part must never be
+    // opened as a local file.
+    for (const char* name : {"fault:///x", "qzpx://host/x"}) {
         EXPECT_STREQ(bd_get_drv_name(name), "unkown") << name;
         EXPECT_EQ(bd_get_drv_type(name), 0u) << name;
     }
@@ -141,8 +143,7 @@ TEST_F(Registry, SchemesWithoutADriverAreRefusedAndTouchNothing) {
         std::string name;
         const char* msg;
     } cases[] = {
-        {"qzp://host" + target, "no driver for scheme qzp"},
-        {"qzps://u:pw@host:7000" + target + "?vol_idx=0", "no driver for scheme qzps"},
+        {"qzpx://host" + target, "no driver for scheme qzpx"},
         {"fault://" + target, "no driver for scheme fault"},
     };
     for (const Case& c : cases) {
@@ -158,6 +159,14 @@ TEST_F(Registry, SchemesWithoutADriverAreRefusedAndTouchNothing) {
     for (std::string name : {"http://host" + target, "HTTPS://host" + target, "ftp://host" + target}) {
         auto [code, msg] = open_error(name, BD_O_WRONLY | BD_O_CREAT | BD_O_TRUNC);
         EXPECT_EQ(msg, "Only read-only operations are supported") << name;
+        EXPECT_FALSE(std::filesystem::exists(target)) << name;
+    }
+    // qzp and qzps have their driver: with no server there the open fails
+    // in the driver, and the path is still not touched locally.
+    for (const std::string& name : {"qzp://host.invalid" + target, "qzps://u:pw@host.invalid:7000" + target}) {
+        auto [code, msg] = open_error(name, BD_O_WRONLY | BD_O_CREAT | BD_O_TRUNC);
+        EXPECT_NE(code, 0) << name;
+        EXPECT_EQ(msg.find("pw"), std::string::npos) << msg;
         EXPECT_FALSE(std::filesystem::exists(target)) << name;
     }
     // Once a driver registers for the scheme, the same name reaches it.

@@ -1,0 +1,261 @@
+// Remote driver "qzsd": a file or device on a qzsd server, named by a
+// "qzp://" or "qzps://" URL. One open device is one client context (its own
+// connection and login) holding one open file; the layer keeps the position
+// and hands every transfer its absolute offset.
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "libblock/block_drivers.h"
+#include "libblock/block_jobs.h"
+#include "liblog/log2.h"
+#include "libpal/string/url.h"
+#include "libqzsd/qzsd_cli.h"
+
+namespace {
+
+constexpr const char* kTag = BD_LOG_TAG;
+
+struct qzsd_handle final : bdrv_handle {
+    qzsd_cli_ptr ctx;
+    qzsd_file* file = nullptr;  // owned by ctx
+    drv_info info;              // taken at open
+
+    ~qzsd_handle() override {
+        if (ctx) (void)qzsd_cli_exit(std::move(ctx), true);
+    }
+};
+
+qzsd_handle* qh(bdrv_handle* h) { return static_cast<qzsd_handle*>(h); }
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
+}
+
+int qzsd_probe(std::string_view name, uint32_t, const bd_plug_table*) {
+    return starts_with_ci(name, "qzp://") || starts_with_ci(name, "qzps://") ? 0 : 1;
+}
+
+std::unique_ptr<bdrv_handle> qzsd_open(const char* name, bd_ctx& ctx) {
+    dev* d = ctx.d;
+    char shown[URL_BUF_SIZE];
+    net_abort_ops ops;
+    // The copy engine's stop word (std::atomic<int32_t>, non-zero = stop): a
+    // waiting connect or transfer gives up when it is set.
+    ops.user = ctx.opaque;
+    ops.should_abort = [](void* user, int) { return static_cast<const std::atomic<int32_t>*>(user)->load() != 0; };
+    qzsd_cli_ptr c = qzsd_cli_connect(name, ctx.opaque != nullptr ? &ops : nullptr, true, &d->err);
+    if (!c) {
+        LOGD(kTag, "qzsd_cli_connect [%s] failed\n", url_mask_secrets(name, shown));
+        return nullptr;
+    }
+    char path[URL_PART_SIZE];
+    if (url_get_path(name, path) != 0 || path[0] == '\0' || std::strcmp(path, "/") == 0) {
+        LOGD(kTag, "url_get_path [%s] failed\n", url_mask_secrets(name, shown));
+        VPERROR_SET(&d->err, -2, "no file path in [%s]", url_mask_secrets(name, shown));
+        (void)qzsd_cli_exit(std::move(c), true);
+        return nullptr;
+    }
+    uint32_t flags = ctx.flags | BD_O_SPARSE;
+    qzsd_file* f = qzsd_cli_open(c.get(), path, static_cast<int32_t>(flags));
+    if (f == nullptr) {
+        LOGD(kTag, "qzsd_cli_open [%s] oflag=0x%x error: %s\n", url_mask_secrets(name, shown), flags, d->err.message);
+        (void)qzsd_cli_exit(std::move(c), true);
+        return nullptr;
+    }
+    drv_info info;
+    if (qzsd_cli_get_info(f, &info) != 0) {
+        LOGD(kTag, "qzsd_cli_ioctl get_info error: %s\n", d->err.message);
+        (void)qzsd_cli_exit(std::move(c), true);
+        return nullptr;
+    }
+    auto h = std::make_unique<qzsd_handle>();
+    h->ctx = std::move(c);
+    h->file = f;
+    h->info = info;
+    if (d->sector_size == 0) d->sector_size = info.sector_size;
+    d->fsize = info.size;
+    return h;
+}
+
+int qzsd_close(std::unique_ptr<bdrv_handle> h) {
+    auto* q = qh(h.get());
+    int rc = qzsd_cli_exit(std::move(q->ctx), true);
+    return rc == CLI_OK ? 0 : -1;
+}
+
+int64_t qzsd_read(dev* d, bdrv_handle* h, int64_t off, void* buf, size_t len) {
+    return qzsd_cli_pread(qh(h)->file, buf, len, off);
+}
+
+int64_t qzsd_write(dev* d, bdrv_handle* h, int64_t off, const void* buf, size_t len) {
+    return qzsd_cli_pwrite(qh(h)->file, buf, len, off);
+}
+
+int64_t qzsd_size(dev* d, bdrv_handle* h) { return qzsd_cli_size(qh(h)->file); }
+
+std::span<const uint8_t> text_arg(const std::string& t) {
+    return {reinterpret_cast<const uint8_t*>(t.c_str()), t.size() + 1};
+}
+
+// Refusal for a server too old for a job: -12 and the upgrade message.
+int too_old(dev* d) {
+    VPERROR_SET(&d->err, QZSD_ERR_OLD_SERVER, "%s", QZSD_MSG_OLD_SERVER);
+    return -1;
+}
+
+// A job request whose result is a text for the caller's buffer (always
+// terminated within it).
+int text_job(qzsd_file* f, int32_t code, const std::string& arg, char* out, size_t size) {
+    std::span<uint8_t> res{reinterpret_cast<uint8_t*>(out), size};
+    int64_t n = qzsd_cli_ioctl2(f, code, text_arg(arg), res);
+    if (n < 0) return -1;
+    if (size != 0) out[std::min<size_t>(static_cast<size_t>(n), size - 1)] = '\0';
+    return 0;
+}
+
+std::string fmt(const char* f, auto... v) {
+    char b[512];
+    std::snprintf(b, sizeof b, f, v...);
+    return b;
+}
+
+int qzsd_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t) {
+    qzsd_handle* q = qh(h);
+    qzsd_cli_ctx* c = q->ctx.get();
+    qzsd_file* f = q->file;
+    const auto fd = static_cast<unsigned long>(f->fd);
+    switch (code) {
+    case BLOCK_IS_FILE:
+        *static_cast<int32_t*>(arg) = c->v182 ? 1 : 0;
+        return 0;
+    case BLOCK_CHAIN_READ:
+    case BLOCK_CHAIN_WRITE: {
+        auto* a = static_cast<bd_chain_args*>(arg);
+        std::span<const uint8_t> req{static_cast<const uint8_t*>(a->req), a->req_len};
+        std::span<uint8_t> res{static_cast<uint8_t*>(a->res), a->res_size};
+        int64_t n = qzsd_cli_ioctl2(f, code == BLOCK_CHAIN_READ ? QZSD_IOCTL2_PASS1 : QZSD_IOCTL2_PASS2, req, res);
+        return n < 0 ? -1 : static_cast<int>(n);
+    }
+    case BLOCK_HASH_INIT: {
+        auto* r = static_cast<bd_hash_req*>(arg);
+        if (!c->at_least("1.5.9") || (r->algos >= 0x400 && !c->at_least("1.6.3"))) return too_old(d);
+        std::string t = fmt("%lx\t%u\t%u\t%u\t", fd, r->algos, static_cast<uint32_t>(r->block_len),
+                            unsigned{r->use_pool});
+        if (r->saved_state != nullptr) t += r->saved_state;
+        return qzsd_cli_ioctl2(f, QZSD_IOCTL2_HASH_INIT, text_arg(t), {}) < 0 ? -1 : 0;
+    }
+    case BLOCK_HASH_CAL:
+    case BLOCK_COUNT_CAL: {
+        auto* a = static_cast<bd_job_cal_args*>(arg);
+        if (a->len > UINT32_MAX) {
+            VPERROR_SET(&d->err, -2, "job range of %lld bytes is above %u", static_cast<long long>(a->len), UINT32_MAX);
+            return -1;
+        }
+        std::string t = fmt("%lld\t%u", static_cast<long long>(a->off), static_cast<uint32_t>(a->len));
+        return text_job(f, code == BLOCK_HASH_CAL ? QZSD_IOCTL2_HASH_CAL : QZSD_IOCTL2_BCOUNT_CAL, t, a->text,
+                        a->text != nullptr ? a->size : 0);
+    }
+    case BLOCK_HASH_GET: {
+        auto* a = static_cast<bd_job_get_args*>(arg);
+        std::span<uint8_t> res{static_cast<uint8_t*>(a->buf), a->buf != nullptr ? a->size : 0};
+        int64_t n = qzsd_cli_ioctl2(f, QZSD_IOCTL2_HASH_RESULT, text_arg(fmt("%u", a->bit)), res);
+        return n < 0 ? -1 : static_cast<int>(n);  // the digest's size, as for a local job
+    }
+    case BLOCK_HASH_BS_GET: {
+        auto* a = static_cast<bd_job_get_args*>(arg);
+        if (!c->at_least("1.6.8")) return too_old(d);
+        if (a->buf == nullptr) return 0;
+        return text_job(f, QZSD_IOCTL2_HASH_GET2, std::string(), static_cast<char*>(a->buf), a->size);
+    }
+    case BLOCK_COUNT_INIT: {
+        auto* r = static_cast<bd_count_req*>(arg);
+        if (!c->at_least("1.6.2")) return too_old(d);
+        std::string t = fmt("%lx\t%d\t%u\t%d\t", fd, 0, static_cast<uint32_t>(r->block_len), int{r->use_pool});
+        if (r->saved_totals != nullptr) t += r->saved_totals;
+        return qzsd_cli_ioctl2(f, QZSD_IOCTL2_BCOUNT_INIT, text_arg(t), {}) < 0 ? -1 : 0;
+    }
+    case BLOCK_PWRITEX_INIT: {
+        auto* a = static_cast<bd_pwritex_init_args*>(arg);
+        if (!c->at_least("1.6.2")) return 0;  // older servers learn the value with every write
+        if (a->buf_len <= 0 || a->buf_len > UINT32_MAX) {
+            VPERROR_SET(&d->err, -2, "pattern buffer length %lld out of range", static_cast<long long>(a->buf_len));
+            return -1;
+        }
+        std::string t = fmt("%lx\t%u\t%u", fd, static_cast<uint32_t>(a->fill), static_cast<uint32_t>(a->buf_len));
+        return qzsd_cli_ioctl2(f, QZSD_IOCTL2_PWRITEX_INIT, text_arg(t), {}) < 0 ? -1 : 0;
+    }
+    case BLOCK_PWRITEX: {
+        auto* a = static_cast<bd_pwritex_args*>(arg);
+        if (!c->at_least("1.6.2")) return too_old(d);
+        // The server answers per request in 32 bits: long ranges go in pieces.
+        int64_t done = 0;
+        while (done < a->len) {
+            uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(a->len - done, 1 << 30));
+            char res[512] = {};
+            std::string t = fmt("%lld\t%u", static_cast<long long>(a->off + done), piece);
+            if (text_job(f, QZSD_IOCTL2_PWRITEX, t, res, sizeof res) != 0) return -1;
+            long long n = std::strtoll(res, nullptr, 10);
+            if (n != piece) {
+                VPERROR_SET(&d->err, -112, "fill write at offset=%lld wrote %lld of %u bytes",
+                            static_cast<long long>(a->off + done), n, piece);
+                return -1;
+            }
+            done += piece;
+        }
+        return 0;
+    }
+    case BLOCK_GET_HASH_ALGO: {
+        auto* out = static_cast<uint64_t*>(arg);
+        if (!c->at_least("1.6.3")) {
+            *out = 0x3ff;
+            return 0;
+        }
+        char res[256] = {};
+        if (text_job(f, QZSD_IOCTL2_GET_HASH_ALGO, std::string(), res, sizeof res) != 0) return -1;
+        *out = std::strtoull(res, nullptr, 16);
+        return 0;
+    }
+    case BLOCK_FLUSH:
+        return qzsd_cli_fsync(q->file);
+    case BLOCK_SET_SIZE:
+        return qzsd_cli_set_size(q->file, *static_cast<int64_t*>(arg));
+    case BLOCK_TRUNCATE_WRITTEN:
+        return 0;
+    case BLOCK_GET_PACK:
+        *static_cast<int32_t*>(arg) = q->ctx->pack->id;
+        return 0;
+    case BLOCK_GET_DRV_INFO: {
+        auto* di = static_cast<drv_info*>(arg);
+        drv_info now;
+        if (qzsd_cli_get_info(q->file, &now) != 0) return -1;
+        *di = q->info;
+        di->size = now.size;
+        di->pos = now.pos;
+        return 0;
+    }
+    default:
+        LOGE(kTag, "invliad cmd_code=%d\n", code);
+        VPERROR_SET(&d->err, -37, "Not supported.");
+        return -1;
+    }
+}
+
+}  // namespace
+
+int bdrv_qzsd_global_init() { return qzsd_cli_init(); }
+
+const drv bdrv_qzsd = {
+    BD_TYPE_QZSD, nullptr,     "qzsd",     qzsd_probe, qzsd_open, qzsd_close,
+    qzsd_read,    nullptr,     qzsd_write, nullptr,    qzsd_size, qzsd_ioctl,
+    {.remote_jobs = true},
+};

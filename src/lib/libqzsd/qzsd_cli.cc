@@ -1,0 +1,658 @@
+#include "libqzsd/qzsd_cli.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "liblog/log2.h"
+#include "libpal/string/url.h"
+#include "libpwd/pwd.h"
+#include "libssl/ssl_cli.h"
+
+namespace {
+
+constexpr const char* kTag = "qzsd";
+
+// Longest response root the client accepts: the attribute length field's
+// limit, so one reply is bounded by 16 MiB whatever the peer announces.
+constexpr uint32_t kMaxResponse = QZSD_ATTR_MAX;
+
+// ---- Transfer compressors ----------------------------------------------------
+
+size_t none_bound(size_t len) { return len; }
+int64_t none_copy(std::span<const uint8_t> src, std::span<uint8_t> dst) {
+    if (src.size() > dst.size()) return -1;
+    if (!src.empty()) std::memcpy(dst.data(), src.data(), src.size());
+    return static_cast<int64_t>(src.size());
+}
+constexpr qzsd_pack kPackNone{0, "none", none_bound, none_copy, none_copy};
+
+// ---- Reply policies --------------------------------------------------------------
+
+constexpr attr_policy kErr[] = {{"errno", ATTR_INT32}, {"errno_str", ATTR_STRING}};
+constexpr attr_policy kFd[] = {{"errno", ATTR_INT32}, {"errno_str", ATTR_STRING}, {"fd", ATTR_INT64}};
+constexpr attr_policy kLen[] = {{"errno", ATTR_INT32}, {"errno_str", ATTR_STRING}, {"len", ATTR_INT32}};
+constexpr attr_policy kRead[] = {{"errno", ATTR_INT32}, {"errno_str", ATTR_STRING}, {"len", ATTR_INT32},
+                                 {"flags", ATTR_INT32}, {"data", ATTR_BINARY}};
+constexpr attr_policy kSeek[] = {{"errno", ATTR_INT32}, {"errno_str", ATTR_STRING}, {"offset", ATTR_INT64}};
+constexpr attr_policy kInfo[] = {{"errno", ATTR_INT32}, {"errno_str", ATTR_STRING}, {"type", ATTR_INT32},
+                                 {"len", ATTR_INT64},   {"offset", ATTR_INT64},     {"sector_bytes", ATTR_INT32},
+                                 {"info", ATTR_STRING}};
+constexpr attr_policy kInit1[] = {{"errno", ATTR_INT32}, {"errno_str", ATTR_STRING}, {"os_type", ATTR_INT32}};
+constexpr attr_policy kInit2[] = {{"errno", ATTR_INT32}, {"errno_str", ATTR_STRING}, {"ver", ATTR_INT32},
+                                  {"cert", ATTR_STRING}};
+constexpr attr_policy kSrvInfo[] = {{"errno", ATTR_INT32}, {"errno_str", ATTR_STRING}, {"info", ATTR_STRING}};
+constexpr attr_policy kData[] = {{"errno", ATTR_INT32}, {"errno_str", ATTR_STRING}, {"data", ATTR_BINARY}};
+
+template <size_t N>
+int exchange(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy (&policy)[N], const uint8_t* (&slots)[N]) {
+    return qzsd_exchange(ctx, cmd, policy, static_cast<int>(N), slots);
+}
+
+// Fails the operation with a status code of its own (not a transport result).
+void set_error(qzsd_cli_ctx* ctx, int code, const char* msg) { VPERROR_SET(ctx->errp, code, "%s", msg); }
+
+// Value of key=[value] in the server information text.
+std::string info_value(std::string_view text, std::string_view key) {
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (line.empty()) continue;
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) break;
+        std::string_view k = line.substr(0, eq);
+        while (!k.empty() && (k.front() == ' ' || k.front() == '\t')) k.remove_prefix(1);
+        while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.remove_suffix(1);
+        if (k != key) continue;
+        std::string_view rest = line.substr(eq + 1);
+        size_t a = rest.find('['), b = rest.rfind(']');
+        if (a == std::string_view::npos || b == std::string_view::npos || b < a) return {};
+        return std::string(rest.substr(a + 1, b - a - 1));
+    }
+    return {};
+}
+
+int timeout_param(std::string_view url, const char* key, const char* log_name, int def) {
+    int v = url_get_query_int(url, key, def);
+    if (v < 1) {
+        LOGW(kTag, "[%s]=%d < min=%d fix=%d\n", log_name, v, 1, def);
+        return def;
+    }
+    if (v > 600) {
+        LOGW(kTag, "[%s]=%d > max=%d fix=%d\n", log_name, v, 600, def);
+        return def;
+    }
+    return v;
+}
+
+int login(qzsd_cli_ctx* ctx) {
+    const uint8_t* s1[3];
+    ctx->req.reset();
+    ctx->req.put_string("user", ":");
+    ctx->req.put_string("passwd", "");
+    int r = exchange(ctx, QZSD_CMD_INIT1, kInit1, s1);
+    if (r != CLI_SRV_ERROR) return r;
+    if (ctx->last_srv_err != 1) return CLI_SRV_ERROR;
+    if (ctx->srv_proto == 1) {
+        ctx->req.reset();
+        ctx->req.put_string("user", ctx->user);
+        ctx->req.put_string("passwd", pwd_sha_digest(ctx->passwd));
+        r = exchange(ctx, QZSD_CMD_INIT1, kInit1, s1);
+        if (r == CLI_OK) ctx->os_type = attr_get_i32(s1[2]);
+        if (r != CLI_OK && r != CLI_SRV_ERROR) LOGD(kTag, "cli_init1 ret=%d\n", r);
+        return r;
+    }
+    const uint8_t* s2[4];
+    ctx->req.reset();
+    ctx->req.put_string("user", ctx->user);
+    ctx->req.put_int32("ver", 1);
+    r = exchange(ctx, QZSD_CMD_INIT2, kInit2, s2);
+    if (r != CLI_OK) {
+        if (r != CLI_SRV_ERROR) LOGD(kTag, "cli_init2 ret=%d\n", r);
+        return r;
+    }
+    std::string_view cert = attr_get_str(s2[3]);
+    if (cert.size() > 256) cert = cert.substr(0, 256);
+    std::string key = pwd_login_key(ctx->user, ctx->passwd, cert);
+    const uint8_t* s3[2];
+    ctx->req.reset();
+    ctx->req.put_string("lkey", key);
+    std::fill(key.begin(), key.end(), '\0');
+    r = exchange(ctx, QZSD_CMD_INIT3, kErr, s3);
+    if (r != CLI_OK && r != CLI_SRV_ERROR) LOGD(kTag, "cli_init3 ret=%d\n", r);
+    return r;
+}
+
+int fetch_info(qzsd_cli_ctx* ctx) {
+    const uint8_t* s[3];
+    ctx->req.reset();
+    ctx->req.put_string("param", "");
+    int r = exchange(ctx, QZSD_CMD_INFO, kSrvInfo, s);
+    if (r != CLI_OK) return r;
+    std::string_view text = attr_get_str(s[2]);
+    if (text.size() > 4096) text = text.substr(0, 4096);
+    ctx->server_version = info_value(text, "ver").substr(0, 31);
+    ctx->log_file = info_value(text, "log_file").substr(0, 4095);
+    ctx->windows = info_value(text, "plat") == "windows";
+    ctx->version = qzsd_version_num(ctx->server_version);
+    ctx->v153 = ctx->at_least("1.5.3");
+    ctx->v164 = ctx->at_least("1.6.4");
+    ctx->v182 = ctx->at_least("1.8.2");
+    ctx->v185 = ctx->at_least("1.8.5");
+    return CLI_OK;
+}
+
+int file_ioctl(qzsd_cli_ctx* ctx, int64_t fd, int32_t code, std::span<const uint8_t> arg) {
+    const uint8_t* s[2];
+    ctx->req.reset();
+    ctx->req.put_int64("fd", fd);
+    ctx->req.put_int32("cmd", code);
+    ctx->req.put_int32("len", static_cast<int32_t>(arg.size()));
+    ctx->req.put_binary("data", arg);
+    return exchange(ctx, QZSD_CMD_IOCTL, kErr, s);
+}
+
+std::span<const uint8_t> text_bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Transfer of one chunk; answers a transport result and the bytes moved.
+int read_chunk(qzsd_file* f, uint8_t* out, size_t chunk, bool positioned, int64_t* got) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    const uint8_t* s[5];
+    ctx->req.reset();
+    ctx->req.put_int64("fd", f->fd);
+    ctx->req.put_int32("len", static_cast<int32_t>(chunk));
+    if (positioned) ctx->req.put_int64("offset", f->pos);
+    int r = exchange(ctx, positioned ? QZSD_CMD_PREAD : QZSD_CMD_READ, kRead, s);
+    if (r != CLI_OK) return r;
+    int32_t len = attr_get_i32(s[2]);
+    std::span<const uint8_t> data{attr_value(s[4]), attr_value_len(s[4])};
+    // The server cannot hand back more than was asked for.
+    if (len < 0 || static_cast<size_t>(len) > chunk) {
+        LOGE(kTag, "read reply len=%d > asked=%zu\n", len, chunk);
+        return CLI_NET_DATA_ERROR;
+    }
+    int64_t n = ctx->pack->unpack(data, {out, chunk});
+    if (n != len) {
+        LOGE(kTag, "sdcomp_unpack pack_len=%zu buf_len=%zu ret=%lld\n", data.size(), chunk, static_cast<long long>(n));
+        return CLI_UNPACK_DATA_ERROR;
+    }
+    *got = n;
+    return CLI_OK;
+}
+
+int write_chunk(qzsd_file* f, const uint8_t* in, size_t chunk, bool positioned, int64_t* put) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    const uint8_t* s[3];
+    ctx->req.reset();
+    ctx->req.put_int64("fd", f->fd);
+    ctx->req.put_int32("flags", 0);
+    ctx->req.put_int32("len", static_cast<int32_t>(chunk));
+    if (positioned) ctx->req.put_int64("offset", f->pos);
+    std::span<uint8_t> room = ctx->req.reserve_binary("data", ctx->pack->bound(chunk));
+    if (room.empty() && chunk != 0) return CLI_MEMORY_ERROR;
+    int64_t z = ctx->pack->pack({in, chunk}, room);
+    if (z < 0) return CLI_UNPACK_DATA_ERROR;
+    ctx->req.commit_binary(static_cast<size_t>(z));
+    int r = exchange(ctx, positioned ? QZSD_CMD_PWRITE : QZSD_CMD_WRITE, kLen, s);
+    if (r != CLI_OK) return r;
+    int32_t len = attr_get_i32(s[2]);
+    if (len < 0 || static_cast<size_t>(len) > chunk) return CLI_NET_DATA_ERROR;
+    *put = len;
+    return CLI_OK;
+}
+
+int seek_imp(qzsd_file* f, int64_t off, int whence) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    LOGV(kTag, "offset=%lld mode=%d\n", static_cast<long long>(off), whence);
+    const uint8_t* s[3];
+    ctx->req.reset();
+    ctx->req.put_int64("fd", f->fd);
+    ctx->req.put_int64("offset", off);
+    ctx->req.put_int64("mode", whence);
+    int r = exchange(ctx, QZSD_CMD_SEEK, kSeek, s);
+    if (r == CLI_OK) f->pos = attr_get_i64(s[2]);
+    return r;
+}
+
+int fd_only(qzsd_file* f, uint8_t cmd) {
+    const uint8_t* s[2];
+    f->ctx->req.reset();
+    f->ctx->req.put_int64("fd", f->fd);
+    return exchange(f->ctx, cmd, kErr, s);
+}
+
+// Translates and answers 0 or -1.
+int done(qzsd_cli_ctx* ctx, int r) {
+    qzsd_cli_set_last_error(ctx, r);
+    return r == CLI_OK ? 0 : -1;
+}
+
+}  // namespace
+
+const char* qzsd_cli_result_text(int result) {
+    switch (result) {
+    case CLI_OK: return "ok";
+    case CLI_NET_ERROR: return "net error";
+    case CLI_NET_DATA_ERROR: return "net data error";
+    case CLI_TIMEOUT_ERROR: return "timeout error";
+    case CLI_SRV_ERROR: return "qzsd srv error";
+    case CLI_MEMORY_ERROR: return "memory error";
+    case CLI_USER_STOP_ERROR: return "user stop error";
+    case CLI_UNPACK_DATA_ERROR: return "unpack data error";
+    case CLI_DATA_LEN_ERROR: return "data len error";
+    default: return "unkown error";
+    }
+}
+
+const qzsd_pack* qzsd_pack_find(std::string_view name) {
+    if (name == "none") return &kPackNone;
+    return nullptr;
+}
+
+qzsd_cli_ctx::~qzsd_cli_ctx() {
+    (void)net_close(&net);
+    std::fill(passwd.begin(), passwd.end(), '\0');
+}
+
+int qzsd_cli_init() {
+    static std::once_flag once;
+    static int rc = 0;
+    std::call_once(once, [] { rc = libssl_init(); });
+    return rc;
+}
+
+void qzsd_cli_cleanup() { libssl_exit(); }
+
+void qzsd_cli_set_last_error(qzsd_cli_ctx* ctx, int result) {
+    vperror* e = ctx->errp;
+    switch (result) {
+    case CLI_OK:
+        *e = vperror{};
+        return;
+    case CLI_NET_ERROR:
+        if (ctx->net.err.code != 0)
+            vperror_copy(e, &ctx->net.err);
+        else
+            VPERROR_SET(e, -400, "read data net error");
+        return;
+    case CLI_NET_DATA_ERROR:
+    case CLI_DATA_LEN_ERROR:
+        VPERROR_SET(e, -466, "read data content error");
+        return;
+    case CLI_TIMEOUT_ERROR:
+        VPERROR_SET(e, -40, "read data timeout");
+        return;
+    case CLI_SRV_ERROR:
+        VPERROR_SET(e, ctx->last_srv_err, "%s", ctx->last_srv_msg.c_str());
+        return;
+    case CLI_MEMORY_ERROR:
+        VPERROR_SET(e, -8, "memory allocation failed");
+        return;
+    case CLI_NOT_SUPPORTED:
+        VPERROR_SET(e, -37, "Not supported.");
+        return;
+    default:
+        VPERROR_SET(e, -1, "unkown error=%d", result);
+        return;
+    }
+}
+
+int qzsd_send_request(qzsd_cli_ctx* ctx, uint8_t cmd) {
+    std::span<const uint8_t> msg = ctx->req.data();
+    if (msg.size() < 4) {
+        LOGD(kTag, "reqest need len >= 4 [len=%zu]\n", msg.size());
+        return CLI_OK;
+    }
+    uint8_t head[QZSD_HEAD_SIZE];
+    qzsd_make_head(head, cmd, msg);
+    if (net_write(&ctx->net, head, sizeof head) != static_cast<int64_t>(sizeof head)) {
+        LOGV(kTag, "net_write head len=%zu error\n", msg.size());
+        return CLI_OK;
+    }
+    if (net_write(&ctx->net, msg.data() + 4, msg.size() - 4) != static_cast<int64_t>(msg.size() - 4))
+        LOGV(kTag, "net_write data len=%zu error\n", msg.size());
+    return CLI_OK;
+}
+
+namespace {
+
+int recv_imp(qzsd_cli_ctx* ctx) {
+    uint8_t head[QZSD_HEAD_SIZE];
+    int64_t n = net_read(&ctx->net, head, sizeof head);
+    if (n < 0 || (n == 0 && ctx->net.closed)) return CLI_NET_ERROR;
+    if (n == 0) return CLI_TIMEOUT_ERROR;
+    if (n != static_cast<int64_t>(sizeof head)) {
+        LOGD(kTag, "net_read head len=%lld need=%zu\n", static_cast<long long>(n), sizeof head);
+        return CLI_DATA_LEN_ERROR;
+    }
+    if (head[0] != QZSD_MAGIC0 || head[1] != QZSD_MAGIC1) {
+        LOGD(kTag, "magic error %02x %02x\n", head[0], head[1]);
+        return CLI_NET_DATA_ERROR;
+    }
+    if (ctx->srv_proto == 0) ctx->srv_proto = head[2];
+    uint32_t root = qzsd_get_be32(head + 4);
+    int64_t padded = qzsd_root_check(root, kMaxResponse);
+    if (padded < 0) {
+        LOGE(kTag, "bad reply root header 0x%08x (type 2, length 4..%u)\n", root, kMaxResponse);
+        return CLI_NET_DATA_ERROR;
+    }
+    if (ctx->resp.size() < static_cast<size_t>(padded) + 4) {
+        try {
+            std::vector<uint8_t> fresh(static_cast<size_t>(padded) + 4);
+            ctx->resp.swap(fresh);
+        } catch (const std::bad_alloc&) {
+            LOGE(kTag, "malloc [%lld] erorr\n", static_cast<long long>(padded + 4));
+            ctx->resp.clear();
+            return CLI_MEMORY_ERROR;
+        }
+    }
+    size_t need = static_cast<size_t>(padded) - 4;
+    n = net_read(&ctx->net, ctx->resp.data() + 4, need);
+    if (n < 0) return CLI_NET_ERROR;
+    if (static_cast<size_t>(n) != need) {
+        LOGD(kTag, "net_read len=%lld need=%zu\n", static_cast<long long>(n), need);
+        return ctx->net.closed ? CLI_NET_ERROR : CLI_DATA_LEN_ERROR;
+    }
+    std::memcpy(ctx->resp.data(), head + 4, 4);
+    return CLI_OK;
+}
+
+}  // namespace
+
+int client_recv_response(qzsd_cli_ctx* ctx) {
+    int r = recv_imp(ctx);
+    if (r != CLI_OK && r != CLI_MEMORY_ERROR) LOGD(kTag, "ret=%d error:[%s]\n", r, qzsd_cli_result_text(r));
+    return r;
+}
+
+int qzsd_exchange(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy* policy, int n, const uint8_t** slots) {
+    if (ctx->req.data().size() < 4) return CLI_MEMORY_ERROR;
+    (void)qzsd_send_request(ctx, cmd);
+    int r = client_recv_response(ctx);
+    if (r != CLI_OK) return r;
+    size_t root = attr_len(ctx->resp.data());
+    if (cli_blobmsg_parse(policy, n, slots, ctx->resp.data() + 4, root - 4) != 0) {
+        LOGD(kTag, "cli_blobmsg_parse cmd=%d error\n", cmd);
+        return CLI_NET_DATA_ERROR;
+    }
+    int32_t err = attr_get_i32(slots[0]);
+    if (err != 0) {
+        ctx->last_srv_err = err;
+        ctx->last_srv_msg = std::string(attr_get_str(slots[1]).substr(0, 4095));
+        return CLI_SRV_ERROR;
+    }
+    ctx->last_srv_err = 0;
+    return CLI_OK;
+}
+
+qzsd_cli_ptr qzsd_cli_connect(std::string_view url, const net_abort_ops* abort_ops, bool login, vperror* errp) {
+    str_url_buf u;
+    if (url_parser_imp(&u.url, url) != 0 || u.url.host[0] == '\0') {
+        VPERROR_SET(errp, -2, "url syntax error");
+        return nullptr;
+    }
+    std::string_view scheme = u.url.protocol;
+    bool tls = scheme.size() == 4 && (scheme[3] == 's' || scheme[3] == 'S');
+    int port = u.url.port != 0 ? u.url.port : (tls ? 6686 : 6688);
+    int conn_to = timeout_param(url, "connect_timeout", "conn_timeout", 6);
+    int read_to = timeout_param(url, "read_timeout", "read_timeout", 15);
+    int write_to = timeout_param(url, "write_timeout", "write_timeout", 8);
+
+    qzsd_cli_ptr ctx;
+    try {
+        ctx = std::make_unique<qzsd_cli_ctx>();
+    } catch (const std::bad_alloc&) {
+        VPERROR_SET(errp, -8, "memory allocation failed");
+        return nullptr;
+    }
+    ctx->errp = errp;
+    ctx->net.read_timeout = read_to * 1000;
+    u.url.port = static_cast<uint16_t>(port);
+    char rebuilt[URL_BUF_SIZE];
+    if (url_to_str(u.url, rebuilt) != 0) {
+        VPERROR_SET(errp, -2, "url syntax error");
+        return nullptr;
+    }
+    ctx->url = rebuilt;
+    net_opts opts;
+    opts.connect_timeout = conn_to * 1000;
+    opts.buf_size = 0x200000;
+    if (abort_ops != nullptr) opts.abort_ops = *abort_ops;
+    if (net_open3(&ctx->net, ctx->url, &opts, errp) != 0) {
+        LOGD(kTag, "connect ip=%s port=%d failed\n", u.url.host, port);
+        return nullptr;
+    }
+    ctx->host = u.url.host;
+    ctx->port = port;
+    ctx->read_timeout_ms = read_to * 1000;
+    ctx->write_timeout_ms = write_to * 1000;
+    ctx->user = u.url.user;
+    ctx->passwd = u.url.passwd;
+    std::fill(u.buf, u.buf + sizeof u.buf, '\0');  // the parsed password
+    std::fill(rebuilt, rebuilt + sizeof rebuilt, '\0');
+    // Only the compressors built into this client can be agreed on; a name
+    // this build lacks falls back to "none" (the data stay exact either way).
+    char pack_name[16];
+    if (url_get_query_str(url, "pack", "lz4", pack_name) != 0) std::snprintf(pack_name, sizeof pack_name, "lz4");
+    ctx->pack = qzsd_pack_find(pack_name);
+    if (ctx->pack == nullptr) ctx->pack = &kPackNone;
+
+    if (login) {
+        int r = ::login(ctx.get());
+        if (r != CLI_OK) {
+            LOGD(kTag, "cli_init ret=%d\n", r);
+            qzsd_cli_set_last_error(ctx.get(), r);
+            return nullptr;
+        }
+    }
+    int r = file_ioctl(ctx.get(), 0, QZSD_IOCTL_SET_PACK, text_bytes(std::string(ctx->pack->name) + '\0'));
+    if (r == CLI_OK) r = fetch_info(ctx.get());
+    if (r != CLI_OK) {
+        qzsd_cli_set_last_error(ctx.get(), r);
+        return nullptr;
+    }
+    int64_t bs = net_probe_block_size([&ctx]() {
+        int pr = file_ioctl(ctx.get(), 0, QZSD_IOCTL_PING, {});
+        if (pr == CLI_SRV_ERROR && ctx->last_srv_msg.find("unsupported") != std::string::npos) return 0;
+        return pr == CLI_OK ? 0 : -1;
+    });
+    if (bs < 0) {
+        qzsd_cli_set_last_error(ctx.get(), CLI_NET_ERROR);
+        return nullptr;
+    }
+    ctx->block_size = static_cast<int32_t>(bs);
+    LOGD(kTag, "ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s]\n", ctx->host.c_str(),
+         ctx->port, ctx->read_timeout_ms, ctx->write_timeout_ms, ctx->block_size, ctx->pack->name);
+    *errp = vperror{};
+    return ctx;
+}
+
+int qzsd_cli_exit(qzsd_cli_ptr ctx, bool send) {
+    if (!ctx) return CLI_OK;
+    LOGV(kTag, "==>\n");
+    bool open = ctx->net.socket.valid() && !ctx->net.closed;
+    if (send && open) {
+        for (auto& f : ctx->files) (void)fd_only(f.get(), QZSD_CMD_CLOSE);
+    }
+    ctx->files.clear();
+    int r = CLI_OK;
+    if (send && open) {
+        ctx->req.reset();
+        r = qzsd_send_request(ctx.get(), QZSD_CMD_EXIT);
+    }
+    ctx.reset();
+    LOGV(kTag, "<==\n");
+    return r;
+}
+
+qzsd_file* qzsd_cli_open(qzsd_cli_ctx* ctx, std::string_view path, int32_t flags) {
+    if (((flags & 0x10000) && !ctx->at_least("1.6.7")) || ((flags & 0x100000) && !ctx->v182)) {
+        set_error(ctx, QZSD_ERR_OLD_SERVER, QZSD_MSG_OLD_SERVER);
+        return nullptr;
+    }
+    auto f = std::make_unique<qzsd_file>();
+    f->ctx = ctx;
+    f->path = path;
+    f->flags = flags;
+    f->rto_pending = f->wto_pending = ctx->windows;
+    LOGV(kTag, "%s mode=%d\n", f->path.c_str(), flags);
+    const uint8_t* s[3];
+    ctx->req.reset();
+    ctx->req.put_string("path", path);
+    ctx->req.put_int64("mode", flags);
+    int r = exchange(ctx, QZSD_CMD_OPEN, kFd, s);
+    if (r == CLI_NET_DATA_ERROR) LOGD(kTag, "parse data error\n");
+    if (done(ctx, r) != 0) return nullptr;
+    f->fd = attr_get_i64(s[2]);
+    ctx->files.push_back(std::move(f));
+    return ctx->files.back().get();
+}
+
+int qzsd_cli_close(qzsd_file* f) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    int rc = 0;
+    if (ctx->net.socket.valid() && !ctx->net.closed) rc = done(ctx, fd_only(f, QZSD_CMD_CLOSE));
+    std::erase_if(ctx->files, [f](const auto& p) { return p.get() == f; });
+    return rc;
+}
+
+namespace {
+
+// Per-file time-outs, set once before the first transfer on Windows servers.
+int pending_timeouts(qzsd_file* f, bool reading) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    if (reading && f->rto_pending) {
+        std::string ms = std::to_string(ctx->read_timeout_ms - 1000);
+        if (done(ctx, file_ioctl(ctx, f->fd, QZSD_IOCTL_SET_READ_TIMEOUT, text_bytes(ms + '\0'))) != 0) {
+            LOGW(kTag, "warn: set_read_timeout %s\n", ctx->errp->message);
+            return -1;
+        }
+        f->rto_pending = false;
+    }
+    if (!reading && f->wto_pending) {
+        std::string ms = std::to_string(ctx->write_timeout_ms);
+        if (done(ctx, file_ioctl(ctx, f->fd, QZSD_IOCTL_SET_WRITE_TIMEOUT, text_bytes(ms + '\0'))) != 0)
+            LOGW(kTag, "warn: set_write_timeout %s\n", ctx->errp->message);
+        f->wto_pending = false;
+    }
+    return 0;
+}
+
+// Offset handling shared by reads and writes: older servers seek first.
+int position(qzsd_file* f, int64_t off) {
+    if (off < 0) return 0;
+    if (!f->ctx->v164 && done(f->ctx, seek_imp(f, off, 0)) != 0) return -1;
+    f->pos = off;
+    return 0;
+}
+
+}  // namespace
+
+int64_t qzsd_cli_pread(qzsd_file* f, void* buf, size_t len, int64_t off) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    if (pending_timeouts(f, true) != 0 || position(f, off) != 0) return -1;
+    bool positioned = off >= 0 && ctx->v164;
+    auto* out = static_cast<uint8_t*>(buf);
+    size_t total = 0;
+    while (total < len) {
+        size_t chunk = std::min<size_t>(len - total, static_cast<size_t>(ctx->block_size));
+        int64_t got = 0;
+        if (done(ctx, read_chunk(f, out + total, chunk, positioned, &got)) != 0) return -1;
+        f->pos += got;
+        total += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < chunk) break;
+    }
+    return static_cast<int64_t>(total);
+}
+
+int64_t qzsd_cli_pwrite(qzsd_file* f, const void* buf, size_t len, int64_t off) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    (void)pending_timeouts(f, false);
+    if (position(f, off) != 0) return -1;
+    bool positioned = off >= 0 && ctx->v164;
+    const auto* in = static_cast<const uint8_t*>(buf);
+    size_t total = 0;
+    while (total < len) {
+        size_t chunk = std::min<size_t>(len - total, static_cast<size_t>(ctx->block_size));
+        int64_t put = 0;
+        if (done(ctx, write_chunk(f, in + total, chunk, positioned, &put)) != 0) return -1;
+        f->pos += put;
+        total += static_cast<size_t>(put);
+        if (static_cast<size_t>(put) < chunk) break;
+    }
+    return static_cast<int64_t>(total);
+}
+
+int64_t qzsd_cli_lseek(qzsd_file* f, int64_t off, int whence) {
+    if (done(f->ctx, seek_imp(f, off, whence)) != 0) return -1;
+    return f->pos;
+}
+
+int qzsd_cli_get_info(qzsd_file* f, drv_info* info) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    const uint8_t* s[7];
+    ctx->req.reset();
+    ctx->req.put_int64("fd", f->fd);
+    int r = exchange(ctx, QZSD_CMD_GET_INFO, kInfo, s);
+    if (done(ctx, r) != 0) return -1;
+    *info = drv_info{};
+    info->info_type = static_cast<uint32_t>(attr_get_i32(s[2]));
+    info->size = attr_get_i64(s[3]);
+    info->pos = attr_get_i64(s[4]);
+    info->sector_size = attr_get_i32(s[5]);
+    std::string_view d = attr_get_str(s[6]);
+    d = d.substr(0, sizeof info->desc - 1);
+    std::memcpy(info->desc, d.data(), d.size());
+    return 0;
+}
+
+int64_t qzsd_cli_size(qzsd_file* f) {
+    drv_info i;
+    return qzsd_cli_get_info(f, &i) == 0 ? i.size : -1;
+}
+
+int64_t qzsd_cli_tell(qzsd_file* f) {
+    drv_info i;
+    return qzsd_cli_get_info(f, &i) == 0 ? i.pos : -1;
+}
+
+int qzsd_cli_fsync(qzsd_file* f) { return done(f->ctx, fd_only(f, QZSD_CMD_FSYNC)); }
+
+int qzsd_cli_set_size(qzsd_file* f, int64_t size) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    const uint8_t* s[2];
+    ctx->req.reset();
+    ctx->req.put_int64("fd", f->fd);
+    ctx->req.put_int64("len", size);
+    // A refused length is a failure: the caller must not believe the target
+    // has the size it asked for.
+    if (done(ctx, exchange(ctx, QZSD_CMD_SET_SIZE, kErr, s)) != 0) return -1;
+    return qzsd_cli_lseek(f, 0, 1) < 0 ? -1 : 0;
+}
+
+int qzsd_cli_ioctl_text(qzsd_cli_ctx* ctx, int64_t fd, int32_t code, std::string_view arg) {
+    std::string z(arg);
+    z += '\0';
+    return done(ctx, file_ioctl(ctx, fd, code, text_bytes(z)));
+}
+
+int64_t qzsd_cli_ioctl2(qzsd_file* f, int32_t code, std::span<const uint8_t> arg, std::span<uint8_t> res) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    const uint8_t* s[3];
+    ctx->req.reset();
+    ctx->req.put_int64("fd", f->fd);
+    ctx->req.put_int32("cmd", code);
+    ctx->req.put_binary("data", arg);
+    ctx->req.put_int32("olen", static_cast<int32_t>(std::min<size_t>(res.size(), INT32_MAX)));
+    if (done(ctx, exchange(ctx, QZSD_CMD_IOCTL2, kData, s)) != 0) return -1;
+    size_t n = std::min(res.size(), attr_value_len(s[2]));
+    if (n != 0) std::memcpy(res.data(), attr_value(s[2]), n);
+    return static_cast<int64_t>(n);
+}

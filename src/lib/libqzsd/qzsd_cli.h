@@ -1,0 +1,156 @@
+// Client of the remote file service: one context (`qzsd_cli_ctx`) is one
+// logged-in connection to a qzsd server, named by a "qzp://" (TCP) or
+// "qzps://" (TLS) URL; files opened through it are `qzsd_file` handles.
+//
+// Every exchange is one request frame and one response frame
+// (qzsd_proto.h); requests are never pipelined. Every public operation
+// writes the outcome of its last exchange into the caller's error record
+// given at connect (status code and message) and answers -1 (null for opens)
+// on failure.
+//
+// Ownership: the caller owns the context (destroying it closes the
+// connection without telling the server; qzsd_cli_exit says goodbye first).
+// The context owns its file handles; qzsd_cli_close releases one, and the
+// context releases those still open.
+//
+// Threads: a context and its files are used by one thread at a time; two
+// contexts share nothing. The abort ops given at connect may be set from
+// any thread (net.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libnet/net.h"
+#include "libpal/comm/comm.h"
+#include "libpal/vfile/drv_info.h"
+#include "libqzsd/qzsd_proto.h"
+
+// Transport results of one exchange.
+enum : int {
+    CLI_OK = 0,
+    CLI_NET_ERROR = 1,
+    CLI_NET_DATA_ERROR = 2,
+    CLI_TIMEOUT_ERROR = 3,
+    CLI_SRV_ERROR = 4,
+    CLI_MEMORY_ERROR = 5,
+    CLI_USER_STOP_ERROR = 6,
+    CLI_UNPACK_DATA_ERROR = 7,
+    CLI_DATA_LEN_ERROR = 8,
+    CLI_NOT_SUPPORTED = 10,
+};
+const char* qzsd_cli_result_text(int result);
+
+// Status code and message of a refusal for an old server.
+inline constexpr int QZSD_ERR_OLD_SERVER = -12;
+inline constexpr const char* QZSD_MSG_OLD_SERVER = "not supported, please upgrade qzsd to the latest version";
+
+// Transfer compressors the client can agree on. Only "none" is built into
+// this tree; a block compressor adds its id and its three operations to
+// qzsd_pack_find (qzsd_cli.cc).
+struct qzsd_pack {
+    int32_t id = 0;  // 0 "none", 1 "lz4"
+    const char* name = "none";
+    size_t (*bound)(size_t len) = nullptr;
+    // Bytes written to dst, or -1.
+    int64_t (*pack)(std::span<const uint8_t> src, std::span<uint8_t> dst) = nullptr;
+    int64_t (*unpack)(std::span<const uint8_t> src, std::span<uint8_t> dst) = nullptr;
+};
+[[nodiscard]] const qzsd_pack* qzsd_pack_find(std::string_view name);
+
+struct qzsd_cli_ctx;
+
+struct qzsd_file {
+    uint32_t kind = 1;
+    qzsd_cli_ctx* ctx = nullptr;
+    std::string path;
+    int32_t flags = 0;
+    int64_t fd = 0;    // the server's handle
+    int64_t pos = 0;   // the handle's idea of the server position
+    bool rto_pending = false;  // Windows servers: per-file time-outs not yet set
+    bool wto_pending = false;
+};
+
+struct qzsd_cli_ctx {
+    uint32_t kind = 0;
+    net_conn net;
+    uint8_t srv_proto = 0;  // frame byte 2 of the first response
+    std::string url;        // rebuilt connect URL
+    std::string host;
+    int port = 0;
+    int read_timeout_ms = 0;
+    int write_timeout_ms = 0;
+    vperror* errp = nullptr;
+    std::string user;
+    std::string passwd;  // secret: never logged
+    int32_t os_type = 0;
+    int32_t last_srv_err = 0;
+    std::string last_srv_msg;
+    msgbuf req;
+    std::vector<uint8_t> resp;  // root attribute of the last response
+    int32_t block_size = 0x10000;
+    const qzsd_pack* pack = nullptr;
+    std::string server_version;
+    std::string log_file;
+    uint64_t version = 0;  // qzsd_version_num(server_version)
+    bool v182 = false, v153 = false, v164 = false, v185 = false, windows = false;
+    std::vector<std::unique_ptr<qzsd_file>> files;
+
+    qzsd_cli_ctx() = default;
+    qzsd_cli_ctx(const qzsd_cli_ctx&) = delete;
+    qzsd_cli_ctx& operator=(const qzsd_cli_ctx&) = delete;
+    ~qzsd_cli_ctx();
+
+    [[nodiscard]] bool at_least(std::string_view v) const { return version >= qzsd_version_num(v); }
+};
+using qzsd_cli_ptr = std::unique_ptr<qzsd_cli_ctx>;
+
+// Library set-up (TLS), once per process; later calls do nothing.
+int qzsd_cli_init();
+void qzsd_cli_cleanup();
+
+// Connects, logs in (when `login`), agrees on the transfer compressor, reads
+// the server information and measures the round trip. errp must not be null.
+[[nodiscard]] qzsd_cli_ptr qzsd_cli_connect(std::string_view url, const net_abort_ops* abort_ops, bool login,
+                                            vperror* errp);
+// Closes the files (telling the server when `send`), sends the exit request
+// and destroys the context. The exit request's transport result.
+int qzsd_cli_exit(qzsd_cli_ptr ctx, bool send = true);
+
+// Fills the context's error record from a transport result.
+void qzsd_cli_set_last_error(qzsd_cli_ctx* ctx, int result);
+
+// ---- One exchange (for the operations and tests) ---------------------------
+
+// Sends ctx->req as command cmd. Write errors surface on the next receive.
+int qzsd_send_request(qzsd_cli_ctx* ctx, uint8_t cmd);
+// Reads one response into ctx->resp.
+int client_recv_response(qzsd_cli_ctx* ctx);
+// Send, receive, parse against the reply policy (whose first two entries
+// are "errno" and "errno_str") and apply the reply rule.
+int qzsd_exchange(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy* policy, int n, const uint8_t** slots);
+
+// ---- Files ------------------------------------------------------------------
+
+[[nodiscard]] qzsd_file* qzsd_cli_open(qzsd_cli_ctx* ctx, std::string_view path, int32_t flags);
+int qzsd_cli_close(qzsd_file* f);
+// Offset -1: at the handle's position.
+[[nodiscard]] int64_t qzsd_cli_pread(qzsd_file* f, void* buf, size_t len, int64_t off);
+[[nodiscard]] int64_t qzsd_cli_pwrite(qzsd_file* f, const void* buf, size_t len, int64_t off);
+[[nodiscard]] int64_t qzsd_cli_lseek(qzsd_file* f, int64_t off, int whence);
+[[nodiscard]] int qzsd_cli_get_info(qzsd_file* f, drv_info* info);
+[[nodiscard]] int64_t qzsd_cli_size(qzsd_file* f);
+[[nodiscard]] int64_t qzsd_cli_tell(qzsd_file* f);
+[[nodiscard]] int qzsd_cli_fsync(qzsd_file* f);
+[[nodiscard]] int qzsd_cli_set_size(qzsd_file* f, int64_t size);
+// QZSD_CMD_IOCTL on the file (null: the context, server handle 0) with a
+// text argument.
+[[nodiscard]] int qzsd_cli_ioctl_text(qzsd_cli_ctx* ctx, int64_t fd, int32_t code, std::string_view arg);
+// QZSD_CMD_IOCTL2: the result is copied into res (at most its size); the
+// count copied, or -1.
+[[nodiscard]] int64_t qzsd_cli_ioctl2(qzsd_file* f, int32_t code, std::span<const uint8_t> arg,
+                                      std::span<uint8_t> res);

@@ -1,0 +1,279 @@
+// qzsd: serves the files below --root to qzdd's "qzp://" and "qzps://"
+// locations. Runs in the foreground until SIGTERM or SIGINT.
+//
+//   qzsd --root DIR [--listen HOST:PORT] [--users FILE] [--tls-cert PEM --tls-key PEM]
+//        [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL]
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "libnet/net.h"
+#include "libssl/ssl_srv.h"
+#include "qzsd_srv.h"
+
+namespace {
+
+// Written by the signal handler, read by the accept loop and the sessions.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop word is set from a signal handler");
+
+void on_signal(int) { g_stop.store(true); }
+
+struct options {
+    std::string root, listen, users, cert, key, version = "1.7.7.0", log_file, level = "info";
+};
+
+int usage(const char* msg) {
+    std::fprintf(stderr,
+                 "qzsd: %s\nusage: qzsd --root DIR [--listen HOST:PORT] [--users FILE] [--tls-cert PEM --tls-key PEM]\n"
+                 "            [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL]\n",
+                 msg);
+    return 2;
+}
+
+bool split_host_port(const std::string& s, std::string* host, int* port) {
+    size_t colon = s.rfind(':');
+    if (colon == std::string::npos) return false;
+    *host = s.substr(0, colon);
+    if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+    char* end = nullptr;
+    long p = std::strtol(s.c_str() + colon + 1, &end, 10);
+    if (end == s.c_str() + colon + 1 || *end != '\0' || p < 0 || p > 65535) return false;
+    *port = static_cast<int>(p);
+    return !host->empty();
+}
+
+bool is_loopback(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (ss.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr);
+    }
+    return false;
+}
+
+std::string addr_text(const sockaddr_storage& ss) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    int port = 0;
+    if (ss.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        port = ntohs(a->sin_port);
+        return std::string(host) + ":" + std::to_string(port);
+    }
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+// Reads user:password lines. The file must not be readable by group or
+// others: it holds passwords in the clear.
+int load_users(const std::string& path, srv_conf* conf) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        std::fprintf(stderr, "qzsd: users file [%s]: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    if ((st.st_mode & 077) != 0) {
+        std::fprintf(stderr, "qzsd: users file [%s] is accessible by group or others (mode %03o); chmod 600 it\n",
+                     path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
+        return -1;
+    }
+    std::ifstream in(path);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string::npos) {
+            std::fprintf(stderr, "qzsd: users file [%s] line %d is not user:password\n", path.c_str(), n);
+            return -1;
+        }
+        conf->users[line.substr(0, colon)] = line.substr(colon + 1);
+    }
+    conf->need_login = true;
+    return 0;
+}
+
+struct session_slot {
+    net_conn conn;
+    std::thread th;
+    std::atomic<bool> done{false};  // written by the session thread, read by the accept loop
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&](std::string* dst) {
+            if (i + 1 >= argc) return false;
+            *dst = argv[++i];
+            return true;
+        };
+        bool ok = a == "--root"              ? next(&o.root)
+                  : a == "--listen"          ? next(&o.listen)
+                  : a == "--users"           ? next(&o.users)
+                  : a == "--tls-cert"        ? next(&o.cert)
+                  : a == "--tls-key"         ? next(&o.key)
+                  : a == "--present-version" ? next(&o.version)
+                  : a == "--log-file"        ? next(&o.log_file)
+                  : a == "--level"           ? next(&o.level)
+                                             : false;
+        if (!ok) return usage(("bad argument [" + a + "]").c_str());
+    }
+    if (o.root.empty()) return usage("--root is required");
+    if (o.cert.empty() != o.key.empty()) return usage("--tls-cert and --tls-key go together");
+    bool tls = !o.cert.empty();
+    if (o.listen.empty()) o.listen = tls ? "127.0.0.1:6686" : "127.0.0.1:6688";
+    if (qzsd_version_num(o.version) == 0) return usage("--present-version needs a version like 1.7.7");
+
+    srv_log log;
+    log.level = o.level == "error" ? 0 : (o.level == "debug" || o.level == "verbose") ? 2 : 1;
+    std::unique_ptr<FILE, int (*)(FILE*)> log_file(nullptr, std::fclose);
+    if (!o.log_file.empty()) {
+        log_file.reset(std::fopen(o.log_file.c_str(), "a"));
+        if (!log_file) {
+            std::fprintf(stderr, "qzsd: log file [%s]: %s\n", o.log_file.c_str(), std::strerror(errno));
+            return 1;
+        }
+        log.out = log_file.get();
+    }
+
+    srv_conf conf;
+    conf.log = &log;
+    conf.version = o.version;
+    conf.root = o.root;
+    conf.root_fd = ::open(o.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (conf.root_fd < 0) {
+        std::fprintf(stderr, "qzsd: root [%s]: %s\n", o.root.c_str(), std::strerror(errno));
+        return 1;
+    }
+    if (!o.users.empty() && load_users(o.users, &conf) != 0) return 1;
+
+    std::unique_ptr<ssl_srv_conf, void (*)(ssl_srv_conf*)> tls_conf(nullptr, ssl_srv_conf_free);
+    if (tls) {
+        vperror err;
+        tls_conf.reset(ssl_srv_conf_new(o.cert.c_str(), o.key.c_str(), &err));
+        if (!tls_conf) {
+            std::fprintf(stderr, "qzsd: TLS set-up failed: %s\n", err.message);
+            return 1;
+        }
+    }
+
+    std::string host;
+    int port = 0;
+    if (!split_host_port(o.listen, &host, &port)) return usage("--listen needs HOST:PORT");
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* ai = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &ai) != 0 || ai == nullptr) {
+        std::fprintf(stderr, "qzsd: cannot resolve listen address [%s]\n", host.c_str());
+        return 1;
+    }
+    sockaddr_storage bind_addr{};
+    std::memcpy(&bind_addr, ai->ai_addr, ai->ai_addrlen);
+    socklen_t bind_len = ai->ai_addrlen;
+    int family = ai->ai_family;
+    freeaddrinfo(ai);
+    if (!conf.need_login && !is_loopback(bind_addr)) {
+        std::fprintf(stderr, "qzsd: refusing to serve %s without --users: only loopback addresses may go without login\n",
+                     o.listen.c_str());
+        return 1;
+    }
+    net_fd lsock(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    if (!lsock.valid() || ::setsockopt(lsock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(lsock.get(), reinterpret_cast<sockaddr*>(&bind_addr), bind_len) != 0 || ::listen(lsock.get(), 128) != 0) {
+        std::fprintf(stderr, "qzsd: cannot listen on %s: %s\n", o.listen.c_str(), std::strerror(errno));
+        return 1;
+    }
+    sockaddr_storage real{};
+    socklen_t rl = sizeof real;
+    ::getsockname(lsock.get(), reinterpret_cast<sockaddr*>(&real), &rl);
+
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::fprintf(stderr, "qzsd listening on %s\n", addr_text(real).c_str());
+    std::fflush(stderr);
+    log.print(1, "listening on %s root=[%s] login=%s tls=%s version=%s", addr_text(real).c_str(), o.root.c_str(),
+              conf.need_login ? "yes" : "no", tls ? "yes" : "no", conf.version.c_str());
+
+    std::list<session_slot> sessions;
+    while (!g_stop.load()) {
+        pollfd p{lsock.get(), POLLIN, 0};
+        int pr = ::poll(&p, 1, 200);
+        // Reap the sessions that have ended.
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            if (it->done.load()) {
+                it->th.join();
+                it = sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (pr <= 0) continue;
+        sockaddr_storage peer{};
+        socklen_t pl = sizeof peer;
+        int fd = ::accept4(lsock.get(), reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        session_slot& slot = sessions.emplace_back();
+        if (net_attach(&slot.conn, fd, conf.read_timeout_ms) != 0) {
+            sessions.pop_back();
+            continue;
+        }
+        std::string who = addr_text(peer);
+        slot.th = std::thread([&slot, &conf, &log, who, tc = tls_conf.get()] {
+            bool ok = true;
+            if (tc != nullptr) {
+                vperror err;
+                if (ssl_srv_accept(tc, &slot.conn, 10000, &err) != 0) {
+                    log.print(1, "TLS handshake with %s failed: %s", who.c_str(), err.message);
+                    ok = false;
+                }
+            }
+            if (ok) {
+                srv_session s(conf, who);
+                s.run(&slot.conn, g_stop);
+            }
+            (void)net_close(&slot.conn);
+            slot.done.store(true);
+        });
+    }
+    // Between frames the sessions see the stop word within one read wait;
+    // in a frame, the abort flag ends their wait.
+    for (auto& s : sessions) s.conn.abort.store(true);
+    for (auto& s : sessions) s.th.join();
+    log.print(1, "stopped");
+    ::close(conf.root_fd);
+    return 0;
+}

@@ -1,0 +1,519 @@
+// The remote file service end to end: the real qzdd against a real qzsd on
+// loopback (port 0, the real port read from its "listening on" line).
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "e2e/run.h"
+
+namespace {
+
+using namespace e2e;
+
+// A qzsd process for one test. Stopped (SIGTERM) when the object goes.
+class qzsd_server {
+public:
+    explicit qzsd_server(const scratch& dir) : dir_(dir) {}
+    ~qzsd_server() { stop(); }
+    qzsd_server(const qzsd_server&) = delete;
+    qzsd_server& operator=(const qzsd_server&) = delete;
+
+    // Starts qzsd with the given extra arguments; true once it listens.
+    bool start(std::vector<std::string> extra = {}) {
+        std::filesystem::create_directories(dir_.path("root"));
+        err_ = dir_.path("qzsd.err." + std::to_string(++starts_));
+        std::vector<std::string> args{QZSD_BIN, "--root", dir_.path("root"), "--log-file", dir_.path("qzsd.log")};
+        bool has_listen = false;
+        for (auto& e : extra) has_listen |= e == "--listen";
+        if (!has_listen) {
+            args.push_back("--listen");
+            args.push_back("127.0.0.1:" + std::to_string(port_));
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int rc = posix_spawn(&pid_, QZSD_BIN, &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) return false;
+        for (int i = 0; i < 100; ++i) {
+            std::string e = read_file(err_);
+            auto at = e.find("qzsd listening on ");
+            if (at != std::string::npos && e.find('\n', at) != std::string::npos) {
+                port_ = std::stoi(e.substr(e.rfind(':', e.find('\n', at)) + 1));
+                return true;
+            }
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // SIGTERM (or another signal) and wait; the exit status.
+    int stop(int sig = SIGTERM) {
+        if (pid_ <= 0) return status_;
+        kill(pid_, sig);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+    std::string url(const std::string& path, const std::string& scheme = "qzp", const std::string& cred = "") const {
+        return scheme + "://" + cred + "127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::string err() const { return read_file(err_); }
+    std::string log() const { return read_file(dir_.path("qzsd.log")); }
+    std::string root(const std::string& name) const { return dir_.path("root/" + name); }
+    int status() const { return status_; }
+
+private:
+    const scratch& dir_;
+    std::string err_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int status_ = -1;
+    int starts_ = 0;
+};
+
+// A self-signed certificate for 127.0.0.1 and the client's trust in it.
+bool make_cert(const scratch& dir) {
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                      "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir.path("key.pem") + " -out " +
+                      dir.path("cert.pem") + " >/dev/null 2>&1 && echo ok";
+    return shell(cmd).find("ok") != std::string::npos;
+}
+
+TEST(Remote, CopiesBothWaysByteIdentical) {
+    scratch dir;
+    ASSERT_TRUE(make_cert(dir));
+    struct scheme_case {
+        const char* scheme;
+        bool tls;
+    };
+    for (scheme_case sc : {scheme_case{"qzp", false}, scheme_case{"qzps", true}}) {
+        qzsd_server srv(dir);
+        std::vector<std::string> extra;
+        if (sc.tls) extra = {"--tls-cert", dir.path("cert.pem"), "--tls-key", dir.path("key.pem")};
+        ASSERT_TRUE(srv.start(extra)) << srv.err();
+        options env;
+        env.env = {"QZ_CA_FILE=" + dir.path("cert.pem")};
+        for (size_t size : {size_t{0}, size_t{1}, size_t{5000000}}) {
+            SCOPED_TRACE(std::string(sc.scheme) + " size " + std::to_string(size));
+            std::string data = random_bytes(size, static_cast<uint32_t>(size + 7));
+            write_file(dir.path("in"), data);
+            auto up = run({"if=" + dir.path("in"), "of=" + srv.url("/up.bin", sc.scheme)}, env);
+            ASSERT_EQ(up.status, 0) << up.err;
+            EXPECT_TRUE(read_file(srv.root("up.bin")) == data);
+            auto down = run({"if=" + srv.url("/up.bin", sc.scheme), "of=" + dir.path("down")}, env);
+            ASSERT_EQ(down.status, 0) << down.err;
+            EXPECT_TRUE(read_file(dir.path("down")) == data);
+        }
+        // A window of the remote file (skip/count) matches the same job done locally.
+        auto part = run({"if=" + srv.url("/up.bin", sc.scheme), "of=" + dir.path("part"), "bs=4096", "skip=3",
+                         "count=5"},
+                        env);
+        ASSERT_EQ(part.status, 0) << part.err;
+        auto local = run({"if=" + srv.root("up.bin"), "of=" + dir.path("part_local"), "bs=4096", "skip=3", "count=5"});
+        ASSERT_EQ(local.status, 0) << local.err;
+        EXPECT_TRUE(read_file(dir.path("part")) == read_file(dir.path("part_local")));
+        EXPECT_EQ(srv.stop(), 0) << "qzsd stops cleanly on SIGTERM";
+    }
+}
+
+TEST(Remote, HashOfARemoteFileMatchesTheLocalOne) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    write_file(srv.root("h.bin"), random_bytes(3000000, 3));
+    auto remote = run({"hash_mode=md5,sha256", "if=" + srv.url("/h.bin")});
+    auto local = run({"hash_mode=md5,sha256", "if=" + srv.root("h.bin")});
+    ASSERT_EQ(remote.status, 0) << remote.err;
+    ASSERT_EQ(local.status, 0) << local.err;
+    std::string sha = shell("sha256sum " + srv.root("h.bin")).substr(0, 64);
+    EXPECT_TRUE(contains(remote.out, sha)) << remote.out;
+}
+
+// Strips the timing parts of a job's report so that a remote run and a
+// local one can be compared.
+std::string report_lines(const std::string& err, const std::vector<std::string>& keep) {
+    std::string out;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        for (const auto& k : keep)
+            if (contains(line, k)) out += line + "\n";
+    return out;
+}
+
+TEST(Remote, JobsGiveTheSameResultsAsOnLocalFiles) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    std::string a = random_bytes(3000000, 11), b = a;
+    b.replace(70000, 4, "XXXX");
+    b.replace(2500000, 1, "Y");
+    write_file(dir.path("a"), a);
+    struct job_case {
+        const char* name;
+        std::vector<std::string> args;  // "@" stands for the other file
+    };
+    const job_case jobs[] = {
+        {"diff blocks", {"diff_mode=bs", "if=" + dir.path("a"), "of=@"}},
+        {"diff bytes", {"diff_mode=byte", "if=" + dir.path("a"), "of=@"}},
+        {"byte count", {"bcount_mode=u8", "if=@"}},
+        {"hash", {"hash_mode=md5,sha256", "if=@"}},
+    };
+    for (const auto& j : jobs) {
+        SCOPED_TRACE(j.name);
+        write_file(srv.root("b"), b);
+        write_file(dir.path("b"), b);
+        auto with = [&](const std::string& other) {
+            std::vector<std::string> args;
+            for (const auto& x : j.args) args.push_back(x == "of=@" ? "of=" + other : x == "if=@" ? "if=" + other : x);
+            return run(args);
+        };
+        auto remote = with(srv.url("/b"));
+        auto local = with(dir.path("b"));
+        ASSERT_EQ(remote.status, local.status) << remote.err;
+        EXPECT_EQ(remote.out, local.out);
+        EXPECT_EQ(report_lines(remote.err, {"0x", "difference", "\t"}), report_lines(local.err, {"0x", "difference", "\t"}));
+    }
+    // Sync and wipe change the remote file as they change a local one.
+    write_file(srv.root("b"), b);
+    auto sync = run({"sync_mode=auto", "if=" + dir.path("a"), "of=" + srv.url("/b")});
+    ASSERT_EQ(sync.status, 0) << sync.err;
+    EXPECT_TRUE(read_file(srv.root("b")) == a);
+    auto wipe = run({"clear_mode=00", "of=" + srv.url("/b")});
+    ASSERT_EQ(wipe.status, 0) << wipe.err;
+    EXPECT_TRUE(read_file(srv.root("b")) == std::string(a.size(), '\0'));
+}
+
+TEST(Remote, HashCountAndWipeRunOnTheServer) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start({"--level", "info"})) << srv.err();
+    std::string data = random_bytes(3000000, 13);
+    write_file(srv.root("d"), data);
+    write_file(dir.path("d"), data);
+    // Each job on its own connection; the server's session line counts the
+    // file bytes it sent, received and handled itself.
+    const std::string none_moved = "bytes_in=0 bytes_out=0 bytes_local=3000000";
+    auto hash = run({"hash_mode=md5,sha256", "if=" + srv.url("/d")});
+    ASSERT_EQ(hash.status, 0) << hash.err;
+    EXPECT_TRUE(contains(hash.out + hash.err, shell("sha256sum " + dir.path("d")).substr(0, 64))) << hash.out;
+    auto count = run({"bcount_mode=u8", "if=" + srv.url("/d")});
+    auto count_local = run({"bcount_mode=u8", "if=" + dir.path("d")});
+    ASSERT_EQ(count.status, 0) << count.err;
+    EXPECT_EQ(count.out, count_local.out);
+    auto wipe = run({"clear_mode=ab", "of=" + srv.url("/d")});
+    ASSERT_EQ(wipe.status, 0) << wipe.err;
+    EXPECT_TRUE(read_file(srv.root("d")) == std::string(data.size(), '\xab'));
+    // Forced local hashing reads the data through the driver instead.
+    write_file(srv.root("d"), data);
+    auto local = run({"hash_mode=sha256", "conv=cal_force_local", "if=" + srv.url("/d")});
+    ASSERT_EQ(local.status, 0) << local.err;
+    EXPECT_TRUE(contains(local.out + local.err, shell("sha256sum " + dir.path("d")).substr(0, 64))) << local.out;
+    srv.stop();
+    std::string log = srv.log();
+    EXPECT_EQ(count_of(log, none_moved), 3u) << log;
+    EXPECT_TRUE(contains(log, "bytes_out=3000000 bytes_local=0")) << log;
+}
+
+TEST(Remote, PositionedTransfersAndTheirOlderFormAtTheVersionBoundary) {
+    scratch dir;
+    std::string data = random_bytes(700000, 12);
+    write_file(dir.path("in"), data);
+    // 1.6.4 takes the offset with every block; 1.6.3 gets a seek first.
+    for (const char* version : {"1.6.3", "1.6.4"}) {
+        SCOPED_TRACE(version);
+        qzsd_server srv(dir);
+        ASSERT_TRUE(srv.start({"--present-version", version})) << srv.err();
+        auto up = run({"if=" + dir.path("in"), "of=" + srv.url("/v.bin"), "bs=64k", "seek=3"});
+        ASSERT_EQ(up.status, 0) << up.err;
+        std::string got = read_file(srv.root("v.bin"));
+        ASSERT_EQ(got.size(), data.size() + 3 * 65536);
+        EXPECT_TRUE(got.substr(3 * 65536) == data);
+        auto down = run({"if=" + srv.url("/v.bin"), "of=" + dir.path("back"), "bs=64k", "skip=3"});
+        ASSERT_EQ(down.status, 0) << down.err;
+        EXPECT_TRUE(read_file(dir.path("back")) == data);
+    }
+}
+
+TEST(Remote, ServerSideJobsNeedTheirServerVersion) {
+    scratch dir;
+    struct gate_case {
+        const char* version;
+        std::vector<std::string> job;
+        bool works;
+    };
+    const gate_case cases[] = {
+        {"1.5.8", {"hash_mode=md5"}, false}, {"1.5.9", {"hash_mode=md5"}, true},
+        {"1.6.1", {"bcount_mode=u8"}, false}, {"1.6.2", {"bcount_mode=u8"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.job[0]);
+        qzsd_server srv(dir);
+        ASSERT_TRUE(srv.start({"--present-version", c.version})) << srv.err();
+        write_file(srv.root("g"), random_bytes(100000, 14));
+        std::vector<std::string> args = c.job;
+        args.push_back("if=" + srv.url("/g"));
+        auto r = run(args);
+        if (c.works) {
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            EXPECT_NE(r.status, 0) << r.err;
+            EXPECT_TRUE(contains(r.err, "please upgrade qzsd")) << r.err;
+        }
+    }
+}
+
+TEST(Remote, SavedSessionsOpenRemoteFiles) {
+    scratch dir;
+    write_file(dir.path("users"), "ann:s3cret\n");
+    chmod(dir.path("users").c_str(), 0600);
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start({"--users", dir.path("users")})) << srv.err();
+    std::string port = srv.url("").substr(std::string("qzp://127.0.0.1:").size());
+    write_file(dir.path("qz_client.ini"), "[session/lab]\nprot = qzp\nip = 127.0.0.1\nport = " + port +
+                                              "\nuser = ann\npwd = s3cret\n");
+    write_file(srv.root("disk.raw"), "saved session data");
+    options o;
+    o.env = {"QZ_ENV_CONF_DIR=" + dir.dir.string()};
+    auto r = run({"if=///lab/disk.raw", "of=" + dir.path("out")}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path("out")), "saved session data");
+    EXPECT_FALSE(contains(r.err, "s3cret")) << r.err;
+}
+
+TEST(Remote, LoginMethodsAndWrongPassword) {
+    scratch dir;
+    write_file(dir.path("users"), "ann:s3cret\nbob:other\n");
+    chmod(dir.path("users").c_str(), 0600);
+    // Servers presented before 1.6 take the password digest, later ones
+    // the challenge key; both must let the right password in and keep the
+    // wrong one out.
+    for (const char* version : {"1.5.9", "1.7.7"}) {
+        SCOPED_TRACE(version);
+        qzsd_server srv(dir);
+        ASSERT_TRUE(srv.start({"--users", dir.path("users"), "--present-version", version})) << srv.err();
+        write_file(srv.root("f"), "remote data");
+        auto ok = run({"if=" + srv.url("/f", "qzp", "ann:s3cret@"), "of=" + dir.path("got")});
+        ASSERT_EQ(ok.status, 0) << ok.err;
+        EXPECT_EQ(read_file(dir.path("got")), "remote data");
+        auto bad = run({"if=" + srv.url("/f", "qzp", "ann:wrong@"), "of=" + dir.path("got2")});
+        EXPECT_EQ(bad.status, 1) << bad.err;
+        EXPECT_TRUE(contains(bad.err, "login failed: wrong user or password")) << bad.err;
+        auto anon = run({"if=" + srv.url("/f"), "of=" + dir.path("got3")});
+        EXPECT_EQ(anon.status, 1) << anon.err;
+        srv.stop();
+        // Neither the passwords nor anything derived from them reach the log.
+        EXPECT_FALSE(contains(srv.log(), "s3cret")) << srv.log();
+        EXPECT_FALSE(contains(srv.log(), "wrong")) << srv.log();
+    }
+}
+
+TEST(Remote, ServerRefusesUnsafeStarts) {
+    scratch dir;
+    write_file(dir.path("users"), "ann:s3cret\n");
+    chmod(dir.path("users").c_str(), 0644);
+    {
+        qzsd_server srv(dir);
+        EXPECT_FALSE(srv.start({"--users", dir.path("users")}));
+        EXPECT_NE(srv.status(), 0);
+        EXPECT_TRUE(contains(srv.err(), "accessible by group or others")) << srv.err();
+    }
+    {
+        qzsd_server srv(dir);
+        EXPECT_FALSE(srv.start({"--listen", "0.0.0.0:0"}));
+        EXPECT_NE(srv.status(), 0);
+        EXPECT_TRUE(contains(srv.err(), "without --users")) << srv.err();
+    }
+}
+
+TEST(Remote, NamesLeadingOutOfTheRootAreRefused) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    write_file(dir.path("outside"), "keep me");
+    symlink(dir.path("outside").c_str(), srv.root("link").c_str());
+    write_file(dir.path("in"), "overwrite attempt");
+    for (const char* path : {"/../outside", "/link", "/x/../../outside"}) {
+        SCOPED_TRACE(path);
+        auto w = run({"if=" + dir.path("in"), "of=" + srv.url(path)});
+        EXPECT_NE(w.status, 0) << w.err;
+        auto r = run({"if=" + srv.url(path), "of=" + dir.path("leak")});
+        EXPECT_NE(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(read_file(dir.path("outside")), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(dir.path("leak")) && !read_file(dir.path("leak")).empty());
+}
+
+TEST(Remote, AServerThatIsGoneFailsTheJob) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    std::string url = srv.url("/never.bin");
+    srv.stop();
+    write_file(dir.path("in"), random_bytes(1000));
+    auto r = run({"if=" + dir.path("in"), "of=" + url + "?connect_timeout=1"});
+    EXPECT_NE(r.status, 0) << r.err;
+}
+
+// Waits until the file has at least `bytes` bytes (or 20 s have passed).
+bool wait_for_size(const std::string& path, std::uintmax_t bytes) {
+    for (int i = 0; i < 400; ++i) {
+        std::error_code ec;
+        if (std::filesystem::file_size(path, ec) >= bytes && !ec) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST(Remote, ServerKilledMidCopyIsReopenedAndTheCopyFinishes) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    std::string data = random_bytes(96u << 20, 5);
+    write_file(dir.path("in"), data);
+    result r;
+    std::thread job([&] { r = run({"if=" + dir.path("in"), "of=" + srv.url("/big.bin"), "bs=1M"}); });
+    ASSERT_TRUE(wait_for_size(srv.root("big.bin"), 8u << 20));
+    srv.stop(SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(srv.start()) << srv.err();  // the same port again
+    job.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "eno=")) << "the cut must have been seen: " << r.err;
+    EXPECT_TRUE(read_file(srv.root("big.bin")) == data);
+}
+
+TEST(Remote, ServerThatStaysAwayFailsTheCopyAndKeepsWhatWasWritten) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    std::string data = random_bytes(96u << 20, 6);
+    write_file(dir.path("in"), data);
+    result r;
+    std::thread job([&] {
+        r = run({"if=" + dir.path("in"), "of=" + srv.url("/big.bin") + "?connect_timeout=1", "bs=1M"});
+    });
+    ASSERT_TRUE(wait_for_size(srv.root("big.bin"), 8u << 20));
+    srv.stop(SIGKILL);
+    job.join();
+    EXPECT_NE(r.status, 0) << r.err;
+    std::string got = read_file(srv.root("big.bin"));
+    ASSERT_GE(got.size(), 8u << 20);
+    ASSERT_LE(got.size(), data.size());
+    EXPECT_TRUE(got == data.substr(0, got.size())) << "what reached the server before the cut is intact";
+}
+
+TEST(Remote, PartitionWindowsOfARemoteDisk) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    std::string disk(8 << 20, '\0');
+    write_file(srv.root("disk.img"), disk);
+    ASSERT_TRUE(contains(shell("printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=8192, size=4096, "
+                               "type=83\\n' | sfdisk -q " + srv.root("disk.img") + " >/dev/null 2>&1 && echo ok"),
+                         "ok"));
+    std::string p1 = random_bytes(2 << 20, 21);
+    write_file(dir.path("p1"), p1);
+    // Into the first partition and back out; the disk keeps its size and
+    // the second partition stays untouched.
+    auto w = run({"if=" + dir.path("p1"), "of=" + srv.url("/disk.img") + "?vol_idx=1"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    std::string now = read_file(srv.root("disk.img"));
+    ASSERT_EQ(now.size(), disk.size());
+    EXPECT_TRUE(now.substr(2048 * 512, p1.size()) == p1);
+    EXPECT_TRUE(now.substr(8192 * 512, 4096 * 512) == std::string(4096 * 512, '\0'));
+    auto r = run({"if=" + srv.url("/disk.img") + "?vol_idx=1", "of=" + dir.path("back")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.path("back")) == p1);
+}
+
+TEST(Remote, ConcurrentClientsEachGetTheirOwnBytes) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    constexpr int kClients = 24;
+    std::vector<std::string> data(kClients);
+    std::vector<result> res(kClients);
+    std::vector<std::thread> th;
+    for (int i = 0; i < kClients; ++i) {
+        data[i] = random_bytes(1 << 20, static_cast<uint32_t>(100 + i));
+        write_file(dir.path("in" + std::to_string(i)), data[i]);
+    }
+    for (int i = 0; i < kClients; ++i)
+        th.emplace_back([&, i] {
+            res[i] = run({"if=" + dir.path("in" + std::to_string(i)), "of=" + srv.url("/c" + std::to_string(i))});
+        });
+    for (auto& t : th) t.join();
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(res[i].status, 0) << i << res[i].err;
+        EXPECT_TRUE(read_file(srv.root("c" + std::to_string(i))) == data[i]) << i;
+    }
+}
+
+// A raw TCP client of the test's own, for bytes no real client would send.
+int raw_connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(Remote, GarbageClientsDoNotHarmOthers) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    int port = std::stoi(srv.url("").substr(std::string("qzp://127.0.0.1:").size()));
+    // One client sends garbage, one announces the largest frame and stops
+    // after its head, one connects and says nothing; all stay connected
+    // while a copy runs.
+    int garbage = raw_connect(port), stalled = raw_connect(port), silent = raw_connect(port);
+    ASSERT_GE(garbage, 0);
+    ASSERT_GE(stalled, 0);
+    ASSERT_GE(silent, 0);
+    const char http[] = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(write(garbage, http, sizeof http - 1), static_cast<ssize_t>(sizeof http - 1));
+    const unsigned char head[] = {'Q', 'Z', 1, 10, 0x02, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(write(stalled, head, sizeof head), static_cast<ssize_t>(sizeof head));
+    std::string data = random_bytes(2000000, 9);
+    write_file(dir.path("in"), data);
+    auto r = run({"if=" + dir.path("in"), "of=" + srv.url("/ok.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(srv.root("ok.bin")) == data);
+    // The garbage client has been dropped: its connection reads as closed.
+    char c;
+    EXPECT_EQ(read(garbage, &c, 1), 0);
+    for (int fd : {garbage, stalled, silent}) close(fd);
+    EXPECT_EQ(srv.stop(), 0);
+    EXPECT_TRUE(contains(srv.log(), "bad frame magic")) << srv.log();
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The server's request handling without a socket: every path a client
+// names stays below the root, and malformed requests get an error reply
+// instead of reaching the file system.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "libblock/block.h"
+#include "qzsd_srv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ServerFixture : ::testing::Test {
+    fs::path dir;
+    srv_log log;
+    srv_conf conf;
+    std::unique_ptr<srv_session> s;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/qzsd_unit_XXXXXX";
+        dir = mkdtemp(tmpl);
+        fs::create_directories(dir / "root/sub");
+        std::ofstream(dir / "root/sub/in.bin") << "inside";
+        std::ofstream(dir / "secret") << "outside";
+        fs::create_symlink(dir / "secret", dir / "root/abs_link");
+        fs::create_symlink("../secret", dir / "root/rel_link");
+        fs::create_symlink("sub/in.bin", dir / "root/ok_link");
+        log.out = std::fopen("/dev/null", "w");
+        conf.log = &log;
+        conf.root = (dir / "root").string();
+        conf.root_fd = ::open(conf.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        s = std::make_unique<srv_session>(conf, "test");
+    }
+    void TearDown() override {
+        s.reset();
+        ::close(conf.root_fd);
+        std::fclose(log.out);
+        fs::remove_all(dir);
+    }
+
+    // Sends one request and answers the reply's errno (and its text).
+    int32_t call(uint8_t cmd, const msgbuf& m, std::string* msg = nullptr) {
+        auto d = m.data();
+        srv_request req{cmd, {d.data() + 4, d.size() - 4}};
+        EXPECT_TRUE(s->handle(req));
+        auto r = s->reply();
+        const attr_policy pol[] = {{"errno", ATTR_INT32}, {"errno_str", ATTR_STRING}};
+        const uint8_t* slots[2];
+        EXPECT_EQ(blobmsg_parse(pol, 2, slots, r.data() + 4, r.size() - 4), 0);
+        if (msg != nullptr) *msg = std::string(attr_get_str(slots[1]));
+        return attr_get_i32(slots[0]);
+    }
+    int32_t open(const std::string& path, int64_t mode, std::string* msg = nullptr) {
+        msgbuf m;
+        m.reset();
+        m.put_string("path", path);
+        m.put_int64("mode", mode);
+        return call(QZSD_CMD_OPEN, m, msg);
+    }
+};
+
+TEST_F(ServerFixture, PathsStayBelowTheRoot) {
+    struct path_case {
+        const char* path;
+        bool allowed;
+    };
+    const path_case cases[] = {
+        {"/sub/in.bin", true},       {"sub/in.bin", true},      {"/ok_link", true},
+        {"/../secret", false},       {"/sub/../../secret", false}, {"/abs_link", false},
+        {"/rel_link", false},        {"//etc/passwd", false},   {"/", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        std::string msg;
+        int32_t e = open(c.path, BD_O_RDONLY, &msg);
+        if (c.allowed)
+            EXPECT_EQ(e, 0) << c.path << ": " << msg;
+        else
+            EXPECT_NE(e, 0) << c.path;
+    }
+}
+
+TEST_F(ServerFixture, CreatingOutsideTheRootIsRefused) {
+    std::string msg;
+    EXPECT_NE(open("/../created", BD_O_WRONLY | BD_O_CREAT, &msg), 0);
+    EXPECT_NE(msg.find("outside the served root"), std::string::npos) << msg;
+    EXPECT_FALSE(fs::exists(dir / "created"));
+    EXPECT_EQ(open("/made.bin", BD_O_WRONLY | BD_O_CREAT), 0);
+    EXPECT_TRUE(fs::exists(dir / "root/made.bin"));
+}
+
+TEST_F(ServerFixture, MalformedRequestsGetErrors) {
+    msgbuf m;
+    m.reset();
+    EXPECT_NE(call(QZSD_CMD_OPEN, m), 0);  // no path
+    m.put_int64("fd", 77);
+    m.put_int32("len", 16);
+    EXPECT_NE(call(QZSD_CMD_READ, m), 0);  // unknown handle
+    EXPECT_NE(call(200, m), 0);            // unknown command
+
+    ASSERT_EQ(open("/sub/in.bin", BD_O_RDONLY), 0);
+    struct io_case {
+        int32_t len;
+        int64_t off;
+    };
+    for (io_case c : {io_case{-1, 0}, io_case{SRV_MAX_READ + 1, 0}, io_case{16, -5}}) {
+        msgbuf r;
+        r.reset();
+        r.put_int64("fd", 1);
+        r.put_int32("len", c.len);
+        r.put_int64("offset", c.off);
+        EXPECT_NE(call(QZSD_CMD_PREAD, r), 0) << c.len << " " << c.off;
+    }
+    msgbuf w;  // announced length and data disagree
+    w.reset();
+    w.put_int64("fd", 1);
+    w.put_int32("flags", 0);
+    w.put_int32("len", 100);
+    w.put_int64("offset", 0);
+    const uint8_t four[4] = {};
+    w.put_binary("data", four);
+    EXPECT_NE(call(QZSD_CMD_PWRITE, w), 0);
+}
+
+TEST_F(ServerFixture, LoginGuardsEveryCommand) {
+    conf.need_login = true;
+    conf.users["ann"] = "pw";
+    std::string msg;
+    EXPECT_EQ(open("/sub/in.bin", BD_O_RDONLY, &msg), 1);
+    EXPECT_EQ(msg, "login required");
+}
+
+TEST(ServerHead, RejectsForeignAndOversizeFrames) {
+    const char* why = nullptr;
+    uint8_t h[8] = {'Q', 'Z', 1, 10, 0x02, 0, 0, 8};
+    EXPECT_EQ(srv_check_head(h, &why), 4);
+    uint8_t magic[8] = {'Q', 'X', 1, 10, 0x02, 0, 0, 8};
+    EXPECT_EQ(srv_check_head(magic, &why), -1);
+    uint8_t type[8] = {'Q', 'Z', 1, 10, 0x03, 0, 0, 8};
+    EXPECT_EQ(srv_check_head(type, &why), -1);
+    uint8_t small[8] = {'Q', 'Z', 1, 10, 0x02, 0, 0, 2};
+    EXPECT_EQ(srv_check_head(small, &why), -1);
+}
+
+}  // namespace
