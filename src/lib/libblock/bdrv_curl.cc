@@ -391,23 +391,7 @@ int64_t curl_write(dev* d, bdrv_handle*, int64_t, const void*, size_t) {
 int64_t curl_size(dev* d, bdrv_handle*) { return d->fsize; }
 
 int curl_ioctl(dev* d, bdrv_handle*, int code, void* arg, size_t) {
-    switch (code) {
-    case BLOCK_GET_PACK:
-        *static_cast<int32_t*>(arg) = 0;
-        return 0;
-    case BLOCK_GET_DRV_INFO: {
-        auto* di = static_cast<drv_info*>(arg);
-        *di = drv_info{};
-        di->info_type = DRV_INFO_NOFILE;
-        di->size = d->fsize;
-        di->sector_size = d->sector_size;
-        std::snprintf(di->desc, sizeof di->desc, "bd_type=curl");
-        return 0;
-    }
-    default:
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_ioctl", -37, "Not supported.");
-        return -1;
-    }
+    return bd_image_ioctl(d, code, arg, DRV_INFO_NOFILE, "curl");
 }
 
 }  // namespace

@@ -535,25 +535,8 @@ int64_t smif_size(dev* d, bdrv_handle*) { return d->fsize; }
 
 int smif_ioctl(dev* d, bdrv_handle* hb, int code, void* arg, size_t) {
     smif_handle& h = *sh(hb);
-    switch (code) {
-    case BLOCK_TRUNCATE_WRITTEN:
-        return 0;
-    case BLOCK_GET_PACK:
-        *static_cast<int32_t*>(arg) = 0;
-        return 0;
-    case BLOCK_GET_DRV_INFO: {
-        auto* di = static_cast<drv_info*>(arg);
-        *di = drv_info{};
-        di->info_type = writing(h) ? DRV_INFO_REG : DRV_INFO_NOFILE;
-        di->size = d->fsize;
-        di->sector_size = d->sector_size;
-        std::snprintf(di->desc, sizeof di->desc, "bd_type=%s", h.m->def->name);
-        return 0;
-    }
-    default:
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_ioctl", -37, "Not supported.");
-        return -1;
-    }
+    if (code == BLOCK_TRUNCATE_WRITTEN) return 0;
+    return bd_image_ioctl(d, code, arg, writing(h) ? DRV_INFO_REG : DRV_INFO_NOFILE, h.m->def->name);
 }
 
 std::string hex(std::span<const uint8_t> bytes) {

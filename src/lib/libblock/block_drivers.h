@@ -7,6 +7,13 @@
 
 #include "libblock/block.h"
 
+// The control calls every image driver answers the same way: no compressed
+// pass-through (BLOCK_GET_PACK), and the information record of an object of
+// `info_type` whose size is fixed at open, described as "bd_type=NAME".
+// Other codes fail with -37 "Not supported.", recorded in the device. For a
+// driver's default branch.
+int bd_image_ioctl(dev* d, int code, void* arg, uint32_t info_type, const char* type_name);
+
 extern const drv bdrv_file;   // type 1, "file": plain paths and file:// names
 extern const drv bdrv_mem;    // type 3, "mem": dev://umem_disk?size=...
 extern const drv bdrv_kmem;   // type 2, "kmem": dev://kmem_disk?size=...

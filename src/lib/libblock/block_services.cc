@@ -1,7 +1,9 @@
 // Services the layer offers on top of every driver: byte-range reads through
-// whole sectors and the compressed pass-through decision.
+// whole sectors, the compressed pass-through decision, and the control calls
+// image drivers share.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "libblock/block.h"
@@ -24,6 +26,26 @@ int get_info(dev* d, pack_info* pi) { return bd_ioctl(d, BLOCK_GET_PACK_INFO, pi
 int set_info(dev* d, pack_info* pi) { return bd_ioctl(d, BLOCK_SET_PACK_INFO, pi, sizeof *pi); }
 
 }  // namespace
+
+int bd_image_ioctl(dev* d, int code, void* arg, uint32_t info_type, const char* type_name) {
+    switch (code) {
+    case BLOCK_GET_PACK:
+        *static_cast<int32_t*>(arg) = 0;
+        return 0;
+    case BLOCK_GET_DRV_INFO: {
+        auto* di = static_cast<drv_info*>(arg);
+        *di = drv_info{};
+        di->info_type = info_type;
+        di->size = d->fsize;
+        di->sector_size = d->sector_size;
+        std::snprintf(di->desc, sizeof di->desc, "bd_type=%s", type_name);
+        return 0;
+    }
+    default:
+        VPERROR_SET(&d->err, QZ_ERR_NOT_SUPPORTED, "Not supported.");
+        return -1;
+    }
+}
 
 int64_t bd_pread_buf(dev* d, void* buf, size_t len, int64_t off) {
     if (d == nullptr) return -1;
