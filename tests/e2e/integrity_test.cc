@@ -249,3 +249,17 @@ TEST_F(Integrity, EveryReadFailingIsReportedAsFilled) {
     // The digest is of what was written, filled bytes included.
     EXPECT_TRUE(contains(r.out, "MD5: b6d81b360a5672d80c27430f39153e2c")) << r.out;
 }
+
+TEST_F(Integrity, ValuesGivenInTheTargetNameWin) {
+    // The engine adds what image writers record (source size, sector size);
+    // a sector size the user gave sets the unit of sector_off and must stay.
+    write_file(path("src"), e2e::random_bytes(4096, 13));
+    write_file(path("tgt"), std::string(16384, 'A'));
+    auto r = run({"if=" + path("src"), "of=" + path("tgt") + "?sector_size=4096&sector_off=1", "bs=4096", "count=1",
+                  "conv=notrunc"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string got = read_file(path("tgt"));
+    EXPECT_EQ(got.substr(0, 4096), std::string(4096, 'A'));
+    EXPECT_TRUE(got.substr(4096, 4096) == read_file(path("src")));
+    EXPECT_EQ(got.substr(8192), std::string(8192, 'A'));
+}

@@ -149,12 +149,14 @@ int first_output(dd_ctx* ctx) {
 
     std::span<char> out_path(ctx->out_path, URL_BUF_SIZE);
     if (ctx->type == DD_MODE_COPY) {
-        // Image writers record where their data came from.
-        (void)url_set_query(out_path, "fsize", std::to_string(ctx->in_size), false, URL_QUERY_SET_ALWAYS);
+        // Image writers record where their data came from. A value the user
+        // gave in the name wins (a sector_size there also sets the window's
+        // unit).
+        (void)url_set_query(out_path, "fsize", std::to_string(ctx->in_size), false, URL_QUERY_SET_NOT_EXIST);
         (void)url_set_query(out_path, "sector_size", std::to_string(ctx->in_sector_size), false,
-                            URL_QUERY_SET_ALWAYS);
+                            URL_QUERY_SET_NOT_EXIST);
         (void)url_set_query(out_path, "acquiry_soft_ver", std::string("qzdd ") + QZ_VERSION, true,
-                            URL_QUERY_SET_ALWAYS);
+                            URL_QUERY_SET_NOT_EXIST);
     }
     // A seek into an existing file keeps the data before the seek point, as
     // dd does: open without truncating and cut the file at the seek point
