@@ -87,11 +87,14 @@ TEST_F(Job, CoolDownRestsThenWorksAgain) {
     ctx.cool_down_rest_ms = 1500;
     ctx.cool_start_ms = dd_now_ms() - 10;
     ctx.last_progress_ms = 1;
+    const uint64_t rest_began = dd_now_ms();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(dd_cool_down(&ctx), 0);
     std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("SLEEP 1S"), std::string::npos) << out;
-    EXPECT_GE(dd_now_ms() - ctx.cool_start_ms, 0u);
+    // The next working period starts when the whole rest is over.
+    EXPECT_GE(ctx.cool_start_ms, rest_began + 1500);
+    EXPECT_LE(ctx.cool_start_ms, dd_now_ms());
 
     // Within a working period nothing happens.
     ctx.cool_down_work_ms = 3600000;
