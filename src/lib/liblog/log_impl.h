@@ -200,9 +200,11 @@ struct log2_ctx {
     std::atomic<uint64_t> owner{0};     // thread holding `lock`, 0 when none
     std::mutex lock;
     uint32_t flags = 0x27;              // time|tid|func|colour
-    int level = LOG2_DBG;
+    // Written under `lock`; read without it by every log call's first
+    // filter, hence atomic.
+    std::atomic<int> level{LOG2_DBG};
     bool shell_on = true;
-    int shell_level = LOG2_DBG;
+    std::atomic<int> shell_level{LOG2_DBG};
     bool file_on = false;
     bool net_on = false;
     std::atomic<bool> diag{false};      // the facility's own diagnostics

@@ -14,7 +14,7 @@ namespace {
 intptr_t as_num(const void* value) { return reinterpret_cast<intptr_t>(value); }
 const char* as_text(const void* value) { return static_cast<const char*>(value); }
 
-int set_level_name(log2_ctx* ctx, int* target, const char* name) {
+int set_level_name(log2_ctx* ctx, std::atomic<int>* target, const char* name) {
     int level = log2_level_from_name(name);
     ctx_lock hold(ctx);
     *target = level;  // -1 for a bad name: nothing passes
