@@ -41,6 +41,21 @@ struct result {
 // SIGKILL follows SIGTERM after this long when the child is still there.
 inline constexpr std::chrono::milliseconds kKillGrace{2000};
 
+// The statuses scripts/test.sh gives a sanitizer report (ASAN_OPTIONS,
+// UBSAN_OPTIONS, TSAN_OPTIONS exitcode=); qzdd itself never exits with them.
+inline const char* sanitizer_of_status(int status) {
+    switch (status) {
+    case 86:
+        return "AddressSanitizer or LeakSanitizer";
+    case 87:
+        return "UndefinedBehaviorSanitizer";
+    case 88:
+        return "ThreadSanitizer";
+    default:
+        return nullptr;
+    }
+}
+
 struct options {
     std::string input;                      // written to standard input
     std::vector<std::string> env;           // extra NAME=value entries
@@ -203,6 +218,12 @@ inline result run_program(const std::string& program, const std::vector<std::str
         }
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+    // A report must fail the test even where the test expects a failure.
+    if (const char* sanitizer = sanitizer_of_status(r.status)) {
+        ADD_FAILURE() << sanitizer << " report (status " << r.status << "): " << detail::command_line(argv_s)
+                      << "\n--- stderr ---\n"
+                      << r.err.substr(r.err.size() > 8000 ? r.err.size() - 8000 : 0);
+    }
     if (r.timed_out) {
         const auto secs = std::chrono::duration<double>(opt.deadline).count();
         ADD_FAILURE() << "timed out after " << secs << " s, " << (killed ? "killed (SIGKILL)" : "SIGTERM")

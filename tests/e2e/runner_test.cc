@@ -65,4 +65,16 @@ TEST(Runner, ChildOutlivingItsOutputsIsWaitedFor) {
     EXPECT_EQ(r.err, "err\n");
 }
 
+TEST(Runner, SanitizerStatusesFailEvenWhereAFailureIsExpected) {
+    // A test that only checks "not 0" would pass a sanitizer report.
+    for (auto [status, name] : {std::pair{86, "LeakSanitizer"}, std::pair{87, "UndefinedBehaviorSanitizer"},
+                                std::pair{88, "ThreadSanitizer"}}) {
+        e2e::result r;
+        EXPECT_NONFATAL_FAILURE(r = e2e::run_program("/bin/sh", {"-c", "exit " + std::to_string(status)}),
+                                std::string(name) + " report");
+        EXPECT_EQ(r.status, status);
+    }
+    EXPECT_EQ(e2e::run_program("/bin/sh", {"-c", "exit 85"}).status, 85);
+}
+
 }  // namespace
