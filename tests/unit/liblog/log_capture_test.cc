@@ -82,7 +82,9 @@ TEST_F(LogCapture, LinesFromOtherThreadsWhileCapturesComeAndGo) {
         });
     for (int round = 0; round < 200; ++round) {
         log_capture c(LOG2_DBG);
-        (void)c.contains("line");
+        // One line for certain through the hook, whatever the others do.
+        LOGI("mt", "round %d\n", round);
+        EXPECT_EQ(c.count("round"), 1u);
         c.clear();
     }
     stop.store(true);
