@@ -178,8 +178,10 @@ inline result run_program(const std::string& program, const std::vector<std::str
         if (r.timed_out && now >= kill_at) {
             // SIGKILL cannot be refused; what still holds the pipes (a
             // process the child started) is not waited for.
-            if (!reaped) kill(pid, SIGKILL);
-            killed = true;
+            if (!reaped) {
+                kill(pid, SIGKILL);
+                killed = true;
+            }
             reap(0);
             break;
         }
