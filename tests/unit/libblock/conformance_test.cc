@@ -48,24 +48,45 @@ std::string zero_file(const std::string& dir, int64_t size) {
 }
 
 const driver_row kDrivers[] = {
-    {"file", zero_file, [](const std::string& dir) { return dir + "/no/such/dir/x.img"; }, true, true, false, true},
-    {"mem", [](const std::string&, int64_t size) { return "dev://umem_disk?size=" + std::to_string(size); },
-     [](const std::string&) { return std::string("dev://umem_disk?size=bogus"); }, true, false, true, true},
+    {.name = "file",
+     .make = zero_file,
+     .unopenable = [](const std::string& dir) { return dir + "/no/such/dir/x.img"; },
+     .writable = true,
+     .resizable = true,
+     .fixed_size = false,
+     .any_range = true},
+    {.name = "mem",
+     .make = [](const std::string&, int64_t size) { return "dev://umem_disk?size=" + std::to_string(size); },
+     .unopenable = [](const std::string&) { return std::string("dev://umem_disk?size=bogus"); },
+     .writable = true,
+     .resizable = false,
+     .fixed_size = true,
+     .any_range = true},
     // No backing store on this platform: it answers the read of its first
     // sector that identifies it, and nothing else.
-    {"kmem", [](const std::string&, int64_t size) { return "dev://kmem_disk?size=" + std::to_string(size); },
-     [](const std::string&) { return std::string("dev://kmem_disk"); }, false, false, true, false},
+    {.name = "kmem",
+     .make = [](const std::string&, int64_t size) { return "dev://kmem_disk?size=" + std::to_string(size); },
+     .unopenable = [](const std::string&) { return std::string("dev://kmem_disk"); },
+     .writable = false,
+     .resizable = false,
+     .fixed_size = true,
+     .any_range = false},
     // The fault-injection device with no faults configured is a file.
-    {"fault",
-     [](const std::string& dir, int64_t size) {
-         EXPECT_EQ(bd_register_drv(&bdrv_fault), 0);
-         return "fault://" + zero_file(dir, size);
-     },
-     [](const std::string& dir) {
-         EXPECT_EQ(bd_register_drv(&bdrv_fault), 0);
-         return "fault://" + dir + "/no/such/dir/x.img";
-     },
-     true, true, false, true},
+    {.name = "fault",
+     .make =
+         [](const std::string& dir, int64_t size) {
+             EXPECT_EQ(bd_register_drv(&bdrv_fault), 0);
+             return "fault://" + zero_file(dir, size);
+         },
+     .unopenable =
+         [](const std::string& dir) {
+             EXPECT_EQ(bd_register_drv(&bdrv_fault), 0);
+             return "fault://" + dir + "/no/such/dir/x.img";
+         },
+     .writable = true,
+     .resizable = true,
+     .fixed_size = false,
+     .any_range = true},
 };
 
 // Failure messages name the row, not its bytes.
