@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ cmake ninja-build pkg-config git ccache
   # libraries qzdd links against
   libcurl4-openssl-dev libmbedtls-dev liblz4-dev zlib1g-dev libxxhash-dev
   # tests, fuzzing and sanitizers

@@ -1,32 +1,65 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then:
 #  1. a Release build with every test through CTest;
-#  2. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
-#  3. each libFuzzer target for a short run over its seed corpus.
+#  2. the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
+#     (and the e2e tests too with QZ_SANITIZE_E2E=1);
+#  3. with QZ_TSAN=1, the unit (and with QZ_SANITIZE_E2E=1 the e2e) tests
+#     under ThreadSanitizer;
+#  4. each libFuzzer target for a short run over its seed corpus.
+# The sanitizer and fuzz trees build only what they run. A sanitizer report
+# ends the process with a status no test expects (86 ASan and LeakSanitizer,
+# 87 UBSan, 88 TSan; tests/e2e/run.h knows them), so a report in qzdd under
+# an e2e test fails it even where the test expects a failure status.
+# ThreadSanitizer reports of known races in product code are suppressed by
+# tests/tsan.supp, one commented entry per race; any other report fails.
 # FUZZ_SECONDS (default 20) sets the length of each fuzz run; 0 skips fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 bash scripts/deps.sh
 jobs=$(nproc)
+# Compiles are cached across trees, runs and checkouts of this repository.
+export CCACHE_BASEDIR="$root"
+started=$SECONDS
+step() { echo "== $1 [$((SECONDS - started)) s]"; }
 
-echo "== release build and all tests"
+step "release build and all tests"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300
 
-echo "== sanitizer build, unit tests"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=ON >/dev/null
-cmake --build build/asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit --timeout 300
+# -O1 with line tables, assertions on: the e2e suite is too slow at -O0,
+# and the reports still name file and line.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer build, tests"
+cmake -S . -B build/asan -G Ninja "${sanitizer_flags[@]}" -DQZ_SANITIZE=ON >/dev/null
+cmake --build build/asan -j "$jobs" --target qz_tests
+labels=unit
+[ "${QZ_SANITIZE_E2E:-0}" = 1 ] && labels='unit|e2e'
+ASAN_OPTIONS=exitcode=86:detect_leaks=1 \
+  UBSAN_OPTIONS=exitcode=87:halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" -L "$labels"
+
+if [ "${QZ_TSAN:-0}" = 1 ]; then
+  step "ThreadSanitizer build, $labels tests"
+  cmake -S . -B build/tsan -G Ninja "${sanitizer_flags[@]}" -DQZ_TSAN=ON >/dev/null
+  cmake --build build/tsan -j "$jobs" --target qz_tests
+  TSAN_OPTIONS="exitcode=88:halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
+    ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L "$labels"
+fi
 
 seconds=${FUZZ_SECONDS:-20}
 if [ "$seconds" != 0 ]; then
-  echo "== fuzzing, ${seconds}s per target"
+  step "fuzzing, ${seconds}s per target"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_FUZZ=ON >/dev/null
-  cmake --build build/fuzz -j "$jobs"
-  for target in build/fuzz/bin/fuzz_*; do
-    name=$(basename "$target")
+  # fuzz/CMakeLists.txt makes bin/fuzz_<name> of every fuzz/<name>.cc.
+  targets=()
+  for src in fuzz/*.cc; do targets+=("fuzz_$(basename "$src" .cc)"); done
+  cmake --build build/fuzz -j "$jobs" --target "${targets[@]}"
+  for name in "${targets[@]}"; do
+    target=build/fuzz/bin/$name
     corpus=fuzz/corpus/${name#fuzz_}
     work=$(mktemp -d)
     cp -r "$corpus"/. "$work"/ 2>/dev/null || true
@@ -35,4 +68,4 @@ if [ "$seconds" != 0 ]; then
     rm -rf "$work"
   done
 fi
-echo "== all passed"
+step "all passed"

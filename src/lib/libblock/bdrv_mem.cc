@@ -96,8 +96,16 @@ int64_t mem_read(dev* d, bdrv_handle* h, int64_t off, void* buf, size_t len) {
 }
 
 int64_t mem_write(dev* d, bdrv_handle* h, int64_t off, const void* buf, size_t len) {
+    if (len == 0) return 0;
+    // The disk cannot grow: a write at its end fails as on a full disk (a
+    // write across the end stores what fits and answers that count).
+    if (off >= d->fsize) {
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_write", -152,
+                    "No space left on device: offset=%lld is past the end of the memory disk (%lld bytes)",
+                    static_cast<long long>(off), static_cast<long long>(d->fsize));
+        return -1;
+    }
     int64_t n = clip(d, off, len);
-    if (n == 0) return 0;
     int64_t w = mem_disk_write(*static_cast<mem_handle*>(h)->disk, buf, static_cast<size_t>(n), off);
     if (w < 0) vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_write", -8, "Memory allocation failed.");
     return w;
@@ -173,6 +181,8 @@ int kmem_close(std::unique_ptr<bdrv_handle>) { return 0; }
 // zeros rather than whatever the caller's buffer held, so no stale memory
 // passes for disk data.
 int64_t kmem_read(dev* d, bdrv_handle*, int64_t off, void* buf, size_t len) {
+    // Nothing asked, or nothing there: 0, as for every driver.
+    if (len == 0 || off >= d->fsize) return 0;
     if (off == 0 && len == static_cast<size_t>(d->sector_size)) {
         std::memset(buf, 0, len);
         return static_cast<int64_t>(len);

@@ -85,7 +85,9 @@ TEST_F(MemDisk, TransfersStopAtTheEndOfTheDisk) {
     EXPECT_EQ(read(d, MiB, 10 * MiB).size(), 0u);
     std::vector<unsigned char> data(4096, 1);
     EXPECT_EQ(bd_pwrite(d, data.data(), data.size(), 10 * MiB - 96), 96);
-    EXPECT_EQ(bd_pwrite(d, data.data(), data.size(), 10 * MiB), 0);
+    // At the end it is full: nothing is written, and the code says so.
+    EXPECT_EQ(bd_pwrite(d, data.data(), data.size(), 10 * MiB), -1);
+    EXPECT_EQ(bd_last_errno(d), -152);
     // Flushing and resizing are not things a memory disk does.
     EXPECT_EQ(bd_flush(d), -1);
     EXPECT_EQ(bd_last_errno(d), -37);

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -21,47 +21,10 @@ namespace {
 using strings = std::vector<std::string>;
 constexpr const char* kBom = "\xEF\xBB\xBF";
 
-// Records every line the store logs, so tests can check the warnings that
-// are part of its contract.
-class log_capture {
-public:
-    log_capture() {
-        lines().clear();
-        (void)log2_set_level(nullptr, "dbg");
-        (void)log2_ioctl(nullptr, LOG2_SET_OUT_HOOK, reinterpret_cast<const void*>(&hook), 0);
-        (void)log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, reinterpret_cast<const void*>(&hook), 0);
-    }
-    ~log_capture() {
-        (void)log2_ioctl(nullptr, LOG2_SET_OUT_HOOK, nullptr, 0);
-        (void)log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, nullptr, 0);
-        (void)log2_set_level(nullptr, "err");
-    }
-    bool saw(const std::string& text) const {
-        std::lock_guard lock(mutex());
-        for (const auto& l : lines())
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() const {
-        std::lock_guard lock(mutex());
-        std::string s;
-        for (const auto& l : lines()) s += l;
-        return s;
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static strings& lines() {
-        static strings l;
-        return l;
-    }
-    static void hook(int, const char* tag, const char* line, int len) {
-        std::lock_guard lock(mutex());
-        if (tag && std::string(tag) == "conf") lines().emplace_back(line, static_cast<std::size_t>(len));
-    }
+// Records every line logged from dbg up, so tests can check the warnings that
+// are part of the store's contract.
+struct log_capture : qztest::log_capture {
+    log_capture() : qztest::log_capture(LOG2_DBG) {}
 };
 
 // A fresh directory per test, removed with its files afterwards.
@@ -190,7 +153,7 @@ TEST(IniRead, LineLimit) {
     log_capture log;
     conf_ptr store = parse("[s]\na=1\n" + over + "\n");
     EXPECT_FALSE(store);
-    EXPECT_TRUE(log.saw("input line too long in (3): ")) << log.all();
+    EXPECT_TRUE(log.contains("input line too long in (3): ")) << log.all();
     EXPECT_EQ(get(parse("[s]\nk=" + std::string(600, 'x') + "\\\n" + std::string(420, 'y') + "\n"), "s", "k"),
               std::string(600, 'x') + std::string(420, 'y'));
 }
@@ -223,7 +186,7 @@ TEST(IniRead, GetInt) {
         conf_ptr store = parse("[s]\n");
         if (c.value) { ASSERT_EQ(conf_set_str(store.get(), "s", "n", c.value), 0); }
         EXPECT_EQ(conf_get_int(store.get(), "s", "n", 55), c.want) << (c.value ? c.value : "absent");
-        if (c.logged) { EXPECT_TRUE(log.saw(c.logged)) << log.all(); }
+        if (c.logged) { EXPECT_TRUE(log.contains(c.logged)) << log.all(); }
     }
 }
 
@@ -249,9 +212,9 @@ TEST(IniEdit, SetListDeleteRename) {
     {
         log_capture log;
         EXPECT_EQ(conf_rename_section(store.get(), "b", "c"), -1);
-        EXPECT_TRUE(log.saw("nsec=c exist error")) << log.all();
+        EXPECT_TRUE(log.contains("nsec=c exist error")) << log.all();
         EXPECT_EQ(conf_rename_key(store.get(), "b", "y", "w"), -1);
-        EXPECT_TRUE(log.saw("noimpl"));
+        EXPECT_TRUE(log.contains("noimpl"));
     }
     EXPECT_EQ(conf_rename_section(store.get(), "missing", "d"), -1);
     ASSERT_EQ(conf_rename_section(store.get(), "b", "B"), 0);
@@ -304,7 +267,7 @@ TEST_F(ConfFiles, LoadFailures) {
     {
         log_capture log;
         EXPECT_EQ(conf_load(path("missing.ini")), nullptr);
-        EXPECT_TRUE(log.saw("iniparser: cannot open " + path("missing.ini"))) << log.all();
+        EXPECT_TRUE(log.contains("iniparser: cannot open " + path("missing.ini"))) << log.all();
     }
     // A directory named like a settings file opens but cannot be read.
     ASSERT_EQ(mkdir(path("dir.ini").c_str(), 0700), 0);
@@ -438,7 +401,7 @@ TEST_F(ConfFiles, SaveFailures) {
         ASSERT_TRUE(inner);
         ASSERT_EQ(std::system(("rm -rf '" + path("sub") + "'").c_str()), 0);
         EXPECT_EQ(conf_save(inner.get(), &err), -1);
-        EXPECT_TRUE(log.saw("fopen [" + moved + "] err: ")) << log.all();
+        EXPECT_TRUE(log.contains("fopen [" + moved + "] err: ")) << log.all();
     }
     // A device that reports a full disk makes the save report a write error.
     ASSERT_EQ(unlink(file.c_str()), 0);

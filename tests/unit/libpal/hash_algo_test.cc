@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "libpal/hash/crc8.h"
 #include "libpal/hash/hash_algo.h"
 #include "libpal/hash/md5.h"
@@ -128,30 +129,15 @@ TEST(HashPsum, SaveLoadAndBadLines) {
     ASSERT_TRUE(b.set_ctx(text));
     EXPECT_EQ(b.get_ctx(), text);
 
-    struct capture {
-        static void hook(int, const char*, const char* line, int len) { lines().emplace_back(line, len); }
-        static std::vector<std::string>& lines() {
-            static std::vector<std::string> v;
-            return v;
-        }
-        capture() {
-            lines().clear();
-            log2_ioctl(nullptr, LOG2_SET_OUT_HOOK, reinterpret_cast<const void*>(&hook), sizeof(void*));
-            log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, reinterpret_cast<const void*>(&hook), sizeof(void*));
-        }
-        ~capture() {
-            log2_ioctl(nullptr, LOG2_SET_OUT_HOOK, nullptr, sizeof(void*));
-            log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, nullptr, sizeof(void*));
-        }
-    };
     const std::string bad[] = {"", text + ",0", text.substr(0, text.rfind(',')), "100000000" + text.substr(3),
                                text + ",", "x" + text.substr(3)};
     for (const auto& t : bad) {
-        capture cap;
+        qztest::log_capture cap;
         EXPECT_FALSE(b.set_ctx(t)) << t;
         EXPECT_EQ(b.get_ctx(), text);
-        ASSERT_EQ(capture::lines().size(), 1u) << t;
-        EXPECT_NE(capture::lines()[0].find("set_sum [" + t + "] failed"), std::string::npos) << capture::lines()[0];
+        const std::vector<std::string> lines = cap.lines();
+        ASSERT_EQ(lines.size(), 1u) << t;
+        EXPECT_NE(lines[0].find("set_sum [" + t + "] failed"), std::string::npos) << lines[0];
     }
 }
 

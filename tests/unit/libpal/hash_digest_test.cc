@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "libpal/hash/digest.h"
 #include "libpal/hash/hash_algo.h"
 #include "libpal/hash/md5.h"
@@ -79,33 +79,7 @@ void on_both_paths(Body body) {
     }
 }
 
-// Captures log lines while alive.
-class hash_log_capture {
-public:
-    hash_log_capture() {
-        std::lock_guard g(mu_);
-        lines_.clear();
-        log2_ioctl(nullptr, LOG2_SET_OUT_HOOK, reinterpret_cast<const void*>(&hook), sizeof(void*));
-        log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, reinterpret_cast<const void*>(&hook), sizeof(void*));
-    }
-    ~hash_log_capture() {
-        log2_ioctl(nullptr, LOG2_SET_OUT_HOOK, nullptr, sizeof(void*));
-        log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, nullptr, sizeof(void*));
-    }
-    bool contains(const std::string& text) const {
-        std::lock_guard g(mu_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-
-private:
-    static void hook(int, const char*, const char* line, int len) {
-        std::lock_guard g(mu_);
-        lines_.emplace_back(line, static_cast<std::size_t>(len));
-    }
-    static inline std::mutex mu_;
-    static inline std::vector<std::string> lines_;
-};
+using qztest::log_capture;
 
 TEST(HashDigest, PublishedVectors) {
     const std::string v448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
@@ -321,7 +295,7 @@ TEST(HashDigest, BadStateTextsAreRejectedAndChangeNothing) {
             bad.push_back(big_fill);
         }
         for (const auto& text : bad) {
-            hash_log_capture log;
+            log_capture log;
             EXPECT_FALSE(d->set_ctx(text)) << a.log_name << " accepted [" << text << "]";
             EXPECT_TRUE(log.contains(std::string(a.log_name) + " [" + text + "] failed")) << a.log_name;
             EXPECT_EQ(d->get_ctx(), good) << a.log_name;

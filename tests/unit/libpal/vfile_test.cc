@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/log_capture.h"
 #include "liblog/log2.h"
 #include "libpal/memory/memory_random.h"
 #include "libpal/vfile/vfile_local.h"
@@ -65,38 +65,9 @@ struct handle {
     os_file* f;
 };
 
-// Captures log lines while alive (both hooks must be set for either to run).
-class log_capture {
-public:
-    log_capture() {
-        std::lock_guard g(mu_);
-        lines_.clear();
-        log2_ioctl_num(nullptr, LOG2_SET_LEVEL, LOG2_VERB);
-        log2_ioctl(nullptr, LOG2_SET_OUT_HOOK, reinterpret_cast<const void*>(&hook), sizeof(void*));
-        log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, reinterpret_cast<const void*>(&hook), sizeof(void*));
-    }
-    ~log_capture() {
-        log2_ioctl(nullptr, LOG2_SET_OUT_HOOK, nullptr, sizeof(void*));
-        log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, nullptr, sizeof(void*));
-    }
-    bool contains(const std::string& text) const {
-        std::lock_guard g(mu_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-    size_t count(const std::string& text) const {
-        std::lock_guard g(mu_);
-        return std::count_if(lines_.begin(), lines_.end(),
-                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-
-private:
-    static void hook(int, const char*, const char* line, int len) {
-        std::lock_guard g(mu_);
-        lines_.emplace_back(line, static_cast<size_t>(len));
-    }
-    static inline std::mutex mu_;
-    static inline std::vector<std::string> lines_;
+// Every check of a log line wants the verbose ones too.
+struct log_capture : qztest::log_capture {
+    log_capture() : qztest::log_capture(LOG2_VERB) {}
 };
 
 TEST_F(VfileTest, PathChoosesTheDriver) {

@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "libblock/block.h"
 #include "liblog/log2.h"
 #include "libblock/block_part.h"
@@ -37,43 +37,9 @@ inline std::ostream& operator<<(std::ostream& os, const part_span& s) {
     return os << "{" << s.start << "+" << s.size << " '" << s.name << "'}";
 }
 
-// Captures log lines while alive (both hooks must be set for either to run).
-class log_capture {
-public:
-    log_capture() {
-        std::lock_guard g(mu());
-        lines().clear();
-        log2_ioctl_num(nullptr, LOG2_SET_LEVEL, LOG2_VERB);
-        log2_ioctl(nullptr, LOG2_SET_OUT_HOOK, reinterpret_cast<const void*>(&hook), sizeof(void*));
-        log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, reinterpret_cast<const void*>(&hook), sizeof(void*));
-    }
-    ~log_capture() {
-        (void)log2_set_level(nullptr, "warn");
-        log2_ioctl(nullptr, LOG2_SET_OUT_HOOK, nullptr, sizeof(void*));
-        log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, nullptr, sizeof(void*));
-    }
-    log_capture(const log_capture&) = delete;
-    log_capture& operator=(const log_capture&) = delete;
-    size_t count(const std::string& text) const {
-        std::lock_guard g(mu());
-        return static_cast<size_t>(std::count_if(lines().begin(), lines().end(), [&](const std::string& l) {
-            return l.find(text) != std::string::npos;
-        }));
-    }
-
-private:
-    static std::mutex& mu() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> v;
-        return v;
-    }
-    static void hook(int, const char*, const char* line, int len) {
-        std::lock_guard g(mu());
-        lines().emplace_back(line, static_cast<size_t>(len));
-    }
+// The reader's warnings come with its verbose trace around them.
+struct log_capture : qztest::log_capture {
+    log_capture() : qztest::log_capture(LOG2_VERB) {}
 };
 
 class PartTest : public ::testing::Test {

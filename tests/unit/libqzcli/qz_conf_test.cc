@@ -7,11 +7,11 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "liblog/log2.h"
 #include "libpal/string/url.h"
 #include "libqzcli/conf_client.h"
@@ -22,39 +22,8 @@ const std::string kData = std::string(QZ_TEST_DATA) + "/qzcli";
 
 // Records every log line, whatever its tag, so that tests can check that no
 // secret reaches the log.
-class log_capture {
-public:
-    log_capture() {
-        lines().clear();
-        (void)log2_set_level(nullptr, "verb");
-        (void)log2_ioctl(nullptr, LOG2_SET_OUT_HOOK, reinterpret_cast<const void*>(&hook), 0);
-        (void)log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, reinterpret_cast<const void*>(&hook), 0);
-    }
-    ~log_capture() {
-        (void)log2_ioctl(nullptr, LOG2_SET_OUT_HOOK, nullptr, 0);
-        (void)log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, nullptr, 0);
-        (void)log2_set_level(nullptr, "err");
-    }
-    std::string all() const {
-        std::lock_guard lock(mutex());
-        std::string s;
-        for (const auto& l : lines()) s += l;
-        return s;
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static void hook(int, const char*, const char* line, int len) {
-        std::lock_guard lock(mutex());
-        lines().emplace_back(line, static_cast<std::size_t>(len));
-    }
+struct log_capture : qztest::log_capture {
+    log_capture() : qztest::log_capture(LOG2_VERB) {}
 };
 
 // Every test starts unlocated, in an empty working directory of its own,
