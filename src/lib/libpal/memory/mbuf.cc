@@ -25,6 +25,7 @@ struct mbuf {
     int64_t write_idx = 0;
     int64_t short_idx = -1;
     uint64_t short_len = 0;
+    bool woken = false;  // mbuf_wake: the next empty peek returns at once
 
     pcond_ptr published;  // signalled after each publish
     pcond_ptr released;   // signalled after each release
@@ -148,6 +149,10 @@ uint8_t* mbuf_peek_ahead_wait(mbuf* q, uint64_t ahead, int timeout_ms, uint64_t*
                 if (len) *len = q->slot_len(idx);
                 return q->slot(idx);
             }
+            if (q->woken) {
+                q->woken = false;
+                return nullptr;
+            }
         }
         int left = remaining_ms(deadline);
         if (left <= 0) return nullptr;
@@ -167,7 +172,13 @@ void mbuf_release(mbuf* q) {
     pcond_signal(q->released.get());
 }
 
-void mbuf_wake(mbuf* q) { pcond_signal(q->published.get()); }
+void mbuf_wake(mbuf* q) {
+    {
+        std::lock_guard guard(q->lock);
+        q->woken = true;
+    }
+    pcond_signal(q->published.get());
+}
 
 int64_t mbuf_read_wait(mbuf* q, void* buf, uint64_t capacity, int timeout_ms) {
     const mbuf* ctx = q;

@@ -78,9 +78,9 @@ void mbuf_alloc_unref(mbuf* q, uint64_t size);
 [[nodiscard]] uint8_t* mbuf_peek_ahead_wait(mbuf* q, uint64_t ahead, int timeout_ms, uint64_t* len);
 // Releases the oldest unreleased slot and wakes a waiting producer.
 void mbuf_release(mbuf* q);
-// Wakes a consumer waiting in mbuf_peek_wait without publishing anything,
-// so that it looks at its own stop condition (the wake is kept when nobody
-// waits yet).
+// Makes a consumer's mbuf_peek_wait that finds nothing return null at once
+// (now, or at its next call when nobody waits yet), so that it looks at its
+// own stop condition.
 void mbuf_wake(mbuf* q);
 // mbuf_peek_wait, a copy into buf and mbuf_release; the length copied, 0
 // when no slot was ready, -1 when capacity is below block_size.
