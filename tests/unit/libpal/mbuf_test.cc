@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -232,4 +233,24 @@ TEST(Mbuf2Test, HandsOutEachSlotOnceUntilReset) {
     std::set<uint8_t*> seen;
     while (mbuf2_block* blk = mbuf2_get_block(big.get())) seen.insert(blk->addr);
     EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(MbufTest, AWakeEndsAnEmptyWait) {
+    // A consumer sleeps in a long wait for a slot; closing its engine wakes
+    // it to look at its stop flag. The wake must end the wait, also when it
+    // comes before the wait starts, and only once.
+    mbuf_ptr q(mbuf_init(4194304, 65536));
+    ASSERT_TRUE(q);
+    uint64_t len = 0;
+    mbuf_wake(q.get());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mbuf_peek_wait(q.get(), 60000, &len), nullptr);
+    std::thread waker([&q] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mbuf_wake(q.get());
+    });
+    EXPECT_EQ(mbuf_peek_wait(q.get(), 60000, &len), nullptr);
+    waker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "a wake was lost";
+    EXPECT_EQ(mbuf_peek_wait(q.get(), 10, &len), nullptr);  // no wake left: an ordinary time-out
 }
