@@ -88,18 +88,8 @@ void record_errno(dev* d, const char* func, int saved) {
     vperror_set(&d->err, __FILE__, __LINE__, func, os_verr_get(saved), "%s", os_errno_str(saved));
 }
 
-bool ends_with_aff4(std::string_view path) {
-    constexpr std::string_view ext = ".aff4";
-    if (path.size() < ext.size()) return false;
-    return std::equal(ext.begin(), ext.end(), path.end() - ext.size(),
-                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-}
-
 int aff4_probe(std::string_view name, uint32_t, const bd_plug_table*) {
-    if (url_get_type(name) != URL_TYPE_FILE) return 1;
-    char path[URL_PART_SIZE];
-    if (url_get_path(name, path) != 0) return 1;
-    return ends_with_aff4(path) ? 0 : 1;
+    return bd_local_path_has_ext(name, ".aff4") ? 0 : 1;
 }
 
 std::unique_ptr<bdrv_handle> aff4_open(const char* name, bd_ctx& ctx) {

@@ -36,21 +36,9 @@ qzi_handle* qh(bdrv_handle* h) { return static_cast<qzi_handle*>(h); }
 thread_local int open_depth = 0;
 constexpr int kMaxDepth = 4;
 
-bool path_ends_with(std::string_view name, std::string_view suffix) {
-    char path[URL_PART_SIZE];
-    if (url_get_path(name, path) != 0) return false;
-    std::string_view p(path);
-    return p.size() >= suffix.size() &&
-           std::equal(suffix.begin(), suffix.end(), p.end() - static_cast<ptrdiff_t>(suffix.size()),
-                      [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) ==
-                                 std::tolower(static_cast<unsigned char>(b));
-                      });
-}
-
 int qzi_probe(std::string_view name, uint32_t, const bd_plug_table*) {
     if (url_has_query(name, "wcache")) return 0;
-    return url_get_type(name) == URL_TYPE_FILE && path_ends_with(name, ".qzi") ? 0 : 1;
+    return bd_local_path_has_ext(name, ".qzi") ? 0 : 1;
 }
 
 std::string without(std::string name, std::initializer_list<const char*> keys) {

@@ -29,18 +29,8 @@ struct qzz_handle final : bdrv_handle {
 
 qzz_image* img_of(bdrv_handle* h) { return static_cast<qzz_handle*>(h)->img.get(); }
 
-bool ends_with_qzz(std::string_view path) {
-    constexpr std::string_view kExt = ".qzz";
-    if (path.size() <= kExt.size()) return false;
-    return std::equal(kExt.begin(), kExt.end(), path.end() - kExt.size(),
-                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-}
-
 int qzz_probe(std::string_view name, uint32_t, const bd_plug_table*) {
-    if (url_get_type(name) != URL_TYPE_FILE) return 1;
-    char path[URL_PART_SIZE];
-    if (url_get_path(name, path) != 0) return 1;
-    return ends_with_qzz(path) ? 0 : 1;
+    return bd_local_path_has_ext(name, ".qzz") ? 0 : 1;
 }
 
 bool valid_sector_size(int32_t s) { return s == 512 || s == 1024 || s == 2048 || s == 4096; }

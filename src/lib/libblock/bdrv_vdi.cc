@@ -20,20 +20,8 @@ struct vdi_handle final : bdrv_handle {
 
 vdi_handle* vh(bdrv_handle* h) { return static_cast<vdi_handle*>(h); }
 
-bool path_ends_with(std::string_view name, std::string_view suffix) {
-    char path[URL_PART_SIZE];
-    if (url_get_path(name, path) != 0) return false;
-    std::string_view p(path);
-    return p.size() >= suffix.size() &&
-           std::equal(suffix.begin(), suffix.end(), p.end() - static_cast<ptrdiff_t>(suffix.size()),
-                      [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) ==
-                                 std::tolower(static_cast<unsigned char>(b));
-                      });
-}
-
 int vdi_probe(std::string_view name, uint32_t, const bd_plug_table*) {
-    return url_get_type(name) == URL_TYPE_FILE && path_ends_with(name, ".vdi") ? 0 : 1;
+    return bd_local_path_has_ext(name, ".vdi") ? 0 : 1;
 }
 
 std::unique_ptr<bdrv_handle> vdi_drv_open(const char* name, bd_ctx& ctx) {

@@ -22,22 +22,10 @@ struct vmdk_handle final : bdrv_handle {
 
 vmdk_handle* vh(bdrv_handle* h) { return static_cast<vmdk_handle*>(h); }
 
-bool path_ends_with(std::string_view name, std::string_view suffix) {
-    char path[URL_PART_SIZE];
-    if (url_get_path(name, path) != 0) return false;
-    std::string_view p(path);
-    return p.size() >= suffix.size() &&
-           std::equal(suffix.begin(), suffix.end(), p.end() - static_cast<ptrdiff_t>(suffix.size()),
-                      [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) ==
-                                 std::tolower(static_cast<unsigned char>(b));
-                      });
-}
-
 // Read-only opens of ".vmdk" names are left to the image readers.
 int vmdk2_probe(std::string_view name, uint32_t flags, const bd_plug_table*) {
     if ((flags & (BD_O_WRONLY | BD_O_RDWR)) == 0) return 1;
-    return url_get_type(name) == URL_TYPE_FILE && path_ends_with(name, ".vmdk") ? 0 : 1;
+    return bd_local_path_has_ext(name, ".vmdk") ? 0 : 1;
 }
 
 std::unique_ptr<bdrv_handle> plug_open(const char* name, uint32_t flags, void*, vperror* errp, const char*) {

@@ -14,6 +14,10 @@
 // driver's default branch.
 int bd_image_ioctl(dev* d, int code, void* arg, uint32_t info_type, const char* type_name);
 
+// The probe of an image format known by its file extension: the name is a
+// local path whose path part ends in `ext` (any letter case, ".vdi").
+[[nodiscard]] bool bd_local_path_has_ext(std::string_view name, std::string_view ext);
+
 extern const drv bdrv_file;   // type 1, "file": plain paths and file:// names
 extern const drv bdrv_mem;    // type 3, "mem": dev://umem_disk?size=...
 extern const drv bdrv_kmem;   // type 2, "kmem": dev://kmem_disk?size=...

@@ -3,11 +3,13 @@
 // image drivers share.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "libblock/block.h"
 #include "libblock/block_drivers.h"
+#include "libpal/string/url.h"
 
 namespace {
 
@@ -26,6 +28,17 @@ int get_info(dev* d, pack_info* pi) { return bd_ioctl(d, BLOCK_GET_PACK_INFO, pi
 int set_info(dev* d, pack_info* pi) { return bd_ioctl(d, BLOCK_SET_PACK_INFO, pi, sizeof *pi); }
 
 }  // namespace
+
+bool bd_local_path_has_ext(std::string_view name, std::string_view ext) {
+    if (url_get_type(name) != URL_TYPE_FILE) return false;
+    char path[URL_PART_SIZE];
+    if (url_get_path(name, path) != 0) return false;
+    const std::string_view p(path);
+    return p.size() >= ext.size() &&
+           std::equal(ext.begin(), ext.end(), p.end() - static_cast<ptrdiff_t>(ext.size()), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
 
 int bd_image_ioctl(dev* d, int code, void* arg, uint32_t info_type, const char* type_name) {
     switch (code) {
