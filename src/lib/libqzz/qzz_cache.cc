@@ -28,6 +28,25 @@ bool guid_equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// A side file of `size` bytes must hold the guid and whole entries, and the
+// guid must be this image's. 0, or -1 (logged).
+int check_side_file(os_file* f, int64_t size, std::span<const uint8_t> guid) {
+    if (size < QZZ_GUID_SIZE || size % kEntry != 0) {
+        LOGE(kTag, "cache_file len=%d error\n", static_cast<int>(size));
+        return -1;
+    }
+    uint8_t have[QZZ_GUID_SIZE];
+    if (read_exact(f, have, sizeof have, 0) != 0) {
+        LOGE(kTag, "os_file_pread error: %s\n", os_errno_str(errno));
+        return -1;
+    }
+    if (!guid_equal(have, guid)) {
+        LOGE(kTag, "guid unequal error\n");
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int64_t qzz_interval(uint32_t off_blksize, uint32_t block_len) {
@@ -72,19 +91,7 @@ int write_cache_info_init(write_cache_info* w, const char* name, std::span<const
         }
         size = QZZ_GUID_SIZE;
     }
-    if (size < QZZ_GUID_SIZE || size % kEntry != 0) {
-        LOGE(kTag, "cache_file len=%d error\n", static_cast<int>(size));
-        return -1;
-    }
-    uint8_t have[QZZ_GUID_SIZE];
-    if (read_exact(f.get(), have, sizeof have, 0) != 0) {
-        LOGE(kTag, "os_file_pread error: %s\n", os_errno_str(errno));
-        return -1;
-    }
-    if (!guid_equal(have, guid)) {
-        LOGE(kTag, "guid unequal error\n");
-        return -1;
-    }
+    if (check_side_file(f.get(), size, guid) != 0) return -1;
     w->file = std::move(f);
     w->interval = qzz_interval(off_blksize, block_len);
     w->endian = endian;
@@ -134,19 +141,7 @@ int write_cache_info_get(const char* name, std::span<const uint8_t> guid, std::v
         LOGE(kTag, "os_file_size error: %s\n", os_errno_str(errno));
         return -1;
     }
-    if (size < QZZ_GUID_SIZE || size % kEntry != 0) {
-        LOGE(kTag, "cache_file len=%d error\n", static_cast<int>(size));
-        return -1;
-    }
-    uint8_t have[QZZ_GUID_SIZE];
-    if (read_exact(f.get(), have, sizeof have, 0) != 0) {
-        LOGE(kTag, "os_file_pread error: %s\n", os_errno_str(errno));
-        return -1;
-    }
-    if (!guid_equal(have, guid)) {
-        LOGE(kTag, "guid unequal error\n");
-        return -1;
-    }
+    if (check_side_file(f.get(), size, guid) != 0) return -1;
     if (size == QZZ_GUID_SIZE) {
         LOGD(kTag, "no off_cache data\n");
         return 0;
