@@ -6,7 +6,8 @@
 #
 # Environment: REPEAT (runs per command, default 5), BENCH_DIR (scratch
 # directory, default /dev/shm/qzdd-bench), BENCH_MB (size of the data file,
-# default 1024).
+# default 1024), BENCH_ROWS (names of the rows/*.sh files to run, e.g.
+# "vm ext"; default all).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 qzdd=${1:-$here/../build/release/bin/qzdd}
@@ -29,6 +30,9 @@ bench_header
 row "start-up (-v)" - "$qzdd -v" "dd --version"
 for f in "$here"/rows/*.sh; do
   [ -e "$f" ] || continue
+  if [ -n "${BENCH_ROWS:-}" ]; then
+    case " $BENCH_ROWS " in *" $(basename "$f" .sh) "*) ;; *) continue ;; esac
+  fi
   # shellcheck disable=SC1090
   . "$f"
 done

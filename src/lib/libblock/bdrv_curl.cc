@@ -280,8 +280,15 @@ std::string request_url(const char* name, long proto) {
     return base;
 }
 
-std::unique_ptr<bdrv_handle> curl_open(const char* name, bd_ctx& ctx) {
+std::unique_ptr<bdrv_handle> curl_open(const char* given, bd_ctx& ctx) {
     dev* d = ctx.d;
+    // The opener's proxy, unless the name names its own.
+    const std::string full = bd_name_with_opts(given, ctx.opts);
+    if (full.empty()) {
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", -2, "device name too long");
+        return nullptr;
+    }
+    const char* name = full.c_str();
     if ((ctx.flags & 7) != BD_O_RDONLY) {
         vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", -1, "Only read-only operations are supported");
         return nullptr;

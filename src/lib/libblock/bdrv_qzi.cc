@@ -71,7 +71,7 @@ int64_t base_pread(void* ctx, void* buf, size_t len, int64_t off, vperror* errp)
     return n;
 }
 
-std::unique_ptr<bdrv_handle> qzi_open(const char* name, uint32_t flags, void* opaque, vperror* errp,
+std::unique_ptr<bdrv_handle> qzi_open(const char* name, uint32_t flags, const bd_open_opts& opts, vperror* errp,
                                       const char* given) {
     if (open_depth >= kMaxDepth) {
         VPERROR_SET(errp, -2, "cached images nested deeper than %d", kMaxDepth);
@@ -122,7 +122,12 @@ std::unique_ptr<bdrv_handle> qzi_open(const char* name, uint32_t flags, void* op
         VPERROR_SET(errp, -8, "Memory allocation failed.");
         return nullptr;
     }
-    h->base.reset(bd_open2s(base_name.c_str(), base_flags, opaque, errp));
+    // The base is read: only the stop word and the proxy apply to it.
+    bd_open_opts base_opts;
+    base_opts.stop = opts.stop;
+    base_opts.proxy = opts.proxy;
+    base_opts.proxy_url = opts.proxy_url;
+    h->base.reset(bd_open_ex(base_name.c_str(), base_flags, base_opts, errp));
     if (h->base == nullptr) {
         LOGE(kTag, "bd_open2s url=%s oflag=0x%x error: %s\n", base_name.c_str(), base_flags, vperror_text(errp));
         return nullptr;

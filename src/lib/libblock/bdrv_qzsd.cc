@@ -45,15 +45,23 @@ int qzsd_probe(std::string_view name, uint32_t, const bd_plug_table*) {
     return starts_with_ci(name, "qzp://") || starts_with_ci(name, "qzps://") ? 0 : 1;
 }
 
-std::unique_ptr<bdrv_handle> qzsd_open(const char* name, bd_ctx& ctx) {
+std::unique_ptr<bdrv_handle> qzsd_open(const char* given, bd_ctx& ctx) {
     dev* d = ctx.d;
     char shown[URL_BUF_SIZE];
+    // The connection reads its proxy from the name: the opener's, unless the
+    // name names its own.
+    const std::string full = bd_name_with_opts(given, ctx.opts);
+    if (full.empty()) {
+        VPERROR_SET(&d->err, -2, "device name too long");
+        return nullptr;
+    }
+    const char* name = full.c_str();
     net_abort_ops ops;
-    // The copy engine's stop word (std::atomic<int32_t>, non-zero = stop): a
-    // waiting connect or transfer gives up when it is set.
-    ops.user = ctx.opaque;
+    // The opener's stop word: a waiting connect or transfer gives up when it
+    // is set.
+    ops.user = ctx.opts.stop;
     ops.should_abort = [](void* user, int) { return static_cast<const std::atomic<int32_t>*>(user)->load() != 0; };
-    qzsd_cli_ptr c = qzsd_cli_connect(name, ctx.opaque != nullptr ? &ops : nullptr, true, &d->err);
+    qzsd_cli_ptr c = qzsd_cli_connect(name, ctx.opts.stop != nullptr ? &ops : nullptr, true, &d->err);
     if (!c) {
         LOGD(kTag, "qzsd_cli_connect [%s] failed\n", url_mask_secrets(name, shown));
         return nullptr;

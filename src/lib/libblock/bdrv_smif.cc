@@ -396,8 +396,15 @@ bool open_ewf_for_writing(smif_handle& h, dev* d, const char* name, const char* 
     return true;
 }
 
-std::unique_ptr<bdrv_handle> smif_open(const char* name, bd_ctx& ctx) {
+std::unique_ptr<bdrv_handle> smif_open(const char* given, bd_ctx& ctx) {
     dev* d = ctx.d;
+    // A new image's header records the acquiring software from the name.
+    const std::string full = bd_name_with_opts(given, ctx.opts);
+    if (full.empty()) {
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", -2, "device name too long");
+        return nullptr;
+    }
+    const char* name = full.c_str();
     if (!state().usable) {
         vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", -1, "libyal init failed\n");
         return nullptr;

@@ -28,13 +28,20 @@ int vmdk2_probe(std::string_view name, uint32_t flags, const bd_plug_table*) {
     return bd_local_path_has_ext(name, ".vmdk") ? 0 : 1;
 }
 
-std::unique_ptr<bdrv_handle> plug_open(const char* name, uint32_t flags, void*, vperror* errp, const char*) {
+std::unique_ptr<bdrv_handle> plug_open(const char* name, uint32_t flags, const bd_open_opts& opts, vperror* errp,
+                                       const char*) {
     std::unique_ptr<vmdk_handle> h(new (std::nothrow) vmdk_handle);
     if (h == nullptr) {
         VPERROR_SET(errp, -8, "Memory allocation failed.");
         return nullptr;
     }
-    h->ctx = vmdk_open(name, flags, errp);
+    // The writer reads the source's size and sector size from the name.
+    const std::string full = bd_name_with_opts(name, opts);
+    if (full.empty()) {
+        VPERROR_SET(errp, -2, "device name too long");
+        return nullptr;
+    }
+    h->ctx = vmdk_open(full.c_str(), flags, errp);
     if (h->ctx == nullptr) return nullptr;
     return h;
 }

@@ -264,7 +264,13 @@ int bd_query_ll(const char* name, const char* key, int64_t def, int64_t* out, vp
 
 // ---- Opening and closing --------------------------------------------------------
 
-dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
+dev* bd_open2s(const char* name, uint32_t flags, std::atomic<int32_t>* stop, vperror* errp) {
+    bd_open_opts opts;
+    opts.stop = stop;
+    return bd_open_ex(name, flags, opts, errp);
+}
+
+dev* bd_open_ex(const char* name, uint32_t flags, const bd_open_opts& opts, vperror* errp) {
     // The probe sees what the caller asked for: a ".vmdk" opened for writing
     // must reach the writer even when the name's flags= or a window change
     // the flags the driver opens with.
@@ -323,7 +329,7 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
         flags |= query;
     }
     int64_t q = 0;
-    if (bd_query_ll(exp.data(), "sector_size", 0, &q, errp) != 0) return nullptr;
+    if (bd_query_ll(exp.data(), "sector_size", opts.sector_size, &q, errp) != 0) return nullptr;
     // Out-of-range sizes become 512 like any other odd size (step 7).
     d->sector_size = (q < 0 || q > INT32_MAX) ? 512 : static_cast<int32_t>(q);
     int64_t vol_idx = 0;
@@ -363,7 +369,7 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
 
     // 6: the driver's open.
     bd_ctx ctx;
-    ctx.opaque = opaque;
+    ctx.opts = opts;
     ctx.flags = flags;
     ctx.vol_idx = static_cast<int32_t>(vol_idx);
     ctx.d = d.get();
@@ -448,9 +454,9 @@ dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp) {
     return raw;
 }
 
-dev* bd_open(const char* name, uint32_t flags, void* opaque, std::span<char> msg) {
+dev* bd_open(const char* name, uint32_t flags, std::atomic<int32_t>* stop, std::span<char> msg) {
     vperror err;
-    dev* d = bd_open2s(name, flags, opaque, &err);
+    dev* d = bd_open2s(name, flags, stop, &err);
     if (d == nullptr && !msg.empty()) copy_text(msg.data(), msg.size(), vperror_text(&err));
     return d;
 }

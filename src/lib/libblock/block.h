@@ -24,6 +24,7 @@
 // fills the caller's record. A failed transfer leaves the device usable.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -186,9 +187,28 @@ struct bdrv_handle {
     virtual ~bdrv_handle() = default;
 };
 
+// What an opener knows beside the name. The fields are defaults: the same
+// key in the name's query is the user's own choice and wins, so a caller
+// never has to rewrite the user's name to pass them.
+struct bd_open_opts {
+    // Set non-zero (by another thread) to make a blocking connect or
+    // transfer of the device give up: the copy engine's stop word.
+    std::atomic<int32_t>* stop = nullptr;
+    // What an image writer records about its source (query "fsize",
+    // "sector_size", "acquiry_soft_ver"): the source's size in bytes, its
+    // sector size (also the unit of the name's sector_off), the software.
+    int64_t image_size = 0;
+    int32_t sector_size = 0;
+    std::string_view software;
+    // The proxy of a network driver (query "proxy": a name or URL of
+    // qz_proxy.ini; "proxy_url": a URL that may hold a password).
+    std::string_view proxy;
+    std::string_view proxy_url;
+};
+
 // Open context, built by bd_open2s for bdrv_open.
 struct bd_ctx {
-    void* opaque = nullptr;   // the caller's argument (the copy engine's stop word)
+    bd_open_opts opts;        // the caller's defaults (stop word, image settings, proxy)
     uint32_t flags = 0;       // effective open flags; a driver may add bits (file: 0x20000)
     int32_t vol_idx = 0;      // requested partition, 0 for the whole object
     dev* d = nullptr;         // the device being opened
@@ -353,9 +373,11 @@ inline constexpr int BD_WRITE_TIMEOUT = 8;
 
 // Opens a device. Null on failure with the status code and message in errp.
 // Runs bd_init first if nobody has.
-[[nodiscard]] dev* bd_open2s(const char* name, uint32_t flags, void* opaque, vperror* errp);
+[[nodiscard]] dev* bd_open2s(const char* name, uint32_t flags, std::atomic<int32_t>* stop, vperror* errp);
+// As bd_open2s with all the opener's defaults.
+[[nodiscard]] dev* bd_open_ex(const char* name, uint32_t flags, const bd_open_opts& opts, vperror* errp);
 // As bd_open2s; on failure the message is copied into msg (4096 bytes).
-[[nodiscard]] dev* bd_open(const char* name, uint32_t flags, void* opaque, std::span<char> msg);
+[[nodiscard]] dev* bd_open(const char* name, uint32_t flags, std::atomic<int32_t>* stop, std::span<char> msg);
 // Releases the services, closes the driver and frees the device; the
 // driver's close result. A null device answers 0.
 int bd_close(dev* d);

@@ -18,6 +18,12 @@ int bd_image_ioctl(dev* d, int code, void* arg, uint32_t info_type, const char* 
 // local path whose path part ends in `ext` (any letter case, ".vdi").
 [[nodiscard]] bool bd_local_path_has_ext(std::string_view name, std::string_view ext);
 
+// The name a driver hands to a library that reads its settings from the
+// query: the opener's defaults (image size, sector size, software, proxy)
+// added where the name does not already give them. "" when the result would
+// not fit a name.
+[[nodiscard]] std::string bd_name_with_opts(const char* name, const bd_open_opts& opts);
+
 extern const drv bdrv_file;   // type 1, "file": plain paths and file:// names
 extern const drv bdrv_mem;    // type 3, "mem": dev://umem_disk?size=...
 extern const drv bdrv_kmem;   // type 2, "kmem": dev://kmem_disk?size=...

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "libblock/block.h"
 #include "libblock/block_drivers.h"
@@ -38,6 +39,30 @@ bool bd_local_path_has_ext(std::string_view name, std::string_view ext) {
            std::equal(ext.begin(), ext.end(), p.end() - static_cast<ptrdiff_t>(ext.size()), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
+}
+
+std::string bd_name_with_opts(const char* name, const bd_open_opts& o) {
+    std::string out(name);
+    if (out.size() >= URL_BUF_SIZE) return {};
+    out.resize(URL_BUF_SIZE, '\0');
+    std::span<char> buf(out.data(), out.size());
+    bool ok = true;
+    auto set = [&](const char* key, std::string_view value, bool escape) {
+        if (!value.empty() && url_set_query(buf, key, value, escape, URL_QUERY_SET_NOT_EXIST) != 0) ok = false;
+    };
+    if (o.image_size > 0) set("fsize", std::to_string(o.image_size), false);
+    if (o.sector_size > 0) set("sector_size", std::to_string(o.sector_size), false);
+    set("acquiry_soft_ver", o.software, true);
+    // One proxy per name: the name's own choice, else the opener's.
+    if (!url_has_query(name, "proxy") && !url_has_query(name, "proxy_url")) {
+        if (!o.proxy.empty())
+            set("proxy", o.proxy, true);
+        else if (!o.proxy_url.empty() && url_set_query_b64(buf, "proxy_url", o.proxy_url) != 0)
+            ok = false;
+    }
+    if (!ok) return {};
+    out.resize(std::strlen(out.c_str()));
+    return out;
 }
 
 int bd_image_ioctl(dev* d, int code, void* arg, uint32_t info_type, const char* type_name) {

@@ -45,7 +45,7 @@ std::unique_ptr<bdrv_handle> comm_plugin_open(const char* name, bd_ctx& ctx) {
         VPERROR_SET(&d->err, QZ_ERR_MAGIC, "driver [%s] has no plug table of kind %u", d->drv->name, BD_PLUG_KIND);
         return nullptr;
     }
-    std::unique_ptr<bdrv_handle> plug = t->open(name, ctx.flags, ctx.opaque, &d->err, ctx.name);
+    std::unique_ptr<bdrv_handle> plug = t->open(name, ctx.flags, ctx.opts, &d->err, ctx.name);
     if (plug == nullptr) return nullptr;
     std::unique_ptr<plugin_handle> h;
     try {

@@ -25,9 +25,9 @@ inline constexpr uint32_t BD_PLUG_KIND = 1;
 struct bd_plug_table {
     uint32_t kind;       // BD_PLUG_KIND
     const drv* driver;   // the driver record built around this table (its name goes into drv_info)
-    // (expanded name, open flags, the open context's opaque argument, the
-    // device's error record, the name as given). Null after filling errp.
-    std::unique_ptr<bdrv_handle> (*open)(const char* name, uint32_t flags, void* opaque, vperror* errp,
+    // (expanded name, open flags, the opener's defaults, the device's error
+    // record, the name as given). Null after filling errp.
+    std::unique_ptr<bdrv_handle> (*open)(const char* name, uint32_t flags, const bd_open_opts& opts, vperror* errp,
                                          const char* given_name);
     int (*close)(std::unique_ptr<bdrv_handle> h);
     int64_t (*size)(bdrv_handle* h);

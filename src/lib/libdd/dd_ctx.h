@@ -68,6 +68,11 @@ struct dd_ctx {
 
     // Polled by blocking device operations; set by dd_stop.
     std::atomic<int32_t> in_stop{0}, out_stop{0};
+    // The defaults each side is opened with (stop word, proxy; for the
+    // target of a copy also what an image writer records about the source).
+    // Views into this context and its options.
+    bd_open_opts in_open, out_open;
+    std::string software;
 
     uint8_t disable_os_hibernate = 0, disable_pack_transport = 0;
     // Compressed pass-through (dd_pack_mode), decided at the first opening:

@@ -29,8 +29,8 @@ constexpr uint32_t kOpenVss = 0x10000;
 constexpr uint32_t kOutNotrunc = 0x1c;
 constexpr uint32_t kOutTrunc = 0x2c;
 
-dev* open_side(const char* path, uint32_t flags, std::atomic<int32_t>* stop, vperror* e) {
-    return bd_open2s(path, flags, stop, e);
+dev* open_side(const char* path, uint32_t flags, const bd_open_opts& opts, vperror* e) {
+    return bd_open_ex(path, flags, opts, e);
 }
 
 int open_input(dd_ctx* ctx) {
@@ -39,7 +39,7 @@ int open_input(dd_ctx* ctx) {
     if (ctx->has(DD_F_IIMAGE)) flags |= kOpenImage;
     if (ctx->has(DD_F_IVSS)) flags |= kOpenVss;
     vperror e;
-    ctx->in_bd.reset(open_side(ctx->in_path, flags, &ctx->in_stop, &e));
+    ctx->in_bd.reset(open_side(ctx->in_path, flags, ctx->in_open, &e));
     if (!ctx->in_bd) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->in_name.c_str(), vperror_text(&e));
         LOGD(DD_TAG, "ioerr=%d\n", e.code);
@@ -147,16 +147,14 @@ int first_output(dd_ctx* ctx) {
     if (direct) ctx->oflags |= kOpenDirect;
     if (ctx->has(DD_F_OIMAGE)) ctx->oflags |= kOpenImage;
 
-    std::span<char> out_path(ctx->out_path, URL_BUF_SIZE);
     if (ctx->type == DD_MODE_COPY) {
         // Image writers record where their data came from. A value the user
         // gave in the name wins (a sector_size there also sets the window's
         // unit).
-        (void)url_set_query(out_path, "fsize", std::to_string(ctx->in_size), false, URL_QUERY_SET_NOT_EXIST);
-        (void)url_set_query(out_path, "sector_size", std::to_string(ctx->in_sector_size), false,
-                            URL_QUERY_SET_NOT_EXIST);
-        (void)url_set_query(out_path, "acquiry_soft_ver", std::string("qzdd ") + QZ_VERSION, true,
-                            URL_QUERY_SET_NOT_EXIST);
+        ctx->out_open.image_size = ctx->in_size;
+        ctx->out_open.sector_size = ctx->in_sector_size;
+        ctx->software = std::string("qzdd ") + QZ_VERSION;
+        ctx->out_open.software = ctx->software;
     }
     // A seek into an existing file keeps the data before the seek point, as
     // dd does: open without truncating and cut the file at the seek point
@@ -164,14 +162,14 @@ int first_output(dd_ctx* ctx) {
     if (ctx->seek != 0 && !ctx->has(DD_F_NOTRUNC)) ctx->oflags = (ctx->oflags & ~kOutTrunc) | kOutNotrunc;
 
     vperror e;
-    ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, &ctx->out_stop, &e));
+    ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, ctx->out_open, &e));
     // A resumed copy starts over only on a target that is not there: one
     // that exists but refused to open (a damaged image, an image whose side
     // file belongs to another) is never emptied.
     const bool missing = e.code == QZ_ERR_PATH_NOT_FOUND || e.code == QZ_ERR_FILE_NOT_FOUND;
     if (!ctx->out_bd && ctx->type == DD_MODE_COPY && (!ctx->has(DD_F_RESUME) || missing)) {
         if (ctx->has(DD_F_RESUME)) ctx->oflags |= kOpenTrunc;
-        ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, &ctx->out_stop, &e));
+        ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, ctx->out_open, &e));
     }
     if (!ctx->out_bd) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->out_name.c_str(), vperror_text(&e));
@@ -348,7 +346,7 @@ int reopen_output(dd_ctx* ctx) {
     LOGD(DD_TAG, "i_offset=%li\n", static_cast<long>(ctx->in_off));
     ctx->oflags &= ~kOpenTrunc;
     vperror e;
-    ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, &ctx->out_stop, &e));
+    ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, ctx->out_open, &e));
     if (!ctx->out_bd) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->out_name.c_str(), vperror_text(&e));
         return DD_ERR_OPEN;

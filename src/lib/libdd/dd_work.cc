@@ -482,14 +482,16 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
     char shown[URL_BUF_SIZE];
     ctx->in_name = url_mask_secrets(in, shown);
     ctx->out_name = url_mask_secrets(out, shown);
-    for (auto [path, name] : {std::pair{ctx->in_path, &in}, std::pair{ctx->out_path, &out}}) {
-        std::snprintf(path, URL_BUF_SIZE, "%s", name->c_str());
-        if (url_get_type(path) != URL_TYPE_FILE) {
-            if (o->proxy)
-                (void)url_set_query(std::span<char>(path, URL_BUF_SIZE), "proxy", *o->proxy, true, URL_QUERY_SET_ALWAYS);
-            else if (o->proxy_url)
-                (void)url_set_query_b64(std::span<char>(path, URL_BUF_SIZE), "proxy_url", *o->proxy_url);
-        }
+    std::snprintf(ctx->in_path, URL_BUF_SIZE, "%s", in.c_str());
+    std::snprintf(ctx->out_path, URL_BUF_SIZE, "%s", out.c_str());
+    // Both sides: the stop word, and the proxy for the network drivers (a
+    // proxy the name gives itself wins).
+    for (auto [opts, stop] : {std::pair{&ctx->in_open, &ctx->in_stop}, std::pair{&ctx->out_open, &ctx->out_stop}}) {
+        opts->stop = stop;
+        if (o->proxy)
+            opts->proxy = *o->proxy;
+        else if (o->proxy_url)
+            opts->proxy_url = *o->proxy_url;
     }
     ctx->in_kind = url_get_type(ctx->in_path);
     ctx->out_kind = url_get_type(ctx->out_path);

@@ -97,6 +97,43 @@ TEST_F(Open, SectorSizeParameter) {
     }
 }
 
+TEST_F(Open, OpenerDefaultsYieldToTheNamesOwnValues) {
+    // The opener's sector size is the window's unit unless the name says.
+    std::string img = make_file("disk.img", 16384);
+    bd_open_opts opts;
+    opts.sector_size = 4096;
+    for (auto [query, want] : {std::pair{"", 4096}, std::pair{"?sector_size=1024", 1024}}) {
+        vperror err;
+        dev_ptr d(bd_open_ex((img + query).c_str(), BD_O_RDONLY, opts, &err));
+        ASSERT_NE(d, nullptr) << vperror_text(&err);
+        EXPECT_EQ(d->sector_size, want) << query;
+    }
+
+    // What a driver hands its library: the defaults where the name is
+    // silent, never over what the name gives.
+    opts.image_size = 1000;
+    opts.software = "qzdd 1";
+    opts.proxy = "office";
+    struct Case {
+        const char* name;
+        const char* want;
+    } cases[] = {
+        {"a.vmdk", "a.vmdk?fsize=1000&sector_size=4096&acquiry_soft_ver=qzdd%201&proxy=office"},
+        {"a.vmdk?fsize=7&sector_size=512", "a.vmdk?fsize=7&sector_size=512&acquiry_soft_ver=qzdd%201&proxy=office"},
+        {"qzp://h/x?proxy=home", "qzp://h/x?proxy=home&fsize=1000&sector_size=4096&acquiry_soft_ver=qzdd%201"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bd_name_with_opts(c.name, opts), c.want) << c.name;
+
+    bd_open_opts url_only;
+    url_only.proxy_url = "socks5://u:p@127.0.0.1:1080";
+    std::string named = bd_name_with_opts("qzp://h/x", url_only);
+    std::array<char, URL_PART_SIZE> back{};
+    ASSERT_EQ(url_get_query_b64(named.c_str(), "proxy_url", "", back), 0) << named;
+    EXPECT_STREQ(back.data(), "socks5://u:p@127.0.0.1:1080");
+    EXPECT_EQ(bd_name_with_opts("qzp://h/x?proxy_url=abc", url_only), "qzp://h/x?proxy_url=abc");
+    EXPECT_EQ(bd_name_with_opts(std::string(URL_BUF_SIZE - 8, 'a').c_str(), opts), "");
+}
+
 TEST_F(Open, BadNamesAndQueryValuesAreRefusedClearly) {
     std::string img = make_file("disk.img", 4096);
     struct Case {

@@ -17,7 +17,7 @@ vec_handle* vh(bdrv_handle* h) { return static_cast<vec_handle*>(h); }
 
 int32_t g_sync_result = 0;
 
-std::unique_ptr<bdrv_handle> vec_open(const char* name, uint32_t, void*, vperror* errp, const char*) {
+std::unique_ptr<bdrv_handle> vec_open(const char* name, uint32_t, const bd_open_opts&, vperror* errp, const char*) {
     if (std::strstr(name, "fail") != nullptr) {
         VPERROR_SET(errp, -78, "no such vector");
         return nullptr;
