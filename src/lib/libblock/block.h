@@ -320,11 +320,18 @@ struct dev {
 // ---- Set-up and registry ----------------------------------------------------------
 
 // Registers the built-in drivers once (a second call does nothing until
-// bd_exit). With QZ_BLOCK_FAULT=1 in the environment it also registers the
+// bd_exit): the layer's own (file, mem, kmem) and those bd_add_builtin
+// added. With QZ_BLOCK_FAULT=1 in the environment it also registers the
 // fault-injection test driver (bdrv_fault.h). 0 or -1.
 int bd_init();
 // Runs the drivers' global release and empties the registry.
 void bd_exit();
+// Makes a driver built-in: registered (after its global set-up, which may
+// refuse it) by every bd_init, and released by bd_exit. Drivers that need
+// libraries the layer does not link are added this way by their own target
+// (bd_install_drivers of libblock/drivers.h). Adding the same record again
+// does nothing.
+void bd_add_builtin(const drv* d, int (*global_init)() = nullptr, void (*global_exit)() = nullptr);
 
 // Adds a driver to the registry. A driver of the type table goes into its
 // slot (its place in the probe order is fixed by its type, whenever it is

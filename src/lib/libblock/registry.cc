@@ -34,27 +34,13 @@ constexpr std::array<slot_def, 11> kSlots{{
     {BD_TYPE_AFF4, "aff4"},
 }};
 
-// Built-in drivers with their optional process-wide set-up and release
+// A built-in driver with its optional process-wide set-up and release
 // (libcurl's global init, the image-library loader, the remote client).
-// A driver built later adds one line here.
 struct builtin {
     const drv* d;
     int (*global_init)();
     void (*global_exit)();
 };
-const std::array<builtin, 11> kBuiltins{{
-    {&bdrv_file, nullptr, nullptr},
-    {&bdrv_mem, nullptr, nullptr},
-    {&bdrv_kmem, nullptr, nullptr},
-    {&bdrv_vdi, nullptr, nullptr},
-    {&bdrv_vmdk2, nullptr, nullptr},
-    {&bdrv_qzi, nullptr, nullptr},
-    {&bdrv_qzz, nullptr, nullptr},
-    {&bdrv_curl, bdrv_curl_global_init, bdrv_curl_global_exit},
-    {&bdrv_smif, bdrv_smif_global_init, bdrv_smif_global_exit},
-    {&bdrv_aff4, nullptr, nullptr},
-    {&bdrv_qzsd, bdrv_qzsd_global_init, nullptr},
-}};
 
 // The only mutable global state of the layer. Written by bd_init,
 // bd_register_drv, bd_set_name_hooks and bd_exit (main thread, before and
@@ -65,6 +51,11 @@ struct registry {
     bool inited = false;
     std::array<const drv*, kSlots.size()> slots{};  // by table position; null = not built
     std::vector<const drv*> extra;                   // test devices, in registration order
+    // The layer's own drivers, then those bd_add_builtin added (drivers.cc
+    // adds the rest); kept across bd_exit.
+    std::vector<builtin> builtins{{&bdrv_file, nullptr, nullptr},
+                                  {&bdrv_mem, nullptr, nullptr},
+                                  {&bdrv_kmem, nullptr, nullptr}};
     bd_name_hooks hooks;
 };
 
@@ -108,18 +99,33 @@ void bd_set_name_hooks(const bd_name_hooks& hooks) {
     reg().hooks = hooks;
 }
 
+namespace {
+
+void start_builtin(registry& r, const builtin& b) {
+    if (b.global_init != nullptr && b.global_init() != 0) {
+        LOGE(BD_LOG_TAG, "global init of driver [%s] failed\n", b.d->name);
+        return;  // the others still work; names only it would take are refused
+    }
+    (void)register_locked(r, b.d);
+}
+
+}  // namespace
+
+void bd_add_builtin(const drv* d, int (*global_init)(), void (*global_exit)()) {
+    registry& r = reg();
+    std::lock_guard lk(r.mu);
+    for (const builtin& b : r.builtins)
+        if (b.d == d) return;
+    r.builtins.push_back({d, global_init, global_exit});
+    if (r.inited) start_builtin(r, r.builtins.back());
+}
+
 int bd_init() {
     registry& r = reg();
     std::lock_guard lk(r.mu);
     if (r.inited) return 0;
     if (r.hooks.locate != nullptr) r.hooks.locate();
-    for (const builtin& b : kBuiltins) {
-        if (b.global_init != nullptr && b.global_init() != 0) {
-            LOGE(BD_LOG_TAG, "global init of driver [%s] failed\n", b.d->name);
-            continue;  // the others still work; names only it would take are refused
-        }
-        (void)register_locked(r, b.d);
-    }
+    for (const builtin& b : r.builtins) start_builtin(r, b);
     // The fault-injection device is a test tool: only on request.
     if (env_on("QZ_BLOCK_FAULT")) {
         (void)register_locked(r, &bdrv_fault);
@@ -133,7 +139,7 @@ void bd_exit() {
     registry& r = reg();
     std::lock_guard lk(r.mu);
     if (!r.inited) return;
-    for (const builtin& b : kBuiltins)
+    for (const builtin& b : r.builtins)
         if (b.global_exit != nullptr && r.slots[slot_of(b.d->type)] == b.d) b.global_exit();
     r.slots.fill(nullptr);
     r.extra.clear();

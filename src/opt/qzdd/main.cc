@@ -16,6 +16,7 @@
 
 #include "args.h"
 #include "libblock/block.h"
+#include "libblock/drivers.h"
 #include "libdd/dd.h"
 #include "libpal/comm/version.h"
 #include "libpal/tframe/app.h"
@@ -86,6 +87,7 @@ void setup_block_layer() {
     hooks.add_timeouts = [](std::span<char> name) { return qz_conf_add_timeouts(name); };
     hooks.locate = [] { (void)qz_conf_locate(); };
     bd_set_name_hooks(hooks);
+    bd_install_drivers();
     (void)bd_init();
 }
 
