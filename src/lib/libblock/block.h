@@ -323,7 +323,7 @@ struct dev {
 // bd_exit): the layer's own (file, mem, kmem) and those bd_add_builtin
 // added. With QZ_BLOCK_FAULT=1 in the environment it also registers the
 // fault-injection test driver (bdrv_fault.h). 0 or -1.
-int bd_init();
+[[nodiscard]] int bd_init();
 // Runs the drivers' global release and empties the registry.
 void bd_exit();
 // Makes a driver built-in: registered (after its global set-up, which may
@@ -338,7 +338,7 @@ void bd_add_builtin(const drv* d, int (*global_init)() = nullptr, void (*global_
 // registered); any other type is probed before the table, the most recently
 // registered first. Registering a type twice replaces the record. 0, or -1
 // for a null record.
-int bd_register_drv(const drv* d);
+[[nodiscard]] int bd_register_drv(const drv* d);
 // The registered driver of a type, or null.
 const drv* bd_find_drv(uint32_t type);
 // The driver that bd_open2s would choose for an expanded name by probing.
@@ -387,7 +387,7 @@ inline constexpr int BD_WRITE_TIMEOUT = 8;
 [[nodiscard]] dev* bd_open(const char* name, uint32_t flags, std::atomic<int32_t>* stop, std::span<char> msg);
 // Releases the services, closes the driver and frees the device; the
 // driver's close result. A null device answers 0.
-int bd_close(dev* d);
+[[nodiscard]] int bd_close(dev* d);
 
 struct bd_closer {
     void operator()(dev* d) const { (void)bd_close(d); }

@@ -12,7 +12,7 @@
 // `info_type` whose size is fixed at open, described as "bd_type=NAME".
 // Other codes fail with -37 "Not supported.", recorded in the device. For a
 // driver's default branch.
-int bd_image_ioctl(dev* d, int code, void* arg, uint32_t info_type, const char* type_name);
+[[nodiscard]] int bd_image_ioctl(dev* d, int code, void* arg, uint32_t info_type, const char* type_name);
 
 // The probe of an image format known by its file extension: the name is a
 // local path whose path part ends in `ext` (any letter case, ".vdi").
@@ -32,7 +32,7 @@ extern const drv bdrv_vdi;    // type 8, "vdi": ".vdi" images, read-only
 extern const drv bdrv_vmdk2;  // type 9, "vmdk2": ".vmdk" targets, stream-optimized images
 extern const drv bdrv_qzi;    // type 7, "qzi": names with wcache=, ".qzi" projects (probed first)
 extern const drv bdrv_qzsd;   // type 4, "qzsd": qzp:// and qzps:// names (a qzsd server)
-int bdrv_qzsd_global_init();  // the remote client's TLS set-up
+[[nodiscard]] int bdrv_qzsd_global_init();  // the remote client's TLS set-up
 extern const drv bdrv_fault;  // test device, see bdrv_fault.h
 extern const drv bdrv_curl;   // type 5, "curl": http(s)://, ftp(s)://, scp://, sftp:// (read-only)
 
@@ -41,9 +41,9 @@ extern const drv bdrv_aff4;   // type 11, "aff4": AFF4 containers via libaff4 (r
 
 // Process-wide set-up and release (bd_init, bd_exit): libcurl's global
 // state; loading the image libraries.
-int bdrv_curl_global_init();
+[[nodiscard]] int bdrv_curl_global_init();
 void bdrv_curl_global_exit();
-int bdrv_smif_global_init();
+[[nodiscard]] int bdrv_smif_global_init();
 void bdrv_smif_global_exit();
 
 // Shared by the drivers: the layer's tag and the strict reading of query

@@ -46,11 +46,11 @@ struct bd_plug_table {
 inline constexpr int32_t BD_PLUG_MAX_IO = 1 << 30;
 
 std::unique_ptr<bdrv_handle> comm_plugin_open(const char* name, bd_ctx& ctx);
-int comm_plugin_close(std::unique_ptr<bdrv_handle> h);
+[[nodiscard]] int comm_plugin_close(std::unique_ptr<bdrv_handle> h);
 int64_t comm_plugin_read(dev* d, bdrv_handle* h, int64_t off, void* buf, size_t len);
-int64_t comm_plugin_write(dev* d, bdrv_handle* h, int64_t off, const void* buf, size_t len);
+[[nodiscard]] int64_t comm_plugin_write(dev* d, bdrv_handle* h, int64_t off, const void* buf, size_t len);
 int64_t comm_plugin_size(dev* d, bdrv_handle* h);
-int comm_plugin_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t len);
+[[nodiscard]] int comm_plugin_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t len);
 
 // A driver record for a plug table: every operation but probing is the
 // adapter's. Usage: `constexpr drv bdrv_x = bd_plug_drv(9, &x_table, "x", x_probe);`

@@ -45,7 +45,7 @@ struct conf_format {
 inline constexpr int CONF_FORMAT_MAX = 4;
 
 // 0, or -1 when the registry is full or the type is taken.
-int conf_register(const conf_format* format);
+[[nodiscard]] int conf_register(const conf_format* format);
 
 // The INI format's record (defined in ini.cc).
 extern const conf_format conf_ini_format;

@@ -63,7 +63,7 @@ const char* conf_get_str(const conf_store* store, std::string_view section, std:
 // The value as a 32-bit integer: `def` when the key is missing; otherwise the
 // value with blanks removed must be an optional sign and decimal digits.
 // Empty text, any other character or a value out of range gives 0 (logged).
-int32_t conf_get_int(const conf_store* store, std::string_view section, std::string_view key, int32_t def);
+[[nodiscard]] int32_t conf_get_int(const conf_store* store, std::string_view section, std::string_view key, int32_t def);
 
 // Creates the section when missing, then sets the key (an existing key keeps
 // its place and its comment). 0, or -1 for a null store or for a name or
@@ -86,9 +86,9 @@ std::vector<std::string> conf_array(const conf_store* store, std::string_view se
 
 // Removes the section and every key of it; 0, or -1 when there is no such
 // section and no key of it.
-int conf_del_section(conf_store* store, std::string_view section);
+[[nodiscard]] int conf_del_section(conf_store* store, std::string_view section);
 // 0, or -1 when there is no such key.
-int conf_del_key(conf_store* store, std::string_view section, std::string_view key);
+[[nodiscard]] int conf_del_key(conf_store* store, std::string_view section, std::string_view key);
 // Renames the section and all its keys; -1 when `old_name` does not exist,
 // `new_name` exists already or is not a valid section name.
 [[nodiscard]] int conf_rename_section(conf_store* store, std::string_view old_name, std::string_view new_name);

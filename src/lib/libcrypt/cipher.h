@@ -94,7 +94,7 @@ struct cipher_bs_deleter {
 using cipher_bs_ptr = std::unique_ptr<cipher_bs_ctx, cipher_bs_deleter>;
 
 // Algorithm id of the context (CIPHER_ALG_AES) and its worker count.
-int32_t cipher_bs_alg(const cipher_bs_ctx* ctx);
+[[nodiscard]] int32_t cipher_bs_alg(const cipher_bs_ctx* ctx);
 int32_t cipher_bs_workers(const cipher_bs_ctx* ctx);
 
 // ---- Helpers for the block layer's device encryption ----

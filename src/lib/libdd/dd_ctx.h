@@ -179,10 +179,10 @@ struct dd_ctx {
 uint64_t dd_now_ms();
 
 // Opening and positioning, once per attempt: 0 or a job result.
-int dd_init_in_out(dd_ctx* ctx);
+[[nodiscard]] int dd_init_in_out(dd_ctx* ctx);
 // Compressed targets and pass-through, after both sides are open: 0 or a
 // job result.
-int dd_pack_mode(dd_ctx* ctx);
+[[nodiscard]] int dd_pack_mode(dd_ctx* ctx);
 // Job results of failed writes, pattern writes and flushes (by the status
 // code and whether the output is a local file), and of failed hash and
 // count calls.
@@ -191,7 +191,7 @@ int dd_calc_error_class(int code);
 
 // Closes whatever side is open; prints a failed close. -1 when closing the
 // output failed (its data may not have landed), else 0.
-int dd_close_sides(dd_ctx* ctx);
+[[nodiscard]] int dd_close_sides(dd_ctx* ctx);
 
 // Reads `len` bytes at `off` of `bd` with the damaged-media handling: the
 // byte count, 0 at the end, or a job result. With zlen (pass-through on
@@ -199,10 +199,10 @@ int dd_close_sides(dd_ctx* ctx);
 // bytes and *zlen gets the compressed length (0 when a damaged block was
 // filled with plain bytes instead).
 // *filled (when given) tells whether a media error had the bytes filled.
-int64_t dd_preadz_imp(dd_ctx* ctx, dev* bd, uint8_t* buf, int64_t len, int64_t off, int32_t* zlen,
+[[nodiscard]] int64_t dd_preadz_imp(dd_ctx* ctx, dev* bd, uint8_t* buf, int64_t len, int64_t off, int32_t* zlen,
                       bool* filled = nullptr);
 // The duty-cycle check: 0 or a job result.
-int dd_cool_down(dd_ctx* ctx);
+[[nodiscard]] int dd_cool_down(dd_ctx* ctx);
 
 // Header lines at preparation, description lines after the first opening.
 void dd_print_header(dd_ctx* ctx);

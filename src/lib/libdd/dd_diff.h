@@ -65,16 +65,16 @@ struct dd_diff_rec {
 
 // Kind set-up in dd_work (kinds 3 to 6): the diff record, step sizes, the
 // buffers. 0, or 1 when the options cannot make a job (logged).
-int dd_diff_setup(dd_ctx* ctx, const dd_opt* o);
+[[nodiscard]] int dd_diff_setup(dd_ctx* ctx, const dd_opt* o);
 // Every opening of a hash diff or sync, after both sides are open: the
 // chained-transfer choice, the algorithm choice and the hash engines of
 // both devices. 0 or a job result.
-int dd_diff_prepare(dd_ctx* ctx);
+[[nodiscard]] int dd_diff_prepare(dd_ctx* ctx);
 // First opening, both sides' information known: refuses sector sizes the
 // compared blocks do not fit, and limits diffs to the common length.
-int dd_diff_first_open(dd_ctx* ctx);
+[[nodiscard]] int dd_diff_first_open(dd_ctx* ctx);
 // One loop step; advances in_off and out_off itself. 0 or a job result.
-int diff_sync(dd_ctx* ctx);
+[[nodiscard]] int diff_sync(dd_ctx* ctx);
 // After the loop of a sync that succeeded: the output ends where the input
 // ends. 0 or a job result.
-int dd_sync_finish(dd_ctx* ctx);
+[[nodiscard]] int dd_sync_finish(dd_ctx* ctx);

@@ -620,7 +620,7 @@ void dd_close(dd_ctx* ctx) {
 void dd_close_now(dd_ctx* ctx) {
     // The pool's tasks use the devices: it goes first.
     ctx->pool.reset();
-    dd_close_sides(ctx);
+    (void)dd_close_sides(ctx);
     if (ctx->diff) {
         // The record itself stays until the context goes: an interim
         // summary may still read its counters.

@@ -106,16 +106,16 @@ log2_ctx* log2_create();
 // as the value itself cast to a pointer (level, flags, sizes, 0/1 switches),
 // texts as a NUL-terminated string, hooks as the function pointer cast to
 // void*; LOG2_GET_LEVEL writes an int into value (size >= 4). 0 or -1.
-int log2_ioctl(log2_ctx* ctx, int code, const void* value, size_t size);
+[[nodiscard]] int log2_ioctl(log2_ctx* ctx, int code, const void* value, size_t size);
 
 // Sets level and shell_level from a level name ("verb", "dbg", "info",
 // "noti", "warn", "err", "crit"); -1 and no change for any other name.
-int log2_set_level(log2_ctx* ctx, const char* name);
+[[nodiscard]] int log2_set_level(log2_ctx* ctx, const char* name);
 
 // Applies QZ_LOG_LEVEL with log2_set_level, for the start-up code: 0 when
 // applied, 1 when the variable is unset or empty, -1 when it is not a level
 // name (reported on the standard error stream, levels unchanged).
-int log2_set_level_from_env(log2_ctx* ctx);
+[[nodiscard]] int log2_set_level_from_env(log2_ctx* ctx);
 
 // The most recent lines (at most 1024 bytes, whole lines), for a crash
 // handler. The text stays valid until the context is closed.

@@ -34,12 +34,12 @@ void apply_section(log2_ctx* ctx, const conf_store* store, const std::string& se
     auto num = [](intptr_t v) { return reinterpret_cast<const void*>(v); };
 
     if (std::string v = get("debug"); v == "1") ctx->diag = true;
-    if (std::string v = get("level"); !v.empty()) log2_ioctl(ctx, LOG2_SET_LEVEL_NAME, v.c_str(), 0);
-    if (std::string v = get("flags"); !v.empty()) log2_ioctl(ctx, LOG2_SET_FLAGS_STR, v.c_str(), 0);
+    if (std::string v = get("level"); !v.empty()) (void)log2_ioctl(ctx, LOG2_SET_LEVEL_NAME, v.c_str(), 0);
+    if (std::string v = get("flags"); !v.empty()) (void)log2_ioctl(ctx, LOG2_SET_FLAGS_STR, v.c_str(), 0);
     if (std::string v = get("syslog"); !v.empty() && log2_ioctl(ctx, LOG2_SYSLOG_OPEN, v.c_str(), 0) == 0)
-        log2_ioctl(ctx, LOG2_SYSLOG_ENABLE, num(1), 0);
-    if (std::string v = get("bsvlog"); !v.empty()) log2_ioctl(ctx, LOG2_BSV_UDP_OPEN, v.c_str(), 0);
-    if (std::string v = get("file_dir"); !v.empty()) log2_ioctl(ctx, LOG2_FILE_DIR, v.c_str(), 0);
+        (void)log2_ioctl(ctx, LOG2_SYSLOG_ENABLE, num(1), 0);
+    if (std::string v = get("bsvlog"); !v.empty()) (void)log2_ioctl(ctx, LOG2_BSV_UDP_OPEN, v.c_str(), 0);
+    if (std::string v = get("file_dir"); !v.empty()) (void)log2_ioctl(ctx, LOG2_FILE_DIR, v.c_str(), 0);
     if (std::string v = get("file_mode"); !v.empty()) {
         if (v == "w" || v == "a") {
             ctx_lock hold(ctx);
@@ -49,10 +49,10 @@ void apply_section(log2_ctx* ctx, const conf_store* store, const std::string& se
         }
     }
     if (std::string v = get("file"); !v.empty() && log2_ioctl(ctx, LOG2_FILE_OPEN, v.c_str(), 0) == 0)
-        log2_ioctl(ctx, LOG2_FILE_ENABLE, num(1), 0);
+        (void)log2_ioctl(ctx, LOG2_FILE_ENABLE, num(1), 0);
     if (std::string v = get("max_num_file"); !v.empty())
-        log2_ioctl(ctx, LOG2_FILE_MAX_NUM, num(std::atoi(v.c_str())), 0);
-    if (std::string v = get("key"); !v.empty()) log2_ioctl(ctx, LOG2_FILE_KEY, v.c_str(), 0);
+        (void)log2_ioctl(ctx, LOG2_FILE_MAX_NUM, num(std::atoi(v.c_str())), 0);
+    if (std::string v = get("key"); !v.empty()) (void)log2_ioctl(ctx, LOG2_FILE_KEY, v.c_str(), 0);
     if (std::string v = get("file_size"); !v.empty()) {
         uint64_t size = str_to_size(v.c_str());
         if (size < static_cast<uint64_t>(kIniMinFileSize)) {
@@ -61,7 +61,7 @@ void apply_section(log2_ctx* ctx, const conf_store* store, const std::string& se
                         static_cast<int>(kIniMinFileSize));
         } else {
             if (ctx->diag) diag_print("log2_ioctl log.file_size=%lld\n", static_cast<long long>(size));
-            log2_ioctl(ctx, LOG2_FILE_MAX_SIZE, num(static_cast<intptr_t>(std::min<uint64_t>(size, INT64_MAX))), 0);
+            (void)log2_ioctl(ctx, LOG2_FILE_MAX_SIZE, num(static_cast<intptr_t>(std::min<uint64_t>(size, INT64_MAX))), 0);
         }
     }
 }

@@ -198,7 +198,7 @@ struct net_conn {
 
 // Ends TLS (close notification), shuts the socket down in both directions and
 // closes it, or frees the loopback buffer; clears closed and abort. Always 0.
-int net_close(net_conn* conn);
+[[nodiscard]] int net_close(net_conn* conn);
 
 // Clears closed and abort without closing (before a reconnect).
 void net_clear_flags(net_conn* conn);

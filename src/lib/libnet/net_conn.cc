@@ -116,7 +116,7 @@ proxy_info::~proxy_info() {
 }
 
 net_conn::~net_conn() {
-    net_close(this);
+    (void)net_close(this);
 }
 
 void net_set_tls_driver(const net_tls_driver* driver) {

@@ -65,4 +65,4 @@ struct conf_client_info {
 
 // Writes the URL of the session into out. 0, or -1 when the kind is unknown
 // or the URL does not fit; out is left untouched then.
-int conf_client_info_to_url(const conf_client_info& info, std::span<char> out);
+[[nodiscard]] int conf_client_info_to_url(const conf_client_info& info, std::span<char> out);

@@ -49,7 +49,7 @@ inline constexpr int QZ_CONF_DEF_WRITE_TIMEOUT = 8;
 // Finds the settings directory. 0 when found (or found earlier: later calls
 // return at once), -1 when no candidate qualifies; then the client path is
 // empty and a later call searches again.
-int qz_conf_locate();
+[[nodiscard]] int qz_conf_locate();
 // Forgets the located paths so that the next qz_conf_locate searches again.
 // The environment variables already written stay. For tests and for a
 // program that changes its settings directory.
@@ -63,13 +63,13 @@ std::string qz_conf_proxy_path();
 // For "cache_dir" a set $QZ_CACHE (even empty) wins and is copied unchanged.
 // 0; buf holds "" when the file or the key is missing. -1 (buf empty) when
 // the value does not fit in buf.
-int qz_conf_get_str(std::string_view key, std::span<char> buf);
+[[nodiscard]] int qz_conf_get_str(std::string_view key, std::span<char> buf);
 
 // Adds connect_timeout, read_timeout and write_timeout to the query of the
 // name held in `name` (NUL-terminated) unless the name carries them already,
 // with the values of section "conf" or the defaults above. 0, or -1 when the
 // result does not fit (name unchanged, errp filled when given).
-int qz_conf_add_timeouts(std::span<char> name, vperror* errp);
+[[nodiscard]] int qz_conf_add_timeouts(std::span<char> name, vperror* errp);
 int qz_conf_add_timeouts(std::span<char> name);
 
 // Expands a saved-session name ("///session/rest") into the URL of the
@@ -79,11 +79,11 @@ int qz_conf_add_timeouts(std::span<char> name);
 // session, unreadable settings file, a session the URL cannot express, or a
 // name or result that does not fit in QZ_CONF_NAME_BUF bytes. `out` is
 // written only on success.
-int qz_conf_expand_name(std::string_view name, std::span<char> out, vperror* errp);
+[[nodiscard]] int qz_conf_expand_name(std::string_view name, std::span<char> out, vperror* errp);
 // The same, in place: `name` holds a NUL-terminated name and receives the
 // result (unchanged on failure).
-int qz_conf_expand_name(std::span<char> name, vperror* errp);
+[[nodiscard]] int qz_conf_expand_name(std::span<char> name, vperror* errp);
 
 // URL of a saved session (conf_client_get_info, then conf_client_info_to_url).
 // An empty session name gives an empty URL. 0, or -1 with errp filled.
-int qz_conf_session_url(std::string_view session, std::span<char> out, vperror* errp);
+[[nodiscard]] int qz_conf_session_url(std::string_view session, std::span<char> out, vperror* errp);

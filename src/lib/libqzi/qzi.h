@@ -53,9 +53,9 @@ struct fcache;
 [[nodiscard]] fcache* fcache_open(const fcache_params& p, const qzi_base& base, vperror* errp);
 // Offsets and lengths are whole sectors (the last piece of the base may end
 // at its size). Bytes, or -1 with errp (the open's record) filled.
-int64_t fcache_pread(fcache* c, void* buf, size_t len, int64_t off);
+[[nodiscard]] int64_t fcache_pread(fcache* c, void* buf, size_t len, int64_t off);
 int64_t fcache_pwrite(fcache* c, const void* buf, size_t len, int64_t off);
-int fcache_sync(fcache* c);
+[[nodiscard]] int fcache_sync(fcache* c);
 int fcache_close(fcache* c);
 
 // Project files.

@@ -110,7 +110,7 @@ struct qzsd_cli_ctx {
 using qzsd_cli_ptr = std::unique_ptr<qzsd_cli_ctx>;
 
 // Library set-up (TLS), once per process; later calls do nothing.
-int qzsd_cli_init();
+[[nodiscard]] int qzsd_cli_init();
 void qzsd_cli_cleanup();
 
 // Connects, logs in (when `login`), agrees on the transfer compressor, reads
@@ -119,7 +119,7 @@ void qzsd_cli_cleanup();
                                             vperror* errp);
 // Closes the files (telling the server when `send`), sends the exit request
 // and destroys the context. The exit request's transport result.
-int qzsd_cli_exit(qzsd_cli_ptr ctx, bool send = true);
+[[nodiscard]] int qzsd_cli_exit(qzsd_cli_ptr ctx, bool send = true);
 
 // Fills the context's error record from a transport result.
 void qzsd_cli_set_last_error(qzsd_cli_ctx* ctx, int result);
@@ -127,12 +127,12 @@ void qzsd_cli_set_last_error(qzsd_cli_ctx* ctx, int result);
 // ---- One exchange (for the operations and tests) ---------------------------
 
 // Sends ctx->req as command cmd. Write errors surface on the next receive.
-int qzsd_send_request(qzsd_cli_ctx* ctx, uint8_t cmd);
+[[nodiscard]] int qzsd_send_request(qzsd_cli_ctx* ctx, uint8_t cmd);
 // Reads one response into ctx->resp.
-int client_recv_response(qzsd_cli_ctx* ctx);
+[[nodiscard]] int client_recv_response(qzsd_cli_ctx* ctx);
 // Send, receive, parse against the reply policy (whose first two entries
 // are "errno" and "errno_str") and apply the reply rule.
-int qzsd_exchange(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy* policy, int n, const uint8_t** slots);
+[[nodiscard]] int qzsd_exchange(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy* policy, int n, const uint8_t** slots);
 
 // ---- Files ------------------------------------------------------------------
 

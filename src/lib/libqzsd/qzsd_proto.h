@@ -129,7 +129,7 @@ inline bool attr_named(const uint8_t* a) { return (qzsd_get_be32(a) & 0x80000000
 // Value of an attribute that passed blobmsg_parse (its lengths are checked).
 const uint8_t* attr_value(const uint8_t* a);
 size_t attr_value_len(const uint8_t* a);
-int32_t attr_get_i32(const uint8_t* a);
+[[nodiscard]] int32_t attr_get_i32(const uint8_t* a);
 int64_t attr_get_i64(const uint8_t* a);
 // A string attribute's text (without its terminating zero).
 std::string_view attr_get_str(const uint8_t* a);

@@ -110,7 +110,7 @@ struct qzz_image {
 // Writes the pending length, closes the side file and the image and frees
 // the handle. 0, or -1 when the length or the close failed (the data may
 // not all have landed).
-int qzz_close(qzz_image* img);
+[[nodiscard]] int qzz_close(qzz_image* img);
 
 struct qzz_closer {
     void operator()(qzz_image* img) const { (void)qzz_close(img); }

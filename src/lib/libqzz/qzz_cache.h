@@ -61,7 +61,7 @@ struct write_cache_info {
 // Records the record of the block at logical `boff` when it is the next
 // interval's first block; other offsets are ignored. A failed write is
 // logged and the entry counted all the same. 0, or -1 when closed.
-int write_cache_info_set(write_cache_info* w, int64_t boff, int64_t foff);
+[[nodiscard]] int write_cache_info_set(write_cache_info* w, int64_t boff, int64_t foff);
 // Replaces every entry with `entries` (in the image's byte order): used
 // when a writable open knows the positions better than the file does.
 [[nodiscard]] int write_cache_info_reset(write_cache_info* w, std::span<const uint8_t> entries);

@@ -12,7 +12,7 @@ struct qzz_image;
 // Makes an image opened for writing ready for appends (side file, header,
 // the end of the file cut after the last whole record); once per handle,
 // 0 or -1. Also what control code 11 needs when nothing was appended.
-int qzz_prepare_append(qzz_image* img);
+[[nodiscard]] int qzz_prepare_append(qzz_image* img);
 
 namespace qzz_io {
 

@@ -52,7 +52,7 @@ inline constexpr int SSL_FORCED_CIPHERSUITE = 0x35;
 // Creates the process-wide configuration when there is none and registers
 // the TLS driver with libnet. 0, or -1 ("ssl_cli_conf_new failed" logged at
 // err; no configuration then).
-int libssl_init();
+[[nodiscard]] int libssl_init();
 // Unregisters the driver and drops the process-wide configuration.
 void libssl_exit();
 

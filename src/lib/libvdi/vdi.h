@@ -46,10 +46,10 @@ struct vdi_header {
 [[nodiscard]] vdi_ctx* vdi_open(const char* path, uint32_t flags, vperror* errp);
 // New position, or -1 (position unchanged) when it would fall below 0 or at
 // or past the disk size. whence: 0 start, 1 current, 2 end.
-int64_t vdi_seek(vdi_ctx* c, int64_t offset, int whence);
+[[nodiscard]] int64_t vdi_seek(vdi_ctx* c, int64_t offset, int whence);
 // Reads from the current position and advances it. Bytes, or -1 with the
 // error in the record given to vdi_set_error_record (or the context's own).
-int64_t vdi_read(vdi_ctx* c, void* buf, size_t len);
+[[nodiscard]] int64_t vdi_read(vdi_ctx* c, void* buf, size_t len);
 int64_t vdi_size(const vdi_ctx* c);
 // Where read failures go (the device's error record); null: the context's own.
 void vdi_set_error_record(vdi_ctx* c, vperror* errp);

@@ -63,9 +63,9 @@ struct vmdk_header {
 [[nodiscard]] vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp);
 // Writes at pos, which must not lie before the stored end. Bytes taken, 0
 // at or past fsize, -1 on failure.
-int64_t vmdk_pwrite(vmdk_ctx* c, const void* buf, size_t len, int64_t pos);
+[[nodiscard]] int64_t vmdk_pwrite(vmdk_ctx* c, const void* buf, size_t len, int64_t pos);
 // fsize for a finished image, the stored end for an unfinished one.
-int64_t vmdk_size(const vmdk_ctx* c);
+[[nodiscard]] int64_t vmdk_size(const vmdk_ctx* c);
 bool vmdk_finished(const vmdk_ctx* c);
 // Finishes or suspends the image and frees the context. 0 or -1.
-int vmdk_close(vmdk_ctx* c);
+[[nodiscard]] int vmdk_close(vmdk_ctx* c);

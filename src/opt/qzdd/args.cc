@@ -190,10 +190,10 @@ bool set_int(std::string_view operand, const std::string& v, T& out) {
 }
 
 void set_log_level(const std::string& level) {
-    log2_ioctl(nullptr, LOG2_SET_LEVEL_NAME, level.c_str(), level.size());
+    (void)log2_ioctl(nullptr, LOG2_SET_LEVEL_NAME, level.c_str(), level.size());
     if (level == "dbg" || level == "verb") {
         const char* fields = "time|tid|func";
-        log2_ioctl(nullptr, LOG2_SET_FLAGS_STR, fields, std::strlen(fields));
+        (void)log2_ioctl(nullptr, LOG2_SET_FLAGS_STR, fields, std::strlen(fields));
     }
 }
 

@@ -52,7 +52,7 @@ TEST_F(LogTest, LinePrefixFollowsFlags) {
     };
     for (const auto& c : cases) {
         seen().clear();
-        log2_ioctl(ctx, LOG2_SET_FLAGS, num(c.flags), 0);
+        (void)log2_ioctl(ctx, LOG2_SET_FLAGS, num(c.flags), 0);
         EXPECT_EQ(log(LOG2_INFO, "t", "hello"), 5);
         ASSERT_EQ(seen().size(), 1u);
         EXPECT_TRUE(std::regex_match(seen()[0].line, std::regex(c.pattern)))
@@ -60,15 +60,15 @@ TEST_F(LogTest, LinePrefixFollowsFlags) {
     }
     os_thread_set_name(nullptr);
     seen().clear();
-    log2_ioctl(ctx, LOG2_SET_FLAGS, num(LOG2_F_TID_NAME), 0);
+    (void)log2_ioctl(ctx, LOG2_SET_FLAGS, num(LOG2_F_TID_NAME), 0);
     log(LOG2_INFO, "t", "x");
     EXPECT_EQ(seen().at(0).line, "[" + id + "] x\n");
 }
 
 TEST_F(LogTest, ConsoleColoursAndShellLevel) {
-    log2_ioctl(ctx, LOG2_SHELL_ENABLE, num(1), 0);
-    log2_ioctl(ctx, LOG2_SET_LEVEL, num(LOG2_VERB), 0);
-    log2_ioctl(ctx, LOG2_SET_SHELL_LEVEL_NAME, "verb", 0);
+    (void)log2_ioctl(ctx, LOG2_SHELL_ENABLE, num(1), 0);
+    (void)log2_ioctl(ctx, LOG2_SET_LEVEL, num(LOG2_VERB), 0);
+    (void)log2_ioctl(ctx, LOG2_SET_SHELL_LEVEL_NAME, "verb", 0);
     struct Case {
         uint32_t level;
         uint32_t flags;
@@ -84,14 +84,14 @@ TEST_F(LogTest, ConsoleColoursAndShellLevel) {
         {LOG2_ERR, 0x00, "m\n"},
     };
     for (const auto& c : cases) {
-        log2_ioctl(ctx, LOG2_SET_FLAGS, num(c.flags), 0);
+        (void)log2_ioctl(ctx, LOG2_SET_FLAGS, num(c.flags), 0);
         CaptureStderr();
         log(c.level, "t", "m");
         EXPECT_EQ(GetCapturedStderr(), c.out) << c.level;
     }
     // The front end keeps the console at err: a warn line stays off it but
     // still reaches the other outputs.
-    log2_ioctl(ctx, LOG2_SET_SHELL_LEVEL_NAME, "err", 0);
+    (void)log2_ioctl(ctx, LOG2_SET_SHELL_LEVEL_NAME, "err", 0);
     seen().clear();
     CaptureStderr();
     log(LOG2_WARN, "t", "quiet");
@@ -100,7 +100,7 @@ TEST_F(LogTest, ConsoleColoursAndShellLevel) {
 }
 
 TEST_F(LogTest, LevelFilterDropsBeforeFormatting) {
-    log2_ioctl(ctx, LOG2_SET_LEVEL_NAME, "info", 0);
+    (void)log2_ioctl(ctx, LOG2_SET_LEVEL_NAME, "info", 0);
     EXPECT_EQ(log(LOG2_DBG, "t", "hidden"), 0);
     EXPECT_EQ(log(LOG2_INFO, "t", "shown"), 5);
     ASSERT_EQ(seen().size(), 1u);
@@ -129,7 +129,7 @@ TEST_F(LogTest, UnknownControlCode) {
 }
 
 TEST_F(LogTest, ErrnoTextAndErrnoKept) {
-    log2_ioctl(ctx, LOG2_SET_FLAGS, num(0), 0);
+    (void)log2_ioctl(ctx, LOG2_SET_FLAGS, num(0), 0);
     errno = ENOENT;
     log2_printf(ctx, LOG2_ERR | LOG2_ERRNO, "t", nullptr, 0, nullptr, "open x: ");
     EXPECT_EQ(errno, ENOENT);
@@ -141,8 +141,8 @@ TEST_F(LogTest, ErrnoTextAndErrnoKept) {
     EXPECT_EQ(seen()[1].line, "fine: ok\n");
 
     // Also across a filtered call, a failing output and a closed facility.
-    log2_ioctl(ctx, LOG2_FILE_OPEN, (dir / "no/such/dir/x.log").c_str(), 0);
-    log2_ioctl(ctx, LOG2_FILE_ENABLE, num(1), 0);
+    (void)log2_ioctl(ctx, LOG2_FILE_OPEN, (dir / "no/such/dir/x.log").c_str(), 0);
+    (void)log2_ioctl(ctx, LOG2_FILE_ENABLE, num(1), 0);
     errno = EBADF;
     log(LOG2_VERB, "t", "filtered");
     log(LOG2_ERR, "t", "kept");
@@ -150,7 +150,7 @@ TEST_F(LogTest, ErrnoTextAndErrnoKept) {
 }
 
 TEST_F(LogTest, TagsAndHooksPerLevel) {
-    log2_ioctl(ctx, LOG2_SET_FLAGS, num(0), 0);
+    (void)log2_ioctl(ctx, LOG2_SET_FLAGS, num(0), 0);
     log(LOG2_WARN, "", "a");
     log(LOG2_NOTI, nullptr, "b");
     ASSERT_EQ(seen().size(), 2u);
@@ -160,7 +160,7 @@ TEST_F(LogTest, TagsAndHooksPerLevel) {
 
     // One hook alone still gets its own levels and nothing else.
     seen().clear();
-    log2_ioctl(ctx, LOG2_SET_ERR_HOOK, nullptr, 0);
+    (void)log2_ioctl(ctx, LOG2_SET_ERR_HOOK, nullptr, 0);
     log(LOG2_ERR, "t", "to err hook");
     log(LOG2_INFO, "t", "to out hook");
     ASSERT_EQ(seen().size(), 1u);
@@ -179,7 +179,7 @@ void reentering_hook(int, const char*, const char*, int) {
 
 TEST_F(LogTest, LogCallFromHookIsDroppedNotDeadlocked) {
     g_hook_ctx = ctx;
-    log2_ioctl(ctx, LOG2_SET_OUT_HOOK, fn(reentering_hook), 0);
+    (void)log2_ioctl(ctx, LOG2_SET_OUT_HOOK, fn(reentering_hook), 0);
     EXPECT_EQ(log(LOG2_INFO, "t", "outer"), 5);
     EXPECT_EQ(g_inner_result, 0);
     EXPECT_EQ(g_inner_ioctl, 0);
@@ -192,10 +192,10 @@ TEST_F(LogTest, LogCallFromHookIsDroppedNotDeadlocked) {
 
 TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
     auto path = dir / "mt.log";
-    log2_ioctl(ctx, LOG2_SET_OUT_HOOK, nullptr, 0);
-    log2_ioctl(ctx, LOG2_SET_ERR_HOOK, nullptr, 0);
+    (void)log2_ioctl(ctx, LOG2_SET_OUT_HOOK, nullptr, 0);
+    (void)log2_ioctl(ctx, LOG2_SET_ERR_HOOK, nullptr, 0);
     ASSERT_EQ(log2_ioctl(ctx, LOG2_FILE_OPEN, path.c_str(), 0), 0);
-    log2_ioctl(ctx, LOG2_FILE_ENABLE, num(1), 0);
+    (void)log2_ioctl(ctx, LOG2_FILE_ENABLE, num(1), 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
@@ -210,7 +210,7 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
 }
 
 TEST_F(LogTest, RecentLinesKeepWholeNewestLines) {
-    log2_ioctl(ctx, LOG2_SET_FLAGS, num(0), 0);
+    (void)log2_ioctl(ctx, LOG2_SET_FLAGS, num(0), 0);
     EXPECT_STREQ(log2_recent_lines(ctx), "");
     for (int i = 0; i < 100; ++i) log2_printf(ctx, LOG2_INFO, "t", nullptr, 0, nullptr, "line %03d xxxxxxxxxxxxxxxx", i);
     std::string recent = log2_recent_lines(ctx);
@@ -240,7 +240,7 @@ TEST(LogCrit, EndsProcessUnlessNoExit) {
     for (const auto& c : cases) {
         auto call = [&] {
             log2_ctx* ctx = log2_create();
-            log2_ioctl(ctx, LOG2_SET_FLAGS, num(0), 0);
+            (void)log2_ioctl(ctx, LOG2_SET_FLAGS, num(0), 0);
             log2_printf(ctx, c.level, "t", nullptr, 0, nullptr, "the end");
             std::exit(7);
         };
@@ -258,9 +258,9 @@ TEST(LogCrit, StaysFatalWhenFilteredAndReachesFileFirst) {
     EXPECT_EXIT(
         {
             log2_ctx* ctx = log2_create();
-            log2_ioctl(ctx, LOG2_SHELL_ENABLE, num(0), 0);
-            log2_ioctl(ctx, LOG2_FILE_OPEN, path.c_str(), 0);
-            log2_ioctl(ctx, LOG2_FILE_ENABLE, num(1), 0);
+            (void)log2_ioctl(ctx, LOG2_SHELL_ENABLE, num(0), 0);
+            (void)log2_ioctl(ctx, LOG2_FILE_OPEN, path.c_str(), 0);
+            (void)log2_ioctl(ctx, LOG2_FILE_ENABLE, num(1), 0);
             log2_printf(ctx, LOG2_CRIT, "t", nullptr, 0, nullptr, "written first");
             std::exit(7);
         },
@@ -272,7 +272,7 @@ TEST(LogCrit, StaysFatalWhenFilteredAndReachesFileFirst) {
     EXPECT_EXIT(
         {
             log2_ctx* ctx = log2_create();
-            log2_ioctl(ctx, LOG2_SET_LEVEL, num(-1), 0);
+            (void)log2_ioctl(ctx, LOG2_SET_LEVEL, num(-1), 0);
             log2_printf(ctx, LOG2_CRIT, "t", nullptr, 0, nullptr, "hidden");
             std::exit(7);
         },
@@ -283,7 +283,7 @@ TEST(LogDefault, CloseShutsTheFacilityOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            log2_ioctl(nullptr, LOG2_SHELL_ENABLE, num(0), 0);
+            (void)log2_ioctl(nullptr, LOG2_SHELL_ENABLE, num(0), 0);
             int before = LOGI("t", "open");
             log2_close(nullptr);
             log2_close(nullptr);

@@ -17,7 +17,7 @@ protected:
     fs::path open_file(const char* name = "app.log") {
         fs::path p = dir / name;
         EXPECT_EQ(log2_ioctl(ctx, LOG2_FILE_OPEN, p.c_str(), 0), 0);
-        log2_ioctl(ctx, LOG2_FILE_ENABLE, num(1), 0);
+        (void)log2_ioctl(ctx, LOG2_FILE_ENABLE, num(1), 0);
         return p;
     }
 };
@@ -26,7 +26,7 @@ protected:
 
 TEST_F(LogFileTest, RecordLayout) {
     auto path = open_file();
-    log2_ioctl(ctx, LOG2_SET_FLAGS, num(LOG2_F_FUNC | LOG2_F_TIME | LOG2_F_TID), 0);
+    (void)log2_ioctl(ctx, LOG2_SET_FLAGS, num(LOG2_F_FUNC | LOG2_F_TIME | LOG2_F_TID), 0);
     log(LOG2_WARN, "mytag", "hello");
     log(LOG2_DBG, "", "second");
     auto lines = split_lines(read_file(path));
@@ -46,8 +46,8 @@ TEST_F(LogFileTest, RecordLayout) {
 // never forge another one; the record's own line end stays.
 TEST_F(LogFileTest, ControlCharactersInArgumentsCannotForgeRecords) {
     auto path = open_file();
-    log2_ioctl(ctx, LOG2_SHELL_ENABLE, num(1), 0);
-    log2_ioctl(ctx, LOG2_SET_SHELL_LEVEL_NAME, "verb", 0);
+    (void)log2_ioctl(ctx, LOG2_SHELL_ENABLE, num(1), 0);
+    (void)log2_ioctl(ctx, LOG2_SET_SHELL_LEVEL_NAME, "verb", 0);
     testing::internal::CaptureStderr();
     log2_printf(ctx, LOG2_INFO, "t", "f.cc", 1, "fn", "open [%s]\n", "x\n2026-01-01 forged line\x1b[2J");
     log(LOG2_WARN, "t", "no line end\r");
@@ -67,7 +67,7 @@ TEST_F(LogFileTest, ModeWriteTruncatesAppendKeeps) {
     std::ofstream(p) << "old line\n";
     ASSERT_EQ(log2_ioctl(ctx, LOG2_FILE_OPEN, p.c_str(), 0), 0);
     EXPECT_EQ(read_file(p), "");
-    log2_ioctl(ctx, LOG2_FILE_ENABLE, num(1), 0);
+    (void)log2_ioctl(ctx, LOG2_FILE_ENABLE, num(1), 0);
     log(LOG2_INFO, "t", "one");
 
     ASSERT_EQ(log2_init_ctx(ctx, "ini_str", "[log]\nfile_mode=a\n", nullptr), ctx);
@@ -81,9 +81,9 @@ TEST_F(LogFileTest, ModeWriteTruncatesAppendKeeps) {
 
 TEST_F(LogFileTest, SizeCapKeepsNewestHalfFromLineBoundary) {
     auto path = open_file();
-    log2_ioctl(ctx, LOG2_FILE_MAX_SIZE, num(100), 0);  // raised to the 1024 minimum
+    (void)log2_ioctl(ctx, LOG2_FILE_MAX_SIZE, num(100), 0);  // raised to the 1024 minimum
     EXPECT_EQ(ctx->file.max_size, 1024);
-    log2_ioctl(ctx, LOG2_FILE_MAX_SIZE, num(4096), 0);
+    (void)log2_ioctl(ctx, LOG2_FILE_MAX_SIZE, num(4096), 0);
     int shrinks = 0;
     uintmax_t last = 0;
     for (int i = 0; i < 400; ++i) {
@@ -155,7 +155,7 @@ TEST_F(LogFileTest, KeepsTheNewestFiles) {
 
 TEST_F(LogFileTest, UnopenableFileFails) {
     EXPECT_EQ(log2_ioctl(ctx, LOG2_FILE_OPEN, (dir / "missing/dir/a.log").c_str(), 0), -1);
-    log2_ioctl(ctx, LOG2_FILE_ENABLE, num(1), 0);
+    (void)log2_ioctl(ctx, LOG2_FILE_ENABLE, num(1), 0);
     EXPECT_EQ(log(LOG2_INFO, "t", "nowhere"), 7);  // the call itself still works
     testing::internal::CaptureStderr();
     EXPECT_EQ(log2_ioctl(ctx, LOG2_FILE_OPEN, (dir / "records.pcap").c_str(), 0), -1);

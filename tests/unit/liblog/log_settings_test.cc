@@ -23,8 +23,8 @@ TEST_F(LogTest, IniFileSectionAndSuffix) {
         {"none", LOG2_DBG, 0x04},  // no such section: nothing changes
     };
     for (const auto& c : cases) {
-        log2_set_level(ctx, "dbg");
-        log2_ioctl(ctx, LOG2_SET_FLAGS, num(0x04), 0);
+        (void)log2_set_level(ctx, "dbg");
+        (void)log2_ioctl(ctx, LOG2_SET_FLAGS, num(0x04), 0);
         EXPECT_EQ(log2_init_ctx(ctx, "ini_file", kIni.c_str(), c.suffix), ctx);
         EXPECT_EQ(ctx->level, c.level) << (c.suffix ? c.suffix : "log");
         EXPECT_EQ(ctx->flags, c.flags) << (c.suffix ? c.suffix : "log");
@@ -95,7 +95,7 @@ TEST(LogDefault, InitImpFillsTheDefaultContext) {
     log2_ctx* ctx = log2_init_imp("ini_str", "[log_t]\nlevel=noti\n", "t");
     ASSERT_NE(ctx, nullptr);
     int level = 0;
-    log2_ioctl(nullptr, LOG2_GET_LEVEL, &level, sizeof level);
+    (void)log2_ioctl(nullptr, LOG2_GET_LEVEL, &level, sizeof level);
     EXPECT_EQ(level, LOG2_NOTI);
     EXPECT_EQ(log2_set_level(nullptr, "dbg"), 0);
 }

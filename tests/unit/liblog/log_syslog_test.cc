@@ -45,7 +45,7 @@ class LogSyslogTest : public LogTest {
 protected:
     void open(const std::string& url) {
         ASSERT_EQ(log2_ioctl(ctx, LOG2_SYSLOG_OPEN, url.c_str(), 0), 0);
-        log2_ioctl(ctx, LOG2_SYSLOG_ENABLE, num(1), 0);
+        (void)log2_ioctl(ctx, LOG2_SYSLOG_ENABLE, num(1), 0);
     }
     std::string expected(int prio, const std::string& text) {
         return "<" + std::to_string(prio) + ">[A-Z][a-z]{2} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\S+ net_t\\[" +
@@ -68,9 +68,9 @@ TEST_F(LogSyslogTest, UdpMessagesCarryPriorityTagAndPid) {
         {LOG2_WARN, LOG2_F_FUNC, 12},
         {LOG2_VERB, LOG2_F_FUNC, 15},
     };
-    log2_ioctl(ctx, LOG2_SET_LEVEL, num(LOG2_VERB), 0);
+    (void)log2_ioctl(ctx, LOG2_SET_LEVEL, num(LOG2_VERB), 0);
     for (const auto& c : cases) {
-        log2_ioctl(ctx, LOG2_SET_FLAGS, num(c.flags), 0);
+        (void)log2_ioctl(ctx, LOG2_SET_FLAGS, num(c.flags), 0);
         log(c.level, "net_t", "boom");
         char buf[2048];
         ssize_t n = ::recv(srv.fd.get(), buf, sizeof buf, 0);

@@ -56,10 +56,10 @@ protected:
     void SetUp() override {
         seen().clear();
         ctx = log2_create();
-        log2_ioctl(ctx, LOG2_SHELL_ENABLE, num(0), 0);
-        log2_ioctl(ctx, LOG2_SET_FLAGS, num(LOG2_F_FUNC), 0);  // lines without time and thread
-        log2_ioctl(ctx, LOG2_SET_OUT_HOOK, fn(record_hook), 0);
-        log2_ioctl(ctx, LOG2_SET_ERR_HOOK, fn(record_hook), 0);
+        (void)log2_ioctl(ctx, LOG2_SHELL_ENABLE, num(0), 0);
+        (void)log2_ioctl(ctx, LOG2_SET_FLAGS, num(LOG2_F_FUNC), 0);  // lines without time and thread
+        (void)log2_ioctl(ctx, LOG2_SET_OUT_HOOK, fn(record_hook), 0);
+        (void)log2_ioctl(ctx, LOG2_SET_ERR_HOOK, fn(record_hook), 0);
         std::string tmpl = (std::filesystem::temp_directory_path() / "qzlogXXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;

@@ -173,7 +173,7 @@ TEST_F(NetConn, PeerThatAcceptsAndCloses) {
     EXPECT_EQ(conn.err.code, -452);
 
     // Clearing the flags lets the same object connect again.
-    net_close(&conn);
+    (void)net_close(&conn);
     EXPECT_FALSE(conn.closed);
     ASSERT_EQ(net_open3(&conn, url("tcp", server.port()), nullptr, &err), 0) << err.message;
     EXPECT_TRUE(eventually([&] { return server.accepted() == 2; }));
@@ -333,7 +333,7 @@ TEST_F(NetConn, MemoryLoopbackIsAFifo) {
     std::string back(10000, '\0');
     EXPECT_EQ(net_read(&conn, back.data(), back.size()), 10000);
     EXPECT_EQ(back, big);
-    net_close(&conn);
+    (void)net_close(&conn);
     EXPECT_EQ(net_read(&conn, buf, 1), -1);
 }
 

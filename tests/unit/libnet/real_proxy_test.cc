@@ -46,7 +46,7 @@ protected:
         std::string data(200000, '\0');
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 253);
         EXPECT_TRUE(round_trip(conn, data) == data) << proxy_url;
-        net_close(&conn);
+        (void)net_close(&conn);
         expect_no_secret(log);
     }
 

@@ -125,7 +125,7 @@ TEST(App, InitRecordsIdentityAndProcess) {
 
 [[noreturn]] void child_unhandled_termination() {
     g_answer = -1;
-    app_register(qzdd_identity(record_callback));
+    (void)app_register(qzdd_identity(record_callback));
     char a0[] = "qzdd";
     char* argv[] = {a0, nullptr};
     if (app_init(1, argv) != 0) std::_Exit(3);
@@ -136,7 +136,7 @@ TEST(App, InitRecordsIdentityAndProcess) {
 }
 
 [[noreturn]] void child_crash() {
-    app_register(qzdd_identity(nullptr));
+    (void)app_register(qzdd_identity(nullptr));
     char a0[] = "qzdd";
     char* argv[] = {a0, nullptr};
     if (app_init(1, argv) != 0) std::_Exit(3);

@@ -238,5 +238,5 @@ TEST(QueueDeathTest, MisuseAborts) {
     EXPECT_DEATH((void)queue_push(nullptr, it[0]), "expr\\[hq!=NULL\\]: assert failed");
     EXPECT_DEATH(queue_pop(nullptr), "expr\\[hq!=NULL\\]: assert failed");
     EXPECT_DEATH((void)queue_push(allocated.get(), nullptr), "expr\\[node!=NULL\\]: assert failed");
-    EXPECT_DEATH(queue_del(intrusive.get(), it[0]), "expr\\[ctx->not_alloc_node == FALSE\\]: assert failed");
+    EXPECT_DEATH((void)queue_del(intrusive.get(), it[0]), "expr\\[ctx->not_alloc_node == FALSE\\]: assert failed");
 }

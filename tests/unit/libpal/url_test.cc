@@ -375,14 +375,14 @@ TEST(UrlEscape, RoundTripsAndExactForm) {
     }
     // Decoding takes either case and leaves broken escapes alone.
     char out[32];
-    url_unescape_val("%2b%2B%zz%4", out);
+    (void)url_unescape_val("%2b%2B%zz%4", out);
     EXPECT_STREQ(out, "++%zz%4");
 
     Name n("x.img");
     ASSERT_EQ(url_set_query_str(n.buf, "v", "a&b"), 0);
     EXPECT_EQ(n.str(), "x.img?v=a%26b");
     char got[16];
-    url_get_query_str(n.buf.data(), "v", "", got);
+    (void)url_get_query_str(n.buf.data(), "v", "", got);
     EXPECT_STREQ(got, "a&b");
     testing::internal::CaptureStderr();
     EXPECT_EQ(url_set_query_raw(n.buf, "w", "a&b"), -1);

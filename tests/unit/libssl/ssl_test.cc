@@ -351,7 +351,7 @@ TEST_F(Tls, StunnelCarriesTheStream) {
             EXPECT_EQ(net_read(&conn, buf, sizeof buf), -1);
             EXPECT_EQ(conn.err.code, -452);
         }
-        net_close(&conn);
+        (void)net_close(&conn);
     }
 }
 
@@ -388,7 +388,7 @@ TEST_F(Tls, SessionOutlivesTheTransportShutdown) {
     net_conn other;
     EXPECT_EQ(net_open3(&other, tls_url("localhost", port), nullptr, &err), -1);
     EXPECT_EQ(err.code, -37);
-    net_close(&conn);
+    (void)net_close(&conn);
     EXPECT_EQ(conn.tls, nullptr);
     ASSERT_EQ(libssl_init(), 0);
     EXPECT_EQ(net_open3(&other, tls_url("localhost", port), nullptr, &err), 0) << err.message;

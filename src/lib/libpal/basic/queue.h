@@ -65,7 +65,7 @@ bool queue_empty(queue_ctx* q);
 
 // Removes item wherever it waits in the queue and hands it to free_item.
 // 0, or -1 when it is not in the queue. Allocated-node queues only.
-int queue_del(queue_ctx* q, void* item);
+[[nodiscard]] int queue_del(queue_ctx* q, void* item);
 
 // Discards every item (each handed to free_item) and wakes a producer that
 // waits for room.

@@ -37,7 +37,7 @@ struct mbuf;
 // <=0 error\n"); allocation failures also give null.
 [[nodiscard]] mbuf* mbuf_init(uint64_t all_size, uint64_t block_size);
 // Frees the queue; -1 for a null queue (logged), 0 otherwise.
-int mbuf_exit(mbuf* q);
+[[nodiscard]] int mbuf_exit(mbuf* q);
 // Empties the queue: used, both indexes and the short slot back to 0, both
 // events cleared.
 void mbuf_reset(mbuf* q);

@@ -59,11 +59,11 @@ struct mem_diff {
 // every differing byte; block mode counts one difference for the range
 // when any byte differs. Returns 0, or MEM_DIFF_NOMEM when a position could
 // not be stored.
-int mem_diff_cmp(mem_diff& d, int64_t off, std::span<const uint8_t> a, std::span<const uint8_t> b);
+[[nodiscard]] int mem_diff_cmp(mem_diff& d, int64_t off, std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 // Counts the block [off, off+len) as one difference (block mode only: -1
 // otherwise).
-int mem_diff_add_bs(mem_diff& d, int64_t off, int64_t len);
+[[nodiscard]] int mem_diff_add_bs(mem_diff& d, int64_t off, int64_t len);
 
 void mem_diff_set_status(mem_diff& d, int32_t status);
 

@@ -91,34 +91,34 @@ struct str_url_buf {
 [[nodiscard]] int url_parser_imp(str_url* url, std::string_view name);
 
 // Protocol of the name ("file" for plain paths). 0, or -1 when unparsable.
-int url_get_protocol(std::string_view name, std::span<char> buf);
+[[nodiscard]] int url_get_protocol(std::string_view name, std::span<char> buf);
 // Scheme class of the name (URL_TYPE_*).
 [[nodiscard]] int url_get_type(std::string_view name);
 // Host (brackets removed). 0, or -1 when the host is empty.
-int url_get_host(std::string_view name, std::span<char> buf);
+[[nodiscard]] int url_get_host(std::string_view name, std::span<char> buf);
 // Path; for a plain path the text before the first "?". 0, or -1 when empty.
-int url_get_path(std::string_view name, std::span<char> buf);
+[[nodiscard]] int url_get_path(std::string_view name, std::span<char> buf);
 
 // Rebuilds a name from a record: protocol "://" [user[:passwd]@] host
 // [:port] path [?query] [#hash]; a host holding ":" (IPv6) is put back in
 // brackets. A "file" record is written as its path and "?query" (a plain
 // path), which parses back to the same record. 0, or -1 when the record has
 // no protocol.
-int url_to_str(const str_url& url, std::span<char> out);
+[[nodiscard]] int url_to_str(const str_url& url, std::span<char> out);
 
 // Splits a "///session/rest" name. With keep_slash the rest starts with the
 // "/" after the session; without, it starts after it. "///session" alone
 // gives an empty rest (keep_slash) or "/". Any other name gives an empty
 // session and the whole name as rest. Always 0.
-int url_split_name(std::string_view name, std::span<char> session, std::span<char> rest, bool keep_slash);
+[[nodiscard]] int url_split_name(std::string_view name, std::span<char> session, std::span<char> rest, bool keep_slash);
 
 // Inserts a path before the query of the name (with a "/" when the path
 // starts with neither "/" nor "\"); without a query the path is appended as
 // it is. 0, or -1 when the result would not fit (name unchanged).
-int url_append_path(std::span<char> name, std::string_view path);
+[[nodiscard]] int url_append_path(std::span<char> name, std::string_view path);
 // Appends "?" or "&" (whichever fits the name) and the text. 0, or -1 when
 // the result would not fit (name unchanged).
-int url_append_query(std::span<char> name, std::string_view text);
+[[nodiscard]] int url_append_query(std::span<char> name, std::string_view text);
 
 // Both display forms below show a secret value as one "_", whatever its
 // length, and control characters as escapes ("\n", "\x1b", see
@@ -147,7 +147,7 @@ const char* url_mask_secrets(std::string_view name, std::span<char> out);
 
 // Decoded value of the key, or the default. 0 when the key was found, -1
 // when the default was used.
-int url_get_query_str(std::string_view name, std::string_view key, std::string_view def, std::span<char> buf);
+[[nodiscard]] int url_get_query_str(std::string_view name, std::string_view key, std::string_view def, std::span<char> buf);
 // Typed values. A key that is absent, has an empty value, or a value that is
 // not a whole number in range gives the default.
 [[nodiscard]] int32_t url_get_query_int(std::string_view name, std::string_view key, int32_t def);
@@ -157,7 +157,7 @@ int url_get_query_str(std::string_view name, std::string_view key, std::string_v
 [[nodiscard]] uint64_t url_get_query_size(std::string_view name, std::string_view key, uint64_t def);
 // Value written by url_set_query_b64, decoded; the default when absent or
 // not valid in that form. 0 when decoded, -1 when the default was used.
-int url_get_query_b64(std::string_view name, std::string_view key, std::string_view def, std::span<char> buf);
+[[nodiscard]] int url_get_query_b64(std::string_view name, std::string_view key, std::string_view def, std::span<char> buf);
 // True when an item "key=..." is present (the value may be empty).
 [[nodiscard]] bool url_has_query(std::string_view name, std::string_view key);
 
@@ -170,31 +170,31 @@ int url_get_query_b64(std::string_view name, std::string_view key, std::string_v
 // must not contain "&" or NUL. Items are matched by the same trimmed key the
 // readers use. 0, or -1 with one err log line and the name unchanged (also
 // when the result would not fit the span).
-int url_set_query(std::span<char> name, std::string_view key, std::string_view val, bool escape, int mode);
+[[nodiscard]] int url_set_query(std::span<char> name, std::string_view key, std::string_view val, bool escape, int mode);
 // Convenience forms.
-int url_set_query_int(std::span<char> name, std::string_view key, int32_t val, int mode);   // "%d"
+[[nodiscard]] int url_set_query_int(std::span<char> name, std::string_view key, int32_t val, int mode);   // "%d"
 int url_set_query_ll(std::span<char> name, std::string_view key, int64_t val, int mode);    // "%li"
-int url_set_query_str(std::span<char> name, std::string_view key, std::string_view val);    // escaped, mode 1
+[[nodiscard]] int url_set_query_str(std::span<char> name, std::string_view key, std::string_view val);    // escaped, mode 1
 int url_set_query_raw(std::span<char> name, std::string_view key, std::string_view val);    // unescaped, mode 1
 // "key=value" split at its first "=" (no "=": an empty value).
-int url_set_query_kv(std::span<char> name, std::string_view kv, bool escape = true, int mode = URL_QUERY_SET_ALWAYS);
+[[nodiscard]] int url_set_query_kv(std::span<char> name, std::string_view kv, bool escape = true, int mode = URL_QUERY_SET_ALWAYS);
 // Removes every item with the key (mode 4).
-int url_del_query(std::span<char> name, std::string_view key);
+[[nodiscard]] int url_del_query(std::span<char> name, std::string_view key);
 // Sets the value to the base64url form ("-", "_", padding ",") of the text
 // and its terminating NUL, escaped, mode 1.
-int url_set_query_b64(std::span<char> name, std::string_view key, std::string_view text);
+[[nodiscard]] int url_set_query_b64(std::span<char> name, std::string_view key, std::string_view text);
 
 // --- Value escaping and base64 ---------------------------------------------
 
 // %XX-escapes bytes below 0x20, from 0x7F up, and " #%&+;=?". Returns the
 // length written, or -1 when the escaped text does not fit (out then holds
 // an empty text).
-int url_escape_val(std::string_view in, std::span<char> out);
+[[nodiscard]] int url_escape_val(std::string_view in, std::span<char> out);
 // Turns "%" and two hex digits (either case) into the byte; copies the rest.
 // Returns the length written; the result is cut to fit.
-int url_unescape_val(std::string_view in, std::span<char> out);
+[[nodiscard]] int url_unescape_val(std::string_view in, std::span<char> out);
 // base64url with "," padding. Encode returns the length, or -1 when it does
 // not fit; decode returns the byte count, or -1 on a character outside the
 // alphabet, a bad length or an output that does not fit.
-int url_b64_encode(std::span<const unsigned char> in, std::span<char> out);
+[[nodiscard]] int url_b64_encode(std::span<const unsigned char> in, std::span<char> out);
 int url_b64_decode(std::string_view in, std::span<unsigned char> out);

@@ -168,7 +168,7 @@ int app_init(int argc, char** argv) {
     os_thread_set_name("main");
 
     static std::once_flag level_once;
-    std::call_once(level_once, [] { log2_set_level_from_env(nullptr); });
+    std::call_once(level_once, [] { (void)log2_set_level_from_env(nullptr); });
 
     const sigset_t set = waited_set();
     if (int e = pthread_sigmask(SIG_BLOCK, &set, &g_app.saved_mask); e != 0) {

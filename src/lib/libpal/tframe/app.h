@@ -34,9 +34,9 @@ struct app_info {
 };
 
 // Copies the identity (null texts become empty). 0, or -1 after app_init.
-int app_register(const app_info& info);
+[[nodiscard]] int app_register(const app_info& info);
 // 0, or -1 when already initialised or the signal thread cannot start.
-int app_init(int argc, char** argv);
+[[nodiscard]] int app_init(int argc, char** argv);
 // Stops the signal thread, restores the signal mask and handlers of the
 // calling thread and forgets the identity. Safe to call when not initialised.
 void app_release();

@@ -112,7 +112,7 @@ struct file_hash_param {
 // The engine's error record.
 const vperror* file_hash_error(const file_hash* ctx);
 // The blocks per call, 0 until known.
-int32_t file_hash_bs_count(const file_hash* ctx);
+[[nodiscard]] int32_t file_hash_bs_count(const file_hash* ctx);
 
 // Stops the engine's threads and frees it; null is ignored.
 void file_hash_close(file_hash* ctx);

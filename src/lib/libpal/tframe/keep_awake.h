@@ -7,6 +7,6 @@
 #pragma once
 
 // Asks the system not to sleep; who names the requester in the log. 0.
-int os_disable_hibernate_request(const char* who);
+[[nodiscard]] int os_disable_hibernate_request(const char* who);
 // Releases one request; extra releases are ignored.
 void os_disable_hibernate_release();

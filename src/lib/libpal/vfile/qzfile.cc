@@ -334,7 +334,7 @@ int qzfile_get_rw_bsize() { return g_rw_bsize.load(); }
 namespace {
 
 struct qzfile_closer {
-    void operator()(qzfile* f) const { qzfile_close(f); }
+    void operator()(qzfile* f) const { (void)qzfile_close(f); }
 };
 
 }  // namespace

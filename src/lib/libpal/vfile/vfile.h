@@ -101,29 +101,29 @@ bool os_file_close(os_file* f);
 [[nodiscard]] int64_t os_file_preadv(os_file* f, const struct iovec* iov, int cnt, int64_t off);
 [[nodiscard]] int64_t os_file_pwritv(os_file* f, const struct iovec* iov, int cnt, int64_t off);
 
-int os_file_fsync(os_file* f);
+[[nodiscard]] int os_file_fsync(os_file* f);
 int os_file_ftruncate(os_file* f, int64_t len);
 // whence: SEEK_SET, SEEK_CUR, SEEK_END; answers the new position.
-int64_t os_file_seek(os_file* f, int64_t off, int whence);
+[[nodiscard]] int64_t os_file_seek(os_file* f, int64_t off, int whence);
 int64_t os_file_offset(os_file* f);
-int64_t os_file_size(os_file* f);
+[[nodiscard]] int64_t os_file_size(os_file* f);
 int os_file_ioctl(os_file* f, int code, void* arg, size_t len);
 
 // Fills the record from errno (status code and the system's text).
 void os_file_last_vperror(os_file* f, vperror* errp);
 
 // Time-outs in milliseconds, clamped to 1000..600000 with a warn line.
-int os_file_read_timeout(os_file* f, int ms);
+[[nodiscard]] int os_file_read_timeout(os_file* f, int ms);
 int os_file_write_timeout(os_file* f, int ms);
 // code: OS_FILE_SET_READ_TIMEOUT or OS_FILE_SET_WRITE_TIMEOUT.
-int os_file_read_write_timeout(os_file* f, int ms, int code);
+[[nodiscard]] int os_file_read_write_timeout(os_file* f, int ms, int code);
 
 // Only for handles of the standard-stream drivers: replaces the descriptor
 // and, when not null, the transfer procedures. 0 or -1.
-int os_file_set_std_fd_proc(os_file* f, int fd, os_std_read_proc rd, os_std_write_proc wr);
+[[nodiscard]] int os_file_set_std_fd_proc(os_file* f, int fd, os_std_read_proc rd, os_std_write_proc wr);
 
 // 1 for an existing non-directory, 0 for a directory, -1 when missing.
-int os_file_exists(const char* path);
+[[nodiscard]] int os_file_exists(const char* path);
 
 // "rw" -> 0x4, "readonly" -> 0x1 (the later wins), "direct", "sync", "vss";
 // words separated by ',', '.' or '-'; unknown words are logged and ignored.
@@ -145,12 +145,12 @@ os_file* os_file_stderr();
 // Whole-file helpers.
 // Reads the whole file into out (replacing its contents); with nul_term a
 // NUL byte follows the data (not counted). Answers the data length or -1.
-int64_t os_file_read_all(const char* path, std::vector<char>& out, bool nul_term);
+[[nodiscard]] int64_t os_file_read_all(const char* path, std::vector<char>& out, bool nul_term);
 // Writes data to path, replacing it and creating missing parent directories.
 // text selects mode "w" rather than "wb" (the same on this platform). 0 or -1.
-int os_file_write_all(const char* path, std::span<const char> data, bool text);
+[[nodiscard]] int os_file_write_all(const char* path, std::span<const char> data, bool text);
 // Copies src to dst; when dst is a directory, to dst/<base name of src>. 0 or -1.
-int os_file_copy(const char* src, const char* dst);
+[[nodiscard]] int os_file_copy(const char* src, const char* dst);
 
 // ---- Buffered streams ----
 
@@ -173,26 +173,26 @@ inline constexpr uint32_t VFILE_MAGIC = 0x4C494656u;  // "VFIL" read as a little
 [[nodiscard]] qzfile* qzfile_open(const char* path, const char* mode, int share = QZ_SH_DENYNO,
                                   const os_file_drv* drv = nullptr);
 // Flushes, closes and frees. 0, or -1 when the flush or the close failed.
-int qzfile_close(qzfile* f);
+[[nodiscard]] int qzfile_close(qzfile* f);
 // Byte count, 0 at the end, -1 on failure.
-int64_t qzfile_read(qzfile* f, void* buf, size_t len);
+[[nodiscard]] int64_t qzfile_read(qzfile* f, void* buf, size_t len);
 int64_t qzfile_write(qzfile* f, const void* buf, size_t len);
 // One line including its '\n', NUL-terminated in buf (at most size-1
 // bytes); null at the end or on failure.
 char* qzfile_gets(qzfile* f, char* buf, int size);
-int qzfile_flush(qzfile* f);
+[[nodiscard]] int qzfile_flush(qzfile* f);
 int qzfile_seek(qzfile* f, int64_t off, int whence);
-int64_t qzfile_tell(qzfile* f);
+[[nodiscard]] int64_t qzfile_tell(qzfile* f);
 // Size of the file including buffered, unwritten data; -1 on failure.
-int64_t qzfile_size(qzfile* f);
+[[nodiscard]] int64_t qzfile_size(qzfile* f);
 int qzfile_error(qzfile* f);
-int qzfile_eof(qzfile* f);
+[[nodiscard]] int qzfile_eof(qzfile* f);
 // The underlying handle; owned by the stream.
 os_file* qzfile_os_file(qzfile* f);
 
 // The process-wide buffer size of streams opened from now on.
 void qzfile_set_rw_bsize(int bs);
-int qzfile_get_rw_bsize();
+[[nodiscard]] int qzfile_get_rw_bsize();
 
 // The standard streams as streams ("r" for input, "w" for output and error);
 // owned by the platform layer.

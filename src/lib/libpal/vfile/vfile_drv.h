@@ -68,7 +68,7 @@ ssize_t os_stream_read(os_file* f, void* buf, size_t len);
 ssize_t os_stream_write(os_file* f, const void* buf, size_t len);
 ssize_t os_stream_pread(os_file* f, void* buf, size_t len, int64_t off);
 ssize_t os_stream_pwrite(os_file* f, const void* buf, size_t len, int64_t off);
-int64_t os_stream_offset(os_file* f);
+[[nodiscard]] int64_t os_stream_offset(os_file* f);
 
 struct os_file {
     const os_file_drv* drv = nullptr;
@@ -111,6 +111,6 @@ void os_std_attach(os_file* f, int fd);
 os_file* os_file_open_drv(const os_file_drv* drv, const char* path, uint32_t flags);
 
 // Creates every missing directory of path (like mkdir -p); 0 or -1.
-int os_mkdirs(const std::string& path);
+[[nodiscard]] int os_mkdirs(const std::string& path);
 // The directory part of path ("." when there is none).
 std::string os_path_dir(const std::string& path);
