@@ -14,6 +14,7 @@
 #include "libpal/os/errno_text.h"
 #include "libpal/os/mount_check.h"
 #include "liblog/log2.h"
+#include "liblog/text_escape.h"
 
 namespace {
 
@@ -146,8 +147,9 @@ int check_target_in_use(dd_ctx* ctx) {
                         ctx->out_name.c_str(), os_errno_str(-rc));
         return DD_ERR_FAIL;
     }
+    // Mount points are anybody's text: shown with control characters escaped.
     std::string what;
-    for (const auto& u : uses) what += (what.empty() ? "" : ", ") + u.device + " " + u.user;
+    for (const auto& u : uses) what += (what.empty() ? "" : ", ") + str_escape_ctrl(u.device + " " + u.user);
     dd_colour_print(stderr, DD_COLOUR_ERROR,
                     "[%s] is in use (%s): refusing to write to it (conv=force writes anyway)\n",
                     ctx->out_name.c_str(), what.c_str());
