@@ -14,6 +14,10 @@ packages=(
   # oracles and peers used by tests and benchmarks
   coreutils diffutils openssl xxhash procps dc3dd rsync qemu-utils
   parted fdisk gdisk
+  # the mounted-device tests: a loop device, partitioned and mounted
+  util-linux mount e2fsprogs
+  # the installation tests: manual pages, the service unit, the package
+  man-db groff-base systemd dpkg-dev
   # proxies and TLS servers the network tests start on loopback
   tinyproxy dante-server microsocks stunnel4
   # an independent LZ4 block decoder and encoder for the image tests, and

@@ -4,12 +4,17 @@
 #include <array>
 #include <cinttypes>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "libcrypt/dd_crypt.h"
 #include "libdd/dd_ctx.h"
 #include "libpal/comm/comm.h"
 #include "libpal/comm/version.h"
+#include "libpal/os/errno_text.h"
+#include "libpal/os/mount_check.h"
 #include "liblog/log2.h"
+#include "liblog/text_escape.h"
 
 namespace {
 
@@ -120,6 +125,37 @@ bool same_regular_file(const char* in_path, const char* out_path) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// A job that writes to a local block device the system is using (mounted,
+// swap, under device-mapper or md, or a disk with such a partition) would
+// corrupt it under the kernel's feet: refused unless conv=force. Matched by
+// device number, so any name of the node counts. A name opened through a
+// write cache only reads the device.
+int check_target_in_use(dd_ctx* ctx) {
+    if (ctx->has(DD_F_FORCE) || url_get_type(ctx->out_path) != URL_TYPE_FILE ||
+        url_has_query(ctx->out_path, "wcache"))
+        return 0;
+    std::array<char, URL_BUF_SIZE> path{};
+    struct stat st {};
+    if (url_get_path(ctx->out_path, path) != 0 || ::stat(path.data(), &st) != 0 || !S_ISBLK(st.st_mode)) return 0;
+    std::vector<os_dev_use> uses;
+    const int rc = os_block_dev_in_use(st.st_rdev, &uses);
+    if (rc == 0) return 0;
+    if (rc < 0) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR,
+                        "[%s] is a block device and the mount table cannot be read (%s): refusing to write to it "
+                        "(conv=force writes anyway)\n",
+                        ctx->out_name.c_str(), os_errno_str(-rc));
+        return DD_ERR_FAIL;
+    }
+    // Mount points are anybody's text: shown with control characters escaped.
+    std::string what;
+    for (const auto& u : uses) what += (what.empty() ? "" : ", ") + str_escape_ctrl(u.device + " " + u.user);
+    dd_colour_print(stderr, DD_COLOUR_ERROR,
+                    "[%s] is in use (%s): refusing to write to it (conv=force writes anyway)\n",
+                    ctx->out_name.c_str(), what.c_str());
+    return DD_ERR_FAIL;
+}
+
 int first_output(dd_ctx* ctx) {
     if (ctx->has(DD_F_RESUME)) ctx->flags |= DD_F_NOTRUNC;
     if (ctx->type == DD_MODE_COPY && ctx->has_input && !ctx->has(DD_F_NOTRUNC) &&
@@ -129,6 +165,9 @@ int first_output(dd_ctx* ctx) {
                         "(use conv=notrunc)\n",
                         ctx->in_name.c_str(), ctx->out_name.c_str());
         return DD_ERR_FAIL;
+    }
+    if (ctx->type == DD_MODE_COPY || ctx->type == DD_MODE_CLEAR || ctx->type == DD_MODE_SYNC) {
+        if (int rc = check_target_in_use(ctx)) return rc;
     }
     bool direct = ctx->has(DD_F_ODIRECT);
     if (ctx->type == DD_MODE_CLEAR || ctx->type == DD_MODE_SYNC) {

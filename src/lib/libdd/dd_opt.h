@@ -34,6 +34,7 @@ enum dd_flag : uint32_t {
     DD_F_OFF_BLOCKS = 1u << 7,
     DD_F_CAL_ONE_TASK = 1u << 8,
     DD_F_CAL_FORCE_LOCAL = 1u << 9,
+    DD_F_FORCE = 1u << 10,  // write to a block device the system uses (mounted, swap, held)
     DD_F_SKIP_BYTES = 1u << 16,
     DD_F_IDIRECT = 1u << 17,
     DD_F_IIMAGE = 1u << 18,

@@ -53,6 +53,7 @@ constexpr const char* kUsage =
     "\tconv=off_blocks offset=N is in BLOCKS\n"
     "\tconv=cal_one_task [hash bcount] is computed using one thread\n"
     "\tconv=cal_force_local [hash bcount] force local calculation\n"
+    "\tconv=force     Write to a block device even when it is mounted, swap or in use\n"
     "\tiflag=skip_bytes skip=N is in bytes\n"
     "\toflag=seek_bytes seek=N is in bytes\n"
     "\tiflag=direct   use direct I/O for data\n"
@@ -98,8 +99,9 @@ constexpr std::array<std::string_view, 33> kOperands = {
 };
 
 // Flag lists: the n-th name is bit `shift + n`.
-constexpr std::array<std::string_view, 10> kConv = {
+constexpr std::array<std::string_view, 11> kConv = {
     "notrunc", "sync", "noerror", "fsync", "swab", "resume", "bad_read", "off_blocks", "cal_one_task", "cal_force_local",
+    "force",
 };
 constexpr std::array<std::string_view, 4> kIflag = {"skip_bytes", "direct", "file", "vss"};
 constexpr std::array<std::string_view, 3> kOflag = {"seek_bytes", "direct", "file"};

@@ -3,6 +3,7 @@
 //
 //   qzsd --root DIR [--listen HOST:PORT] [--users FILE] [--tls-cert PEM --tls-key PEM]
 //        [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL]
+//   qzsd --help | --version
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "libnet/net.h"
+#include "libpal/comm/version.h"
 #include "libssl/ssl_srv.h"
 #include "qzsd_srv.h"
 
@@ -39,11 +41,13 @@ struct options {
     std::string root, listen, users, cert, key, version = "1.7.7.0", log_file, level = "info";
 };
 
+constexpr const char* kUsage =
+    "usage: qzsd --root DIR [--listen HOST:PORT] [--users FILE] [--tls-cert PEM --tls-key PEM]\n"
+    "            [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL]\n"
+    "       qzsd --help | --version\n";
+
 int usage(const char* msg) {
-    std::fprintf(stderr,
-                 "qzsd: %s\nusage: qzsd --root DIR [--listen HOST:PORT] [--users FILE] [--tls-cert PEM --tls-key PEM]\n"
-                 "            [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL]\n",
-                 msg);
+    std::fprintf(stderr, "qzsd: %s\n%s", msg, kUsage);
     return 2;
 }
 
@@ -129,6 +133,9 @@ int main(int argc, char** argv) {
     options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        // Asked for, usage and version go to standard output and end well.
+        if (a == "--help") return std::fputs(kUsage, stdout) < 0 ? 1 : 0;
+        if (a == "--version") return std::printf("qzsd %s\n", QZ_VERSION) < 0 ? 1 : 0;
         auto next = [&](std::string* dst) {
             if (i + 1 >= argc) return false;
             *dst = argv[++i];

@@ -101,6 +101,7 @@ TEST(Args, FlagListsAddBits) {
         {{"offset=10"}, DD_F_SKIP_BYTES | DD_F_SEEK_BYTES, 0},
         {{"conv=cal_one_task,cal_force_local,bad_read,off_blocks"},
          DD_F_CAL_ONE_TASK | DD_F_CAL_FORCE_LOCAL | DD_F_BAD_READ | DD_F_OFF_BLOCKS, 0},
+        {{"conv=notrunc,force"}, DD_F_NOTRUNC | DD_F_FORCE, DD_F_SKIP_BYTES},
     };
     for (const auto& c : cases) {
         auto p = parse(c.args);
