@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <random>
 #include <string>
@@ -29,7 +31,7 @@ constexpr uint64_t kDescOffset = 1;
 constexpr uint64_t kDescSectors = 20;
 constexpr uint32_t kMaxGtes = 4096;
 constexpr size_t kMarkerSize = 12;  // u64 sector, u32 length
-constexpr size_t kQueueGrains = 64;  // grains compressed together (4 MiB)
+constexpr size_t kQueueGrains = 64;  // grains in flight at most (4 MiB)
 
 void put16(unsigned char* p, uint16_t v) {
     p[0] = static_cast<unsigned char>(v);
@@ -54,6 +56,12 @@ struct os_file_closer {
     void operator()(os_file* f) const { (void)os_file_close(f); }
 };
 
+// Where the compressing threads report finished grains to the writer.
+struct grain_done {
+    std::mutex mu;
+    std::condition_variable cv;
+};
+
 // One queued grain and its own deflate stream (deflate streams are not
 // shared between threads).
 struct grain_job {
@@ -65,6 +73,8 @@ struct grain_job {
     int level = 0;
     bool z_ready = false;
     bool failed = false;
+    bool done = false;  // compressed; guarded by sink->mu while in flight
+    grain_done* sink = nullptr;
     z_stream z{};
 
     grain_job() = default;
@@ -75,8 +85,18 @@ struct grain_job {
     }
 };
 
+void compress(grain_job* j);
+
+// A pool task: compresses the grain and tells the writer.
 void compress_task(void* arg) {
     auto* j = static_cast<grain_job*>(arg);
+    compress(j);
+    std::lock_guard lk(j->sink->mu);
+    j->done = true;
+    j->sink->cv.notify_all();
+}
+
+void compress(grain_job* j) {
     j->failed = false;
     j->out_len = 0;
     const unsigned char* p = j->in.data();
@@ -122,11 +142,15 @@ struct vmdk_ctx {
     int64_t fsize = 0;
     int64_t w_offset = 0;
     int level = 0;
-    // The current grain is jobs[queued]; its low and high marks.
+    // A ring of grain buffers: `queued` grains from jobs[head] on are being
+    // compressed (or wait to be written, in grain order); the next one is the
+    // current grain, filled by writes between its low and high marks.
     int64_t cur_grain = -1;
     uint64_t low = 0, high = 0;
     std::vector<std::unique_ptr<grain_job>> jobs;
+    size_t head = 0;
     size_t queued = 0;
+    grain_done done;
     thread_pool_ptr pool;
     // End of the grains that are on disk (all grains before it written or
     // known zero); what a suspended header may claim after a failure.
@@ -136,7 +160,7 @@ struct vmdk_ctx {
     bool finished = false;  // reopened a finished image
     vperror* err = nullptr;
 
-    grain_job& cur() { return *jobs[queued]; }
+    grain_job& cur() { return *jobs[(head + queued) % jobs.size()]; }
     unsigned char* entry_ptr(uint64_t g) {
         uint64_t t = g / h.gtes_per_gt, i = g % h.gtes_per_gt;
         return meta.data() + (dir_sectors + t * table_sectors) * VMDK_SECTOR + i * 4;
@@ -226,6 +250,7 @@ int init_zlib(vmdk_ctx* c) {
             j->in.assign(c->grain_bytes, 0);
             j->out.assign(out_size, 0);
             j->level = c->level;
+            j->sink = &c->done;
             if (deflateInit(&j->z, c->level) != Z_OK) throw std::bad_alloc();
             j->z_ready = true;
         }
@@ -250,43 +275,53 @@ int safe_write(vmdk_ctx* c, const void* buf, size_t len, int64_t off) {
     return -1;
 }
 
-// Compresses the queued grains in parallel and writes them in grain order.
-int drain(vmdk_ctx* c) {
-    if (c->queued == 0) return 0;
-    for (size_t i = 0; i < c->queued; ++i) {
-        if (thead_ctx_create(c->pool.get(), compress_task, c->jobs[i].get()) != 0) compress_task(c->jobs[i].get());
+// Hands the current grain to the compressing threads (or compresses it
+// here when the pool takes no task).
+void submit(vmdk_ctx* c) {
+    grain_job& j = c->cur();
+    j.done = false;
+    ++c->queued;
+    if (thead_ctx_create(c->pool.get(), compress_task, &j) != 0) compress_task(&j);
+}
+
+// Waits for the oldest grain in flight and writes it: grains land in the
+// file in grain order while the newer ones are still being compressed.
+int retire_oldest(vmdk_ctx* c) {
+    grain_job& j = *c->jobs[c->head];
+    {
+        std::unique_lock lk(c->done.mu);
+        c->done.cv.wait(lk, [&j] { return j.done; });
     }
-    while (thread_pool_wait_idle(c->pool.get(), 60000) != 0) {
-    }
+    c->head = (c->head + 1) % c->jobs.size();
+    --c->queued;
     int rc = 0;
-    for (size_t i = 0; i < c->queued && rc == 0; ++i) {
-        grain_job& j = *c->jobs[i];
-        if (j.failed) {
-            VPERROR_SET(c->err, -1, "deflate of grain %lld failed", static_cast<long long>(j.grain));
+    if (j.failed) {
+        VPERROR_SET(c->err, -1, "deflate of grain %lld failed", static_cast<long long>(j.grain));
+        rc = -1;
+    } else if (j.out_len != 0) {
+        if (c->next_sector > UINT32_MAX) {
+            VPERROR_SET(c->err, -152, "VMDK image beyond %llu sectors", static_cast<unsigned long long>(UINT32_MAX));
             rc = -1;
-            break;
-        }
-        if (j.out_len != 0) {
-            if (c->next_sector > UINT32_MAX) {
-                VPERROR_SET(c->err, -152, "VMDK image beyond %llu sectors", static_cast<unsigned long long>(UINT32_MAX));
-                rc = -1;
-                break;
-            }
-            if (safe_write(c, j.out.data(), j.out_len, static_cast<int64_t>(c->next_sector * VMDK_SECTOR)) != 0) {
-                rc = -1;
-                break;
-            }
+        } else if (safe_write(c, j.out.data(), j.out_len, static_cast<int64_t>(c->next_sector * VMDK_SECTOR)) != 0) {
+            rc = -1;
+        } else {
             put32(c->entry_ptr(static_cast<uint64_t>(j.grain)), static_cast<uint32_t>(c->next_sector));
             c->next_sector += j.out_len / VMDK_SECTOR;
         }
-        c->durable_end = (j.grain + 1) * static_cast<int64_t>(c->grain_bytes);
     }
-    // The grain buffers of the queue are reused; the current grain (if any)
-    // moves to the front.
-    if (c->queued < c->jobs.size()) std::swap(c->jobs[0], c->jobs[c->queued]);
-    c->queued = 0;
-    if (rc != 0) c->failed = true;
-    return rc;
+    if (rc != 0) {
+        c->failed = true;
+        return -1;
+    }
+    c->durable_end = (j.grain + 1) * static_cast<int64_t>(c->grain_bytes);
+    return 0;
+}
+
+// Writes every grain in flight, in grain order.
+int drain(vmdk_ctx* c) {
+    while (c->queued != 0)
+        if (retire_oldest(c) != 0) return -1;
+    return 0;
 }
 
 // Zero-fills the current grain around its marks up to its full size.
@@ -324,10 +359,11 @@ int flush_grain(vmdk_ctx* c) {
     if (c->high < c->grain_bytes) std::memset(j.in.data() + c->high, 0, c->grain_bytes - c->high);
     j.grain = c->cur_grain;
     j.in_len = c->grain_bytes;
-    ++c->queued;
+    submit(c);
     c->cur_grain = -1;
     c->low = c->high = 0;
-    if (c->queued == c->jobs.size()) return drain(c);
+    // The ring keeps a free buffer for the next current grain.
+    if (c->queued == c->jobs.size()) return retire_oldest(c);
     return 0;
 }
 
