@@ -57,6 +57,31 @@ TEST_F(Job, ProgressStartsQuietlyAndRewritesItsLineAtMostOnceASecond) {
     EXPECT_EQ(progress(), "");
 }
 
+TEST_F(Job, ProgressEndsWithTheTimeLeftOnlyWhenTheTotalIsKnown) {
+    progress();
+    ctx.bytes_done = 40960;
+    ctx.records_in_full = 10;  // 90 of 100 blocks of 4 KiB left
+    ctx.last_progress_bytes = 0;
+    ctx.last_progress_ms = dd_now_ms() - 10000;  // 4096 bytes a second: 90 s left
+    std::string line = progress();
+    EXPECT_NE(line.find(", 10% ETA 0:01:30"), std::string::npos) << line;
+
+    // A pipe without count=: no total, so no estimate.
+    ctx.count = -1;
+    ctx.bytes_done = 81920;
+    age();
+    line = progress();
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.find("ETA"), std::string::npos) << line;
+
+    // Nothing moved in the last second: no rate, no estimate.
+    ctx.count = 100;
+    age();
+    line = progress();
+    EXPECT_NE(line.find(", 10%"), std::string::npos) << line;
+    EXPECT_EQ(line.find("ETA"), std::string::npos) << line;
+}
+
 TEST_F(Job, SummaryLines) {
     // A failed job that moved nothing prints nothing.
     EXPECT_EQ(result(DD_ERR_OPEN), "");
