@@ -76,8 +76,9 @@ std::string duration_to_text(double t) {
 }
 
 std::string eta_to_text(double seconds) {
-    // Rounded up: a job with half a second left is not done.
-    const double t = seconds > 0 ? std::ceil(std::min(seconds, 3.6e12)) : 0.0;
+    // Rounded to the nearest second: the rate it comes from is a one-second
+    // average, so the estimate is no finer than that.
+    const double t = seconds > 0 ? std::round(std::min(seconds, 3.6e12)) : 0.0;
     const auto s = static_cast<int64_t>(t);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%lld:%02d:%02d", static_cast<long long>(s / 3600), static_cast<int>(s / 60 % 60),
