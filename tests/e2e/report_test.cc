@@ -149,6 +149,12 @@ TEST(JsonStatus, NamesAndMessagesStayValidJson) {
     f = json_fields(dir, r.err, {"type", "exit_status", "status"});
     EXPECT_EQ(f.substr(f.find('\n') + 1), "result\n1\nfailed\n") << r.err;
     EXPECT_TRUE(contains(r.err, R"({"type":"message","level":"error","text":"open [)")) << r.err;
+
+    // A set-up failure's log record, before any job exists.
+    r = run({"if=" + odd, "of=" + dir.path("out"), "bs=0", "status=json"});
+    EXPECT_EQ(r.status, 1);
+    f = json_fields(dir, r.err, {"type", "level"});
+    EXPECT_EQ(f, "objects=1\nmessage\nerror\n") << r.err;
 }
 
 TEST(Output, NoColorLeavesOutEscapeSequences) {

@@ -7,6 +7,7 @@
 
 #include "libcrypt/dd_crypt.h"
 #include "libdd/dd_ctx.h"
+#include "libdd/dd_json.h"
 #include "libpal/comm/comm.h"
 #include "libpal/hash/hash_algo.h"
 #include "libpal/os/thread.h"
@@ -417,6 +418,18 @@ int dd_work_thread(dd_ctx* ctx) {
 
 namespace {
 
+// status=json: the log records the terminal would show (errors) become
+// message objects, so that every line on standard error stays an object.
+void json_log_hook(int level, const char*, const char* line, int len) {
+    if (level > static_cast<int>(LOG2_ERR) || len <= 0) return;
+    std::string_view text(line, static_cast<size_t>(len));
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    dd_json_emit(dd_json_obj()
+                     .str("type", "message")
+                     .str("level", level <= static_cast<int>(LOG2_CRIT) ? "crit" : "error")
+                     .str("text", text));
+}
+
 // skip= and seek= in bytes, counted in the operands' block sizes (not in a
 // hash or wipe job's larger steps). A product past the 64-bit range would
 // wrap to some other offset (the head of the output, say): refused before
@@ -498,6 +511,11 @@ dd_ctx* dd_open() {
 }
 
 int dd_work(dd_ctx* ctx, const dd_opt* o) {
+    dd_json_mode(o->status_json);
+    if (o->status_json) {
+        (void)log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, reinterpret_cast<const void*>(&json_log_hook), 0);
+        (void)log2_ioctl(nullptr, LOG2_SHELL_ENABLE, reinterpret_cast<const void*>(intptr_t{0}), 0);
+    }
     if (o->ibs < 1 || o->obs < 1) {
         LOGE(DD_TAG, "ibs=%li error range: [1-%li]\n", static_cast<long>(o->ibs < 1 ? o->ibs : o->obs),
              static_cast<long>(INT64_MAX));
@@ -539,7 +557,6 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
     ctx->start_ms = dd_now_ms();
     if (ctx->has(DD_F_OFF_BLOCKS)) ctx->flags &= ~(DD_F_SKIP_BYTES | DD_F_SEEK_BYTES);
 
-    dd_json_mode(o->status_json);
     if (dd_setup_kind(ctx, o) != 0) return 1;
     if (dd_offsets(ctx) != 0) return 1;
     if (ctx->has(DD_F_VERIFY) && dd_verify_check_target(ctx) != 0) return 1;
