@@ -249,5 +249,8 @@ void dd_verify_undo(dd_ctx* ctx);
 // disk: dd_verify_before_close). Sets verify_text.
 int dd_verify_read_back(dd_ctx* ctx);
 bool dd_verify_before_close(dev* out);
+// The read-back's progress line ("verify ..."), at most once a second; 0
+// bytes starts its rate.
+void dd_print_verify_progress(dd_ctx* ctx, int64_t done, int64_t total);
 // Writes a coloured line to a stream: colour, text, reset.
 void dd_colour_print(std::FILE* f, const char* colour, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

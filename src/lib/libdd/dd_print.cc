@@ -508,6 +508,46 @@ void dd_print_progress(dd_ctx* ctx, int64_t total_steps, int64_t bad_offset, int
     ctx->progress_shown = 1;
 }
 
+void dd_print_verify_progress(dd_ctx* ctx, int64_t done, int64_t total) {
+    if (ctx->has(DD_F_STATUS_NOXFER) || ctx->has(DD_F_STATUS_NONE)) return;
+    std::lock_guard lock(ctx->progress_mu);
+    const uint64_t now = dd_now_ms();
+    if (done == 0) {
+        // The read-back starts its own rate.
+        ctx->last_progress_ms = now;
+        ctx->last_progress_bytes = 0;
+        return;
+    }
+    const uint64_t elapsed = now - ctx->last_progress_ms;
+    if (elapsed < 1000) return;
+    const double rate =
+        static_cast<double>(done - ctx->last_progress_bytes) / (static_cast<double>(elapsed) / 1000.0);
+    ctx->last_progress_bytes = done;
+    ctx->last_progress_ms = now;
+    const double remaining = rate > 0 ? static_cast<double>(total - done) / rate : 0;
+    const int pct = total > 0 ? static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100.0) : 0;
+    if (dd_json_on()) {
+        dd_json_obj o;
+        o.str("type", "progress").str("phase", "verify").num("bytes", done).num("total", total).real("rate", rate);
+        if (rate > 0)
+            o.real("eta", remaining);
+        else
+            o.null("eta");
+        dd_json_emit(o.num("percent", pct));
+    } else {
+        char line[192];
+        std::snprintf(line, sizeof line, "\rverify %li bytes (%s), %s, %d%%", static_cast<long>(done),
+                      size_to_human(done).c_str(), rate_to_text(rate).c_str(), pct);
+        const size_t used = std::strlen(line);
+        if (rate > 0) std::snprintf(line + used, sizeof line - used, " ETA %s", eta_to_text(remaining).c_str());
+        const int len = static_cast<int>(std::strlen(line));
+        std::fprintf(stderr, "%s%*s", line, g_progress_len > len ? g_progress_len - len : 0, "");
+        std::fflush(stderr);
+        g_progress_len = len;
+    }
+    ctx->progress_shown = 1;
+}
+
 void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
     uint64_t ms = dd_now_ms() - ctx->start_ms;
     double elapsed = ms ? static_cast<double>(ms) / 1000.0 : 0.001;

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
@@ -299,8 +303,10 @@ int dd_verify_read_back(dd_ctx* ctx) {
         ctx->verify_text = "verify error: no memory for the read-back";
         return DD_ERR_VERIFY;
     }
+    dd_print_verify_progress(ctx, 0, v.written);
     for (size_t i = 0; i < v.chunks.size(); ++i) {
         if (ctx->stopping()) return DD_ERR_STOPPED;
+        dd_print_verify_progress(ctx, static_cast<int64_t>(i) * kVerifyChunk, v.written);
         const int64_t off = v.from + static_cast<int64_t>(i) * kVerifyChunk;
         const int64_t len = std::min(kVerifyChunk, v.written - static_cast<int64_t>(i) * kVerifyChunk);
         int64_t got = 0;
