@@ -197,6 +197,9 @@ TEST(Output, GnuDdWords) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(e2e::count_of(r.err, warning), 1u) << r.err;
         EXPECT_TRUE(contains(r.err, "use conv=bad_read")) << r.err;
+        auto json = run({"if=" + dir.path("src"), "of=" + dir.path("out"), "bs=4k", conv, "status=json"});
+        EXPECT_TRUE(contains(json.err, R"({"type":"message","level":"warn","text":"warn: conv=noerror,sync: )"))
+            << json.err;
         // Run as asked: the short last block padded to bs.
         EXPECT_EQ(read_file(dir.path("out")), data + std::string(12288 - 10000, '\0'));
     }
@@ -273,8 +276,11 @@ TEST_F(HashLog, PartialCopiesAndStreamsGetAWarningAndNoLine) {
         {{"of=" + dir.path("part"), "count=1", "bs=1000", "conv=notrunc"}, ""},
         {{}, "the target is standard output"},
         {{"of=" + dir.path("img.qzz")}, "the file holds an image"},
+        // Its digests cover only what this run wrote.
+        {{"of=" + dir.path("resumed"), "conv=resume"}, "from offset 50000 on"},
     };
     write_file(dir.path("part"), data);
+    write_file(dir.path("resumed"), data.substr(0, 50000));
     for (const auto& c : cases) {
         auto args = c.args;
         args.insert(args.end(), {"if=" + dir.path("src"), "status=md5", "hash_log=" + dir.path("log")});

@@ -301,7 +301,9 @@ void dd_colour_print(std::FILE* f, const char* colour, const char* fmt, ...) {
     if (f == stderr && dd_json_on()) {
         va_list ap;
         va_start(ap, fmt);
-        json_message(colour == DD_COLOUR_ERROR ? "error" : "info", fmt, ap);
+        // Warnings share the error colour; their text says which they are.
+        const char* level = colour != DD_COLOUR_ERROR ? "info" : std::strncmp(fmt, "warn", 4) == 0 ? "warn" : "error";
+        json_message(level, fmt, ap);
         va_end(ap);
         return;
     }
