@@ -387,3 +387,32 @@ TEST_F(Verify, TargetsThatCannotBeReadBackAreRefusedBeforeCopying) {
         EXPECT_TRUE(r.out.empty());
     }
 }
+
+// A block device (a loop device over a scratch file, where the system
+// allows one): read back as written, and a log line only when the data
+// fills the whole device.
+TEST_F(Verify, BlockDeviceIsReadBackAndLoggedOnlyWhenFilled) {
+    // A loop device holds whole sectors.
+    const std::string sectors = data.substr(0, 3 << 20);
+    write_file(dir.path("src"), sectors);
+    write_file(dir.path("dev.img"), std::string(sectors.size(), '\0'));
+    std::string loop = e2e::shell("losetup -f --show " + dir.path("dev.img") + " 2>/dev/null");
+    if (loop.empty() || loop.back() != '\n') GTEST_SKIP() << "no loop device here";
+    loop.pop_back();
+    struct detach {
+        std::string dev;
+        ~detach() { e2e::shell("losetup -d " + dev + " 2>/dev/null"); }
+    } detach_at_end{loop};
+
+    auto r = run({"if=" + dir.path("src"), "of=" + loop, "bs=64k", "conv=verify", "status=md5",
+                  "hash_log=" + dir.path("log")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "verify ok: " + std::to_string(sectors.size()) + " bytes")) << r.err;
+    EXPECT_EQ(read_file(dir.path("log")), grab(r.out, "MD5: ([0-9a-f]{32})") + "  " + loop + "\n");
+    EXPECT_TRUE(contains(e2e::shell("md5sum -c " + dir.path("log") + " 2>&1; echo status=$?"), ": OK\nstatus=0"));
+
+    r = run({"if=" + dir.path("src"), "of=" + loop, "bs=64k", "count=1", "status=md5", "hash_log=" + dir.path("log")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "the digests cover 65536")) << r.err;
+    EXPECT_EQ(read_file(dir.path("log")), "");
+}
