@@ -147,6 +147,8 @@ struct dd_ctx {
     // conv=verify: digests of what was written, one per kVerifyChunk bytes
     // of the output from its first written offset; null without the flag,
     // so a plain copy does no extra work.
+    // The record (with the digest state) is defined in dd_verify.cc only,
+    // hence the deleter that comes with it.
     struct verify_rec;
     std::unique_ptr<verify_rec, void (*)(verify_rec*)> verify{nullptr, nullptr};
     std::string verify_text;     // the summary's verify line; empty: not run
