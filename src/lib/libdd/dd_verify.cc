@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -17,7 +18,6 @@
 
 #include "libdd/dd_ctx.h"
 #include "libpal/hash/hash_algo.h"
-#include "liblog/log2.h"
 
 // Written data is digested in chunks of this many output bytes; the
 // read-back compares chunk by chunk and names the first that differs. A
@@ -237,7 +237,8 @@ int dd_verify_check_target(dd_ctx* ctx) {
                         ctx->out_name.c_str(), what);
         return 1;
     }
-    ctx->verify = {new dd_ctx::verify_rec, [](dd_ctx::verify_rec* v) { delete v; }};
+    ctx->verify = {std::make_unique<dd_ctx::verify_rec>().release(),
+                   [](dd_ctx::verify_rec* v) { std::default_delete<dd_ctx::verify_rec>()(v); }};
     (void)XXH3_64bits_reset(&ctx->verify->state);
     return 0;
 }
