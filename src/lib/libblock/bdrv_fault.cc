@@ -41,6 +41,7 @@ struct sector_range {
 struct fault_handle final : bdrv_handle {
     std::unique_ptr<bdrv_handle> file;
     std::vector<sector_range> bad;
+    std::vector<sector_range> corrupt;
     int32_t code = kDefaultCode;
     uint64_t fail_nth = 0;  // 0: off
     int32_t fail_code = kDefaultCode;
@@ -101,6 +102,10 @@ std::unique_ptr<bdrv_handle> fault_open(const char* name, bd_ctx& ctx) {
         VPERROR_SET(&d->err, QZ_ERR_PARAM, "bad=[%s] is not a list of sectors (A-B,C,...)", v);
         return nullptr;
     }
+    if (url_get_query_str(name, "corrupt", "", v) == 0 && v[0] != '\0' && !parse_bad(v, &h->corrupt)) {
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "corrupt=[%s] is not a list of sectors (A-B,C,...)", v);
+        return nullptr;
+    }
     if (status_param(name, "code", kDefaultCode, &h->code, &d->err) != 0) return nullptr;
     int64_t nth = 0;
     if (bd_query_ll(name, "fail_nth", 0, &nth, &d->err) != 0) return nullptr;
@@ -123,7 +128,7 @@ std::unique_ptr<bdrv_handle> fault_open(const char* name, bd_ctx& ctx) {
     std::vector<char> inner(URL_BUF_SIZE, '\0');
     std::string_view rest = std::string_view(name).substr(kScheme.size());
     std::copy_n(rest.data(), std::min(rest.size(), inner.size() - 1), inner.begin());
-    for (const char* key : {"bad", "code", "fail_nth", "fail_code", "hash_algos", "wlog"}) (void)url_del_query(inner, key);
+    for (const char* key : {"bad", "corrupt", "code", "fail_nth", "fail_code", "hash_algos", "wlog"}) (void)url_del_query(inner, key);
     h->file = bdrv_file.bdrv_open(inner.data(), ctx);
     if (h->file == nullptr) return nullptr;
     h->key = ctx.name != nullptr ? ctx.name : name;
@@ -166,7 +171,17 @@ int inject(dev* d, fault_handle* h, int64_t off, size_t len, const char* func) {
 int64_t fault_read(dev* d, bdrv_handle* h, int64_t off, void* buf, size_t len) {
     fault_handle* f = fh(h);
     if (inject(d, f, off, len, "bdrv_fault_read") != 0) return -1;
-    return bdrv_file.bdrv_read(d, f->file.get(), off, buf, len);
+    if (off == -1 && !f->corrupt.empty()) off = bdrv_file_offset(f->file.get());
+    const int64_t n = bdrv_file.bdrv_read(d, f->file.get(), off, buf, len);
+    if (n <= 0 || f->corrupt.empty() || off < 0) return n;
+    const int64_t ss = d->sector_size > 0 ? d->sector_size : 512;
+    auto* bytes = static_cast<uint8_t*>(buf);
+    for (const sector_range& r : f->corrupt) {
+        const int64_t from = std::max(off, r.first * ss);
+        const int64_t to = std::min(off + n, (r.last + 1) * ss);
+        for (int64_t at = from; at < to; ++at) bytes[at - off] = static_cast<uint8_t>(~bytes[at - off]);
+    }
+    return n;
 }
 
 int64_t fault_write(dev* d, bdrv_handle* h, int64_t off, const void* buf, size_t len) {

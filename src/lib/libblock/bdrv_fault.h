@@ -25,6 +25,9 @@
 //                  negative value makes the query fail
 //   wlog=PATH      appends "offset length" for every write that reached
 //                  the file, so a test can see what a job wrote
+//   corrupt=A-B,C  sectors whose reads succeed with every byte inverted, as
+//                  a disk that returns wrong data without an error (writes
+//                  land unchanged)
 // Every other parameter (sector_size, sector_off, flags...) works as on a
 // plain file. A transfer that touches a bad sector fails as a whole, as a
 // real disk's request does; the caller narrows it down by reading less.

@@ -25,6 +25,9 @@ enum : int {
     DD_ERR_OPEN = -2,
     DD_ERR_READ = -3,
     DD_ERR_WRITE = -4,
+    // conv=verify: the target's read-back differs from what was written,
+    // or could not be read back.
+    DD_ERR_VERIFY = -5,
     // A copy that completed with unreadable input filled (zeros or the
     // bad_fill pattern): every byte reached the output, not all of it is
     // the source's.

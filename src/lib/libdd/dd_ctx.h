@@ -145,6 +145,19 @@ struct dd_ctx {
 
     std::unique_ptr<pl_md5> md5;
     std::unique_ptr<pl_sha1> sha1;
+    // The finished digests of a copy's written data (algorithm bit, hex), in
+    // the order MD5, SHA-1; taken once by the job thread at its end.
+    std::vector<std::pair<uint32_t, std::string>> copy_digests;
+
+    // conv=verify: digests of what was written, one per kVerifyChunk bytes
+    // of the output from its first written offset; null without the flag,
+    // so a plain copy does no extra work.
+    // The record (with the digest state) is defined in dd_verify.cc only,
+    // hence the deleter that comes with it.
+    struct verify_rec;
+    std::unique_ptr<verify_rec, void (*)(verify_rec*)> verify{nullptr, nullptr};
+    std::string verify_text;     // the summary's verify line; empty: not run
+    int64_t verify_bad_off = -1;  // output offset of the first differing block
 
     // Kind records: at most one is in use, according to `type`.
     struct clear_rec {
@@ -210,5 +223,41 @@ void dd_print_desc(dd_ctx* ctx);
 // Summary: `final` is false for an interim summary (SIGUSR1), which leaves
 // the running digests alone.
 void dd_print_result_imp(dd_ctx* ctx, int result, bool final);
+// The colour sequence to write: "" when NO_COLOR is set to any non-empty
+// value (the common convention), the sequence otherwise.
+const char* dd_colour(const char* colour);
+// status=json for the process (one job per process): set by dd_work before
+// the job thread starts, read by every printing function.
+void dd_json_mode(bool on);
+bool dd_json_on();
+class dd_json_obj;
+// Writes one object as a line on standard error.
+void dd_json_emit(const dd_json_obj& o);
+// An informational line on standard error (an object in status=json mode).
+void dd_note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Finishes the copy's running digests into copy_digests, for a copy that
+// completed (`result` 0 or DD_ERR_FILLED); digests of anything else would
+// be taken for the digest of the data.
+void dd_take_digests(dd_ctx* ctx, int result);
+// hash_log=: writes the run's digests for md5sum -c and its kin. 0, or a
+// job result when a log could not be written.
+int dd_write_hash_log(dd_ctx* ctx);
+// conv=verify: refuses, before anything is opened, a target that cannot be
+// read back (0 or 1), records each written block, and reads the written
+// range back after the copy (0 or DD_ERR_VERIFY).
+int dd_verify_check_target(dd_ctx* ctx);
+// dd_verify_record digests a block about to be written (a cipher of the
+// target enciphers the buffer in place while writing); dd_verify_undo
+// forgets it again when the write did not land, since a retry writes it anew.
+void dd_verify_record(dd_ctx* ctx, const uint8_t* buf, int64_t len);
+void dd_verify_undo(dd_ctx* ctx);
+// Reads the written range back through a new opening of the target, or
+// through the open output when its contents end with its closing (a memory
+// disk: dd_verify_before_close). Sets verify_text.
+int dd_verify_read_back(dd_ctx* ctx);
+bool dd_verify_before_close(dev* out);
+// The read-back's progress line ("verify ..."), at most once a second; 0
+// bytes starts its rate.
+void dd_print_verify_progress(dd_ctx* ctx, int64_t done, int64_t total);
 // Writes a coloured line to a stream: colour, text, reset.
 void dd_colour_print(std::FILE* f, const char* colour, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -1,5 +1,7 @@
 #include "libdd/dd_format.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 std::string size_to_human(int64_t value) {
@@ -70,5 +72,16 @@ std::string duration_to_text(double t) {
         double v = static_cast<double>(s) + fraction;
         put("%0.3f second%s", v, v > 1.0 ? "s" : "");
     }
+    return buf;
+}
+
+std::string eta_to_text(double seconds) {
+    // Rounded to the nearest second: the rate it comes from is a one-second
+    // average, so the estimate is no finer than that.
+    const double t = seconds > 0 ? std::round(std::min(seconds, 3.6e12)) : 0.0;
+    const auto s = static_cast<int64_t>(t);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lld:%02d:%02d", static_cast<long long>(s / 3600), static_cast<int>(s / 60 % 60),
+                  static_cast<int>(s % 60));
     return buf;
 }

@@ -12,3 +12,6 @@ std::string size_to_human(int64_t value);
 std::string rate_to_text(double bytes_per_second);
 // "1 day 1 hour 0.000 second", "2 minutes", "5.250 seconds".
 std::string duration_to_text(double seconds);
+// Time left as pv shows it: "H:MM:SS" ("0:01:23", "27:46:40"); negative
+// values count as 0.
+std::string eta_to_text(double seconds);

@@ -333,6 +333,7 @@ const char* pack_obstacle(dd_ctx* ctx) {
     // to be decompressed for it.
     if (ctx->has(DD_F_STATUS_MD5) || ctx->has(DD_F_STATUS_SHA1)) return "status=md5/sha1 needs the plain data";
     if (ctx->cipher) return "QZ_CRYPT_NAME enciphers the plain data";
+    if (ctx->verify) return "conv=verify digests the plain data";
     if (ctx->has(DD_F_SYNC)) return "conv=sync pads plain blocks";
     if (ctx->has(DD_F_COUNT)) return "count= counts blocks of bs";
     if (ctx->ibs != ctx->obs) return "ibs and obs differ";

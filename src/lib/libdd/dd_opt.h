@@ -1,7 +1,7 @@
 // The job options record: everything a job does is decided here.
 //
 // The front end fills one record from the operands before the job starts;
-// the copy engine only reads it afterwards. The four strings are owned by the
+// the copy engine only reads it afterwards. The strings are owned by the
 // record.
 #pragma once
 
@@ -35,6 +35,7 @@ enum dd_flag : uint32_t {
     DD_F_CAL_ONE_TASK = 1u << 8,
     DD_F_CAL_FORCE_LOCAL = 1u << 9,
     DD_F_FORCE = 1u << 10,  // write to a block device the system uses (mounted, swap, held)
+    DD_F_VERIFY = 1u << 11,  // read the written range back and compare
     DD_F_SKIP_BYTES = 1u << 16,
     DD_F_IDIRECT = 1u << 17,
     DD_F_IIMAGE = 1u << 18,
@@ -85,4 +86,10 @@ struct dd_opt {
     int32_t diff_unit = 0;
     int32_t diff_max_count = 0;
     int64_t thread_stack_size = 0;
+    // status=json: progress and summary as JSON lines on standard error
+    // (the status bits are all taken, so it has a field of its own).
+    bool status_json = false;
+    // hash_log=FILE: the run's digests also go to FILE in the format of
+    // md5sum and its kin.
+    std::optional<std::string> hash_log;
 };

@@ -7,6 +7,7 @@
 
 #include "libcrypt/dd_crypt.h"
 #include "libdd/dd_ctx.h"
+#include "libdd/dd_json.h"
 #include "libpal/comm/comm.h"
 #include "libpal/hash/hash_algo.h"
 #include "libpal/os/thread.h"
@@ -83,10 +84,8 @@ int dd_clear_step(dd_ctx* ctx, int64_t len) {
     return 0;
 }
 
-// Writes `len` bytes of `buf` at out_off and accounts for them. A zlen
-// above 0 says buf holds one compressed block of that length whose plain
-// length is len (pass-through).
-int dd_write_step(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen = 0) {
+// The write itself (see dd_write_step).
+int dd_write_step_imp(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen) {
     dev* out = ctx->out_bd.get();
     if (len > 0) {
         auto* data = const_cast<uint8_t*>(buf);
@@ -121,6 +120,20 @@ int dd_write_step(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen = 0
     if (ctx->sha1) ctx->sha1->update(data);
     count_written(ctx, len);
     return 0;
+}
+
+// Writes `len` bytes of `buf` at out_off and accounts for them. A zlen
+// above 0 says buf holds one compressed block of that length whose plain
+// length is len (pass-through).
+int dd_write_step(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen = 0) {
+    if (ctx->verify && len > 0) {
+        // Pass-through is off with conv=verify: buf holds plain data.
+        dd_verify_record(ctx, buf, len);
+        const int rc = dd_write_step_imp(ctx, buf, len, zlen);
+        if (rc != 0) dd_verify_undo(ctx);
+        return rc;
+    }
+    return dd_write_step_imp(ctx, buf, len, zlen);
 }
 
 // Hash or count step: the device processes the range itself. The bytes
@@ -343,6 +356,12 @@ int dd_work_thread(dd_ctx* ctx) {
     for (;;) {
         rc = dd_init_in_out(ctx);
         if (rc == 0) rc = dd_loop(ctx);
+        // A memory disk's pages go with its closing: its read-back cannot
+        // wait for a reopening.
+        if (rc == 0 && ctx->verify && dd_verify_before_close(ctx->out_bd.get())) {
+            rc = dd_verify_read_back(ctx);
+            if (rc != 0) ctx->no_retry = true;  // the data is gone once closed
+        }
         LOGD(DD_TAG, "ret=%d\n", rc);
         // The data is only safe once the output has closed without error.
         if (dd_close_sides(ctx) != 0 && rc == 0 && ctx->has_output && ctx->type != DD_MODE_DIFF_HASH &&
@@ -376,6 +395,17 @@ int dd_work_thread(dd_ctx* ctx) {
                ctx->in_size == 0)
         dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: [%s]: nothing left after skip=%lld bytes\n",
                         ctx->in_name.c_str(), static_cast<long long>(ctx->skip_bytes));
+    // The digests are of the data written, whatever the read-back finds.
+    dd_take_digests(ctx, rc);
+    // The output is closed: what the read-back sees is what stays.
+    if (ctx->verify && ctx->verify_text.empty() && (rc == 0 || rc == DD_ERR_FILLED)) {
+        const int vrc = dd_verify_read_back(ctx);
+        if (vrc != 0) rc = vrc;
+    }
+    if (ctx->opt->hash_log) {
+        const int lrc = dd_write_hash_log(ctx);
+        if (lrc != 0 && (rc == 0 || rc == DD_ERR_FILLED)) rc = lrc;
+    }
     if (!ctx->has(DD_F_STATUS_NONE)) dd_print_result_imp(ctx, rc, true);
     dd_close_now(ctx);
     ctx->running = 0;
@@ -387,6 +417,18 @@ int dd_work_thread(dd_ctx* ctx) {
 }  // namespace
 
 namespace {
+
+// status=json: the log records the terminal would show (errors) become
+// message objects, so that every line on standard error stays an object.
+void json_log_hook(int level, const char*, const char* line, int len) {
+    if (level > static_cast<int>(LOG2_ERR) || len <= 0) return;
+    std::string_view text(line, static_cast<size_t>(len));
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    dd_json_emit(dd_json_obj()
+                     .str("type", "message")
+                     .str("level", level <= static_cast<int>(LOG2_CRIT) ? "crit" : "error")
+                     .str("text", text));
+}
 
 // skip= and seek= in bytes, counted in the operands' block sizes (not in a
 // hash or wipe job's larger steps). A product past the 64-bit range would
@@ -469,6 +511,11 @@ dd_ctx* dd_open() {
 }
 
 int dd_work(dd_ctx* ctx, const dd_opt* o) {
+    dd_json_mode(o->status_json);
+    if (o->status_json) {
+        (void)log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, reinterpret_cast<const void*>(&json_log_hook), 0);
+        (void)log2_ioctl(nullptr, LOG2_SHELL_ENABLE, reinterpret_cast<const void*>(intptr_t{0}), 0);
+    }
     if (o->ibs < 1 || o->obs < 1) {
         LOGE(DD_TAG, "ibs=%li error range: [1-%li]\n", static_cast<long>(o->ibs < 1 ? o->ibs : o->obs),
              static_cast<long>(INT64_MAX));
@@ -514,6 +561,14 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
 
     if (dd_setup_kind(ctx, o) != 0) return 1;
     if (dd_offsets(ctx) != 0) return 1;
+    if (ctx->has(DD_F_VERIFY) && dd_verify_check_target(ctx) != 0) return 1;
+    if (ctx->has(DD_F_NOERROR) && ctx->has(DD_F_SYNC))
+        // GNU dd's rescue idiom means the opposite here: say so once, then
+        // run as asked.
+        dd_colour_print(stderr, DD_COLOUR_ERROR,
+                        "warn: conv=noerror,sync: here conv=noerror stops at the first read error and conv=sync "
+                        "pads short blocks; to read past bad sectors and fill them with zeros as GNU dd does, "
+                        "use conv=bad_read (its default fill is zeros) without conv=noerror\n");
 
     dd_print_header(ctx);
 

@@ -74,9 +74,18 @@ void add_recent(log2_ctx* ctx, std::string_view line) {
     ctx->recent_len = len;
 }
 
+// NO_COLOR (any non-empty value) turns colours off whatever the flags say.
+bool no_colour_env() {
+    static const bool off = [] {
+        const char* v = std::getenv("NO_COLOR");
+        return v != nullptr && *v != '\0';
+    }();
+    return off;
+}
+
 void write_console(log2_ctx* ctx, int level, std::string_view line) {
     const level_info* info = level_of(level);
-    bool colour = (ctx->flags & LOG2_F_COLOUR) && info && info->colour;
+    bool colour = (ctx->flags & LOG2_F_COLOUR) && info && info->colour && !no_colour_env();
     if (colour) std::fputs(info->colour, stderr);
     std::fwrite(line.data(), 1, line.size(), stderr);
     if (colour) std::fputs("\033[0m", stderr);

@@ -31,7 +31,7 @@ constexpr const char* kUsage =
     "usage: qzdd [if=FILE] [of=FILE] [ibs=N] [obs=N] [bs=N] [count=N] [skip=N]\n"
     "[seek=N] conv=[notrunc|noerror|sync|fsync|resume]\n"
     "iflag=[skip_bytes|direct|file] oflag=[seek_bytes|direct|file]\n"
-    "status=[noxfer|none|md5|sha1] retry_open=NUM level=[LEVEL]\n"
+    "status=[noxfer|none|md5|sha1|progress|json] retry_open=NUM level=[LEVEL]\n"
     "\tbs=BYTES    read and write BYTES bytes at a time\n"
     "\tibs=N       Read N bytes at a time\n"
     "\tobs=N       Write N bytes at a time\n"
@@ -51,6 +51,7 @@ constexpr const char* kUsage =
     "\tconv=swab      Accepted for dd compatibility; bytes are not swapped\n"
     "\tconv=resume    Continue writing at the end of the output file\n"
     "\tconv=off_blocks offset=N is in BLOCKS\n"
+    "\tconv=verify    Read the written range back and compare it with what was written\n"
     "\tconv=cal_one_task [hash bcount] is computed using one thread\n"
     "\tconv=cal_force_local [hash bcount] force local calculation\n"
     "\tconv=force     Write to a block device even when it is mounted, swap or in use\n"
@@ -78,6 +79,9 @@ constexpr const char* kUsage =
     "\tstatus=none    Suppress all output\n"
     "\tstatus=md5     output MD5 value of copy data\n"
     "\tstatus=sha1    output SHA-1 value of copy data\n"
+    "\tstatus=progress Show the progress line (the default)\n"
+    "\tstatus=json    Progress and summary as JSON lines on stderr\n"
+    "\thash_log=FILE  Also write the digests to FILE for md5sum -c (FILE.sha1 ... for others)\n"
     "\tproxy=NAME     proxy NAME of qz_proxy.ini\n"
     "\tproxy_url=URL  proxy as a URL [http|socks4|socks5]\n"
     "\tlevel=LEVEL    set log level: [verb, dbg, info, noti, warn, err]\n"
@@ -88,20 +92,21 @@ constexpr const char* kUsage =
     ;
 
 // Keys in operand order; the position is the operand's number.
-constexpr std::array<std::string_view, 33> kOperands = {
+constexpr std::array<std::string_view, 34> kOperands = {
     "bs",           "mbs",          "count",           "seek",                  "skip",
     "offset",       "if",           "of",              "status",                "proxy",
     "proxy_url",    "ibs",          "obs",             "conv",                  "iflag",
     "oflag",        "level",        "retry_open",      "bad_fill_str",          "bad_skip_sectors",
     "bad_retry_count", "retry_timeout_minutes", "retry_delay_seconds", "disable_os_hibernate",
     "disable_pack_transport", "cool_down", "bs_count", "clear_mode", "hash_mode",
-    "bcount_mode",  "diff_mode",    "diff_max_count",  "sync_mode",
+    "bcount_mode",  "diff_mode",    "diff_max_count",  "sync_mode",             "hash_log",
 };
 
 // Flag lists: the n-th name is bit `shift + n`.
-constexpr std::array<std::string_view, 11> kConv = {
+constexpr std::array<std::string_view, 12> kConv = {
     "notrunc", "sync", "noerror", "fsync", "swab", "resume", "bad_read", "off_blocks", "cal_one_task", "cal_force_local",
     "force",
+    "verify",
 };
 constexpr std::array<std::string_view, 4> kIflag = {"skip_bytes", "direct", "file", "vss"};
 constexpr std::array<std::string_view, 3> kOflag = {"seek_bytes", "direct", "file"};
@@ -136,6 +141,18 @@ bool apply_flag_list(std::string_view value, const std::array<std::string_view, 
         if (item == "file") saw_file = true;
     });
     return saw_file;
+}
+
+// status= takes the flag names, plus "progress" (GNU dd's word for the
+// progress line, which is shown anyway) and "json" (a field of its own).
+void apply_status(std::string_view value, dd_opt& o) {
+    std::string flags;
+    for_each_item(value, [&](std::string_view item) {
+        if (item == "json") o.status_json = true;
+        if (item == "json" || item == "progress") return;
+        flags.append(flags.empty() ? "" : ",").append(item);
+    });
+    apply_flag_list(flags, kStatus, 24, "status", o.flags);
 }
 
 // A value that is not a number of the operand's kind is refused, never read
@@ -221,7 +238,7 @@ bool apply_operand(int index, const std::string& v, dd_opt& o) {
             break;
         case 6: o.in = v; break;
         case 7: o.out = v; break;
-        case 8: apply_flag_list(v, kStatus, 24, "status", o.flags); break;
+        case 8: apply_status(v, o); break;
         case 9: o.proxy = v; break;
         case 10: o.proxy_url = v; break;
         case 11: return set_size(key, v, o.ibs);
@@ -304,6 +321,10 @@ bool apply_operand(int index, const std::string& v, dd_opt& o) {
             break;
         case 31: return set_int(key, v, o.diff_max_count);
         case 32: o.mode = DD_MODE_SYNC; o.mbs = 65536; o.bs_count = 1024; break;
+        case 33:
+            if (v.empty()) return false;
+            o.hash_log = v;
+            break;
         default: return false;
     }
     return true;

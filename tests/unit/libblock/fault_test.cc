@@ -104,3 +104,31 @@ TEST_F(Fault, BadParametersAreRefused) {
     auto [code, msg] = open_error("fault://" + path("missing.img"));
     EXPECT_EQ(code, os_verr_get(ENOENT));
 }
+
+TEST_F(Fault, CorruptSectorsReadBackInvertedAndWriteUnchanged) {
+    dev* d = open("fault://" + img_ + "?corrupt=2,5-6", BD_O_RDWR);
+    ASSERT_NE(d, nullptr);
+    // The file's pattern over [from, from+n), inverted inside sectors 2, 5, 6.
+    auto expect = [](int64_t from, size_t n) {
+        std::vector<unsigned char> v = pattern(from, n);
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t sector = (from + static_cast<int64_t>(i)) / 512;
+            if (sector == 2 || sector == 5 || sector == 6) v[i] = static_cast<unsigned char>(~v[i]);
+        }
+        return v;
+    };
+    EXPECT_EQ(read(d, 4096, 0), expect(0, 4096));  // no error, wrong data
+    EXPECT_EQ(read(d, 100, 1100), expect(1100, 100));
+    ASSERT_EQ(bd_set_offset(d, 1000), 0);
+    EXPECT_EQ(read(d, 100, -1), expect(1000, 100));  // at the current position
+    // Writes land as given: only reading through the device corrupts.
+    std::vector<unsigned char> data(512, 'w');
+    ASSERT_EQ(bd_pwrite(d, data.data(), 512, 1024), 512);
+    EXPECT_EQ(read(d, 512, 1024), std::vector<unsigned char>(512, static_cast<unsigned char>(~'w')));
+    devs_.clear();
+    dev* plain = open(img_);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(read(plain, 512, 1024), data);
+    EXPECT_NE(open_error("fault://" + img_ + "?corrupt=x").second.find("corrupt=[x] is not a list of sectors"),
+              std::string::npos);
+}

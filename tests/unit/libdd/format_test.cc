@@ -35,3 +35,14 @@ TEST(Format, DurationToText) {
     };
     for (const auto& c : cases) EXPECT_EQ(duration_to_text(c.seconds), c.text) << c.seconds;
 }
+
+TEST(Format, EtaToText) {
+    struct Case {
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {0, "0:00:00"},        {-3, "0:00:00"},       {0.6, "0:00:01"},  {83, "0:01:23"},
+        {3599.5, "1:00:00"},   {100000, "27:46:40"},  {1e300, "1000000000:00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(eta_to_text(c.seconds), c.text) << c.seconds;
+}

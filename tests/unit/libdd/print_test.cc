@@ -2,6 +2,8 @@
 // hand (no devices needed).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "libdd/dd_ctx.h"
 
 namespace {
@@ -55,6 +57,65 @@ TEST_F(Job, ProgressStartsQuietlyAndRewritesItsLineAtMostOnceASecond) {
     ctx.flags |= DD_F_STATUS_NOXFER;
     age();
     EXPECT_EQ(progress(), "");
+}
+
+TEST_F(Job, ProgressEndsWithTheTimeLeftOnlyWhenTheTotalIsKnown) {
+    progress();
+    ctx.bytes_done = 40960;
+    ctx.records_in_full = 10;  // 90 of 100 blocks of 4 KiB left
+    ctx.last_progress_bytes = 0;
+    ctx.last_progress_ms = dd_now_ms() - 10000;  // 4096 bytes a second: 90 s left
+    std::string line = progress();
+    EXPECT_NE(line.find(", 10% ETA 0:01:30"), std::string::npos) << line;
+
+    // A pipe without count=: no total, so no estimate.
+    ctx.count = -1;
+    ctx.bytes_done = 81920;
+    age();
+    line = progress();
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.find("ETA"), std::string::npos) << line;
+
+    // Nothing moved in the last second: no rate, no estimate.
+    ctx.count = 100;
+    age();
+    line = progress();
+    EXPECT_NE(line.find(", 10%"), std::string::npos) << line;
+    EXPECT_EQ(line.find("ETA"), std::string::npos) << line;
+}
+
+TEST_F(Job, JsonModeWritesObjectsInsteadOfLines) {
+    dd_json_mode(true);
+    progress();
+    ctx.bytes_done = 40960;
+    ctx.total_bytes = 409600;
+    ctx.records_in_full = 10;
+    ctx.last_progress_bytes = 0;
+    ctx.last_progress_ms = dd_now_ms() - 10000;
+    std::string line = progress();
+    EXPECT_EQ(line.rfind(R"({"type":"progress","phase":"copy","bytes":40960,"total":409600,"rate":4)", 0), 0u) << line;
+    EXPECT_NE(line.find(R"("eta":90.)"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("percent":10})"), std::string::npos) << line;
+    EXPECT_EQ(line.back(), '\n');
+
+    ctx.count = -1;  // no total: no estimate
+    age();
+    line = progress();
+    EXPECT_NE(line.find(R"("total":null,"rate":0.000,"eta":null})"), std::string::npos) << line;
+
+    // The summary is one object; the progress line needs no line end first.
+    ctx.progress_shown = 1;
+    ctx.records_in_partial = 1;
+    ctx.records_out_full = 10;
+    line = result(0);
+    dd_json_mode(false);
+    EXPECT_EQ(line.rfind(R"({"type":"result","job":"copy","result":0,"exit_status":0,"status":"ok","bytes":40960,)", 0),
+              0u)
+        << line;
+    EXPECT_NE(line.find(R"("records_in":{"full":10,"partial":1},"records_out":{"full":10,"partial":0})"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
 }
 
 TEST_F(Job, SummaryLines) {

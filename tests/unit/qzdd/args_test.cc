@@ -102,6 +102,10 @@ TEST(Args, FlagListsAddBits) {
         {{"conv=cal_one_task,cal_force_local,bad_read,off_blocks"},
          DD_F_CAL_ONE_TASK | DD_F_CAL_FORCE_LOCAL | DD_F_BAD_READ | DD_F_OFF_BLOCKS, 0},
         {{"conv=notrunc,force"}, DD_F_NOTRUNC | DD_F_FORCE, DD_F_SKIP_BYTES},
+        {{"conv=verify"}, DD_F_VERIFY, 0},
+        // GNU dd's "progress" is the default line here: accepted, no bit.
+        {{"status=progress"}, 0, DD_F_STATUS_NONE | DD_F_STATUS_NOXFER},
+        {{"status=progress,md5"}, DD_F_STATUS_MD5, DD_F_STATUS_NONE},
     };
     for (const auto& c : cases) {
         auto p = parse(c.args);
@@ -226,4 +230,17 @@ TEST(Args, MalformedNumbersEndTheProcess) {
     for (const auto& c : cases) {
         EXPECT_EXIT((void)parse({"if=a", c.arg, "of=b"}), ::testing::ExitedWithCode(1), c.message) << c.arg;
     }
+}
+
+TEST(Args, JsonStatusAndHashLogHaveFieldsOfTheirOwn) {
+    auto p = parse({"status=json,sha1", "hash_log=/tmp/x.md5"});
+    ASSERT_EQ(p.result, args_result::ok);
+    EXPECT_TRUE(p.opt.status_json);
+    EXPECT_EQ(p.opt.flags & DD_F_STATUS_SHA1, DD_F_STATUS_SHA1);
+    // "json" is no flag bit: the status bits above md5/sha1 belong to the engine.
+    EXPECT_EQ(p.opt.flags & (DD_F_OBUF | DD_F_COUNT | DD_F_STOP), 0u);
+    EXPECT_EQ(p.opt.hash_log, "/tmp/x.md5");
+    EXPECT_FALSE(parse({"status=md5"}).opt.status_json);
+    EXPECT_FALSE(parse({"if=a"}).opt.hash_log);
+    EXPECT_EQ(parse({"hash_log="}).result, args_result::usage);
 }
