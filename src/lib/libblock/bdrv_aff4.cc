@@ -96,24 +96,24 @@ std::unique_ptr<bdrv_handle> aff4_open(const char* name, bd_ctx& ctx) {
     dev* d = ctx.d;
     LOGD(kTag, "==>\n");
     if ((ctx.flags & 7) != BD_O_RDONLY) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_aff4_open", -1, "Only read-only operations are supported");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_aff4_open", QZ_ERR_FAIL, "Only read-only operations are supported");
         return nullptr;
     }
     const aff4_lib& lib = library();
     if (!lib.usable) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_aff4_open", -1, "libaff4 init failed\n");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_aff4_open", QZ_ERR_FAIL, "libaff4 init failed\n");
         return nullptr;
     }
     char path[URL_PART_SIZE];
     if (url_get_path(name, path) != 0 || path[0] == '\0') {
-        VPERROR_SET(&d->err, -2, "Invalid parameter.");
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "Invalid parameter.");
         return nullptr;
     }
     std::unique_ptr<aff4_handle> h;
     try {
         h = std::make_unique<aff4_handle>();
     } catch (const std::bad_alloc&) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_aff4_open", -8, "Memory allocation failed.");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_aff4_open", QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     errno = 0;
@@ -126,7 +126,7 @@ std::unique_ptr<bdrv_handle> aff4_open(const char* name, bd_ctx& ctx) {
     }
     uint64_t size = lib.object_size(h->h);
     if (size > static_cast<uint64_t>(INT64_MAX)) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_aff4_open", -1, "object size %llu beyond the largest offset",
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_aff4_open", QZ_ERR_FAIL, "object size %llu beyond the largest offset",
                     static_cast<unsigned long long>(size));
         return nullptr;
     }

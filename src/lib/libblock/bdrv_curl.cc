@@ -211,12 +211,12 @@ int64_t get_len(dev* d, curl_handle& h) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         easy_ptr c(curl_easy_init());
         if (c == nullptr) {
-            vperror_set(&d->err, __FILE__, __LINE__, "curl_get_len", -8, "Memory allocation failed.");
+            vperror_set(&d->err, __FILE__, __LINE__, "curl_get_len", QZ_ERR_NOMEM, "Memory allocation failed.");
             return -1;
         }
         h.errbuf[0] = '\0';
         if (!apply_settings(h, c.get())) {
-            vperror_set(&d->err, __FILE__, __LINE__, "curl_get_len", -1, "cannot set up the transfer");
+            vperror_set(&d->err, __FILE__, __LINE__, "curl_get_len", QZ_ERR_FAIL, "cannot set up the transfer");
             return -1;
         }
         if (attempt == 0) {
@@ -230,7 +230,7 @@ int64_t get_len(dev* d, curl_handle& h) {
         if (attempt == 0 && rc == CURLE_HTTP_RETURNED_ERROR) continue;
         if (rc != CURLE_OK && !(attempt == 1 && rc == CURLE_WRITE_ERROR)) {
             LOGE(kTag, "error: %s\n", curl_text(h, rc));
-            vperror_set(&d->err, __FILE__, __LINE__, "curl_get_len", -1, "%s", curl_text(h, rc));
+            vperror_set(&d->err, __FILE__, __LINE__, "curl_get_len", QZ_ERR_FAIL, "%s", curl_text(h, rc));
             return -1;
         }
         curl_off_t len = -1;
@@ -285,19 +285,19 @@ std::unique_ptr<bdrv_handle> curl_open(const char* given, bd_ctx& ctx) {
     // The opener's proxy, unless the name names its own.
     const std::string full = bd_name_with_opts(given, ctx.opts);
     if (full.empty()) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", -2, "device name too long");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", QZ_ERR_PARAM, "device name too long");
         return nullptr;
     }
     const char* name = full.c_str();
     if ((ctx.flags & 7) != BD_O_RDONLY) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", -1, "Only read-only operations are supported");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", QZ_ERR_FAIL, "Only read-only operations are supported");
         return nullptr;
     }
     std::unique_ptr<curl_handle> h;
     try {
         h = std::make_unique<curl_handle>();
     } catch (const std::bad_alloc&) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", -8, "Memory allocation failed.");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     const scheme* s = scheme_of(name);
@@ -332,18 +332,18 @@ std::unique_ptr<bdrv_handle> curl_open(const char* given, bd_ctx& ctx) {
     int64_t len = get_len(d, *h);
     if (len < 0) return nullptr;
     if (len == 0) {
-        vperror_set(&d->err, __FILE__, __LINE__, "curl_get_len", -1, "Unknown file size or zero-length file");
+        vperror_set(&d->err, __FILE__, __LINE__, "curl_get_len", QZ_ERR_FAIL, "Unknown file size or zero-length file");
         return nullptr;
     }
     d->fsize = len;
 
     h->easy.reset(curl_easy_init());
     if (h->easy == nullptr) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", -8, "Memory allocation failed.");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     if (!apply_settings(*h, h->easy.get())) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", -1, "cannot set up the transfer");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", QZ_ERR_FAIL, "cannot set up the transfer");
         return nullptr;
     }
     return h;
@@ -368,7 +368,7 @@ int64_t curl_read(dev* d, bdrv_handle* hb, int64_t off, void* buf, size_t len) {
     // The write function ends a transfer that brings more than the range.
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && full)) {
         LOGE(kTag, "error=%s\n", curl_text(h, rc));
-        vperror_set(&d->err, __FILE__, __LINE__, "url_read_file", -1, "%s", curl_text(h, rc));
+        vperror_set(&d->err, __FILE__, __LINE__, "url_read_file", QZ_ERR_FAIL, "%s", curl_text(h, rc));
         return -1;
     }
     if (h.proto == kHttp || h.proto == kHttps) {
@@ -376,13 +376,13 @@ int64_t curl_read(dev* d, bdrv_handle* hb, int64_t off, void* buf, size_t len) {
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
         // 200 is the whole object from its start: right only for a range at 0.
         if (code != 206 && !(code == 200 && off == 0)) {
-            vperror_set(&d->err, __FILE__, __LINE__, "url_read_file", -1,
+            vperror_set(&d->err, __FILE__, __LINE__, "url_read_file", QZ_ERR_FAIL,
                         "the server answered the range %s with status %ld, not with the range", range, code);
             return -1;
         }
     }
     if (!full) {
-        vperror_set(&d->err, __FILE__, __LINE__, "url_read_file", -1,
+        vperror_set(&d->err, __FILE__, __LINE__, "url_read_file", QZ_ERR_FAIL,
                     "short transfer: %zu of %lld bytes at offset %lld", h.target.got, static_cast<long long>(n),
                     static_cast<long long>(off));
         return -1;
@@ -391,7 +391,7 @@ int64_t curl_read(dev* d, bdrv_handle* hb, int64_t off, void* buf, size_t len) {
 }
 
 int64_t curl_write(dev* d, bdrv_handle*, int64_t, const void*, size_t) {
-    vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_write", -37, "Not supported.");
+    vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_write", QZ_ERR_NOT_SUPPORTED, "Not supported.");
     return -1;
 }
 

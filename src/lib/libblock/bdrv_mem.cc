@@ -60,13 +60,13 @@ std::unique_ptr<bdrv_handle> mem_open(const char* name, bd_ctx& ctx) {
     dev* d = ctx.d;
     int64_t size = size_param(name);
     if (size <= 0) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_open", -1, "failed to get mem disk size");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_open", QZ_ERR_FAIL, "failed to get mem disk size");
         return nullptr;
     }
     if (size < 100) {
         int64_t phys = os_phys_mem_size();
         if (size * phys < 100) {
-            vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_open", -1, "failed to get kmem disk size");
+            vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_open", QZ_ERR_FAIL, "failed to get kmem disk size");
             return nullptr;
         }
         size = size * phys / 100;
@@ -75,12 +75,12 @@ std::unique_ptr<bdrv_handle> mem_open(const char* name, bd_ctx& ctx) {
     try {
         h = std::make_unique<mem_handle>();
     } catch (const std::bad_alloc&) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_open", -8, "Memory allocation failed.");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_open", QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     h->disk = mem_disk_alloc(size);
     if (h->disk == nullptr) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_open", -8, "Memory allocation failed.");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_open", QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     d->fsize = size;
@@ -100,14 +100,14 @@ int64_t mem_write(dev* d, bdrv_handle* h, int64_t off, const void* buf, size_t l
     // The disk cannot grow: a write at its end fails as on a full disk (a
     // write across the end stores what fits and answers that count).
     if (off >= d->fsize) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_write", -152,
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_write", QZ_ERR_DISK_FULL,
                     "No space left on device: offset=%lld is past the end of the memory disk (%lld bytes)",
                     static_cast<long long>(off), static_cast<long long>(d->fsize));
         return -1;
     }
     int64_t n = clip(d, off, len);
     int64_t w = mem_disk_write(*static_cast<mem_handle*>(h)->disk, buf, static_cast<size_t>(n), off);
-    if (w < 0) vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_write", -8, "Memory allocation failed.");
+    if (w < 0) vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_write", QZ_ERR_NOMEM, "Memory allocation failed.");
     return w;
 }
 
@@ -131,7 +131,7 @@ int mem_ioctl(dev* d, bdrv_handle*, int code, void* arg, size_t) {
     case BLOCK_GET_DRV_INFO:
         return nofile_info(d, arg, "mem");
     default:
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_ioctl", -37, "Not supported.");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_ioctl", QZ_ERR_NOT_SUPPORTED, "Not supported.");
         return -1;
     }
 }
@@ -147,13 +147,13 @@ std::unique_ptr<bdrv_handle> kmem_open(const char* name, bd_ctx& ctx) {
     int64_t size = size_param(name);
     if (size <= 0) {
         LOGE(kTag, "failed to get mem disk size\n");
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_kmem_open", -1, "failed to get mem disk size");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_kmem_open", QZ_ERR_FAIL, "failed to get mem disk size");
         return nullptr;
     }
     int64_t phys = os_phys_mem_size();
     if (phys == 0) {
         LOGE(kTag, "failed to get phy memory size\n");
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_kmem_open", -1, "failed to get phy memory size");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_kmem_open", QZ_ERR_FAIL, "failed to get phy memory size");
         return nullptr;
     }
     if (size < 100) {
@@ -162,7 +162,7 @@ std::unique_ptr<bdrv_handle> kmem_open(const char* name, bd_ctx& ctx) {
     } else if (size > phys) {
         LOGE(kTag, "size=%lld avail=%lld size need <= avail\n", static_cast<long long>(size),
              static_cast<long long>(phys));
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_kmem_open", -8, "size=%lld avail=%lld size need <= avail",
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_kmem_open", QZ_ERR_NOMEM, "size=%lld avail=%lld size need <= avail",
                     static_cast<long long>(size), static_cast<long long>(phys));
         return nullptr;
     }
@@ -170,7 +170,7 @@ std::unique_ptr<bdrv_handle> kmem_open(const char* name, bd_ctx& ctx) {
     try {
         return std::make_unique<kmem_handle>();
     } catch (const std::bad_alloc&) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_kmem_open", -8, "Memory allocation failed.");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_kmem_open", QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
 }
@@ -187,13 +187,13 @@ int64_t kmem_read(dev* d, bdrv_handle*, int64_t off, void* buf, size_t len) {
         std::memset(buf, 0, len);
         return static_cast<int64_t>(len);
     }
-    vperror_set(&d->err, __FILE__, __LINE__, "bdrv_kmem_read", -37,
+    vperror_set(&d->err, __FILE__, __LINE__, "bdrv_kmem_read", QZ_ERR_NOT_SUPPORTED,
                 "kmem_disk has no backing store: only its first sector can be read");
     return -1;
 }
 
 int64_t kmem_write(dev* d, bdrv_handle*, int64_t, const void*, size_t) {
-    vperror_set(&d->err, __FILE__, __LINE__, "bdrv_kmem_write", -37, "kmem_disk has no backing store: not writable");
+    vperror_set(&d->err, __FILE__, __LINE__, "bdrv_kmem_write", QZ_ERR_NOT_SUPPORTED, "kmem_disk has no backing store: not writable");
     return -1;
 }
 
@@ -205,7 +205,7 @@ int kmem_ioctl(dev* d, bdrv_handle*, int code, void* arg, size_t) {
     case BLOCK_GET_DRV_INFO:
         return nofile_info(d, arg, "kmem");
     default:
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_kmem_ioctl", -37, "Not supported.");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_kmem_ioctl", QZ_ERR_NOT_SUPPORTED, "Not supported.");
         return -1;
     }
 }

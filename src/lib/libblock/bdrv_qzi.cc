@@ -74,7 +74,7 @@ int64_t base_pread(void* ctx, void* buf, size_t len, int64_t off, vperror* errp)
 std::unique_ptr<bdrv_handle> qzi_open(const char* name, uint32_t flags, const bd_open_opts& opts, vperror* errp,
                                       const char* given) {
     if (open_depth >= kMaxDepth) {
-        VPERROR_SET(errp, -2, "cached images nested deeper than %d", kMaxDepth);
+        VPERROR_SET(errp, QZ_ERR_PARAM, "cached images nested deeper than %d", kMaxDepth);
         return nullptr;
     }
     ++open_depth;
@@ -95,7 +95,7 @@ std::unique_ptr<bdrv_handle> qzi_open(const char* name, uint32_t flags, const bd
     } else {
         char path[URL_PART_SIZE];
         if (url_get_path(name, path) != 0 || path[0] == '\0') {
-            VPERROR_SET(errp, -2, "Invalid parameter.");
+            VPERROR_SET(errp, QZ_ERR_PARAM, "Invalid parameter.");
             return nullptr;
         }
         qzi_project proj;
@@ -119,7 +119,7 @@ std::unique_ptr<bdrv_handle> qzi_open(const char* name, uint32_t flags, const bd
     const uint32_t base_flags = (flags & ~0x3Fu) | BD_O_RDONLY | BD_O_PROBE;
     std::unique_ptr<qzi_handle> h(new (std::nothrow) qzi_handle);
     if (h == nullptr) {
-        VPERROR_SET(errp, -8, "Memory allocation failed.");
+        VPERROR_SET(errp, QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     // The base is read: only the stop word and the proxy apply to it.
@@ -154,7 +154,7 @@ std::unique_ptr<bdrv_handle> qzi_open(const char* name, uint32_t flags, const bd
             char buf[64];
             bd_cache_name_args a{crc_source.c_str(), buf, sizeof buf};
             if (bd_ioctl(nullptr, BLOCK_CACHE_NAME, &a, sizeof a) != 0) {
-                VPERROR_SET(errp, -2, "Invalid parameter.");
+                VPERROR_SET(errp, QZ_ERR_PARAM, "Invalid parameter.");
                 return nullptr;
             }
             LOGV(kTag, "cache_file= use default\n");

@@ -343,7 +343,7 @@ bool open_ewf_for_writing(smif_handle& h, dev* d, const char* name, const char* 
     if (bd_query_ll(name, "pack_level", 0, &level, &d->err) != 0) return false;
     if (level < 0 || level > 2) {
         std::string text = query_text(name, "pack_level");
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", -1, "url param %s=%s invalid", "pack_level",
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", QZ_ERR_FAIL, "url param %s=%s invalid", "pack_level",
                     text.c_str());
         return false;
     }
@@ -362,7 +362,7 @@ bool open_ewf_for_writing(smif_handle& h, dev* d, const char* name, const char* 
             std::filesystem::path next = p;
             next.replace_extension(e);
             if (std::filesystem::exists(next, ec)) {
-                vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", -1,
+                vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", QZ_ERR_FAIL,
                             "%s is a segment of an older image: remove the old image's segments first",
                             next.c_str());
                 return false;
@@ -401,45 +401,45 @@ std::unique_ptr<bdrv_handle> smif_open(const char* given, bd_ctx& ctx) {
     // A new image's header records the acquiring software from the name.
     const std::string full = bd_name_with_opts(given, ctx.opts);
     if (full.empty()) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", -2, "device name too long");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", QZ_ERR_PARAM, "device name too long");
         return nullptr;
     }
     const char* name = full.c_str();
     if (!state().usable) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", -1, "libyal init failed\n");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", QZ_ERR_FAIL, "libyal init failed\n");
         return nullptr;
     }
     char path[URL_PART_SIZE];
     if (url_get_path(name, path) != 0 || path[0] == '\0') {
-        VPERROR_SET(&d->err, -2, "Invalid parameter.");
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "Invalid parameter.");
         return nullptr;
     }
     const module* m = module_for(path);
     if (m == nullptr) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", -1, "libyal drv init failed\n");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", QZ_ERR_FAIL, "libyal drv init failed\n");
         return nullptr;
     }
     uint32_t access = ctx.flags & 7;
     bool write = false;
     if (m->def->k == EWF) {
         if ((ctx.flags & BD_O_APPEND) != 0) {
-            vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", -1, "This format does not support resume");
+            vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", QZ_ERR_FAIL, "This format does not support resume");
             return nullptr;
         }
         write = (ctx.flags & (BD_O_WRONLY | BD_O_RDWR)) != 0;
         if (write && (ctx.flags & BD_O_CREAT) == 0) {
-            vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", -1, "Only supports creating and writing files");
+            vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", QZ_ERR_FAIL, "Only supports creating and writing files");
             return nullptr;
         }
     } else if (access != BD_O_RDONLY) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", -1, "Only read-only operations are supported");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", QZ_ERR_FAIL, "Only read-only operations are supported");
         return nullptr;
     }
     std::unique_ptr<smif_handle> h;
     try {
         h = std::make_unique<smif_handle>();
     } catch (const std::bad_alloc&) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", -8, "Memory allocation failed.");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     h->m = m;
@@ -483,7 +483,7 @@ std::unique_ptr<bdrv_handle> smif_open(const char* given, bd_ctx& ctx) {
         LOGD(kTag, "%s", step);
         e.log_backtrace();
         std::string text = e.err != nullptr ? e.text() : std::string(step, std::strcspn(step, "\n"));
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", -1, "%s", text.c_str());
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", QZ_ERR_FAIL, "%s", text.c_str());
         return nullptr;
     }
     return h;
@@ -493,7 +493,7 @@ int64_t smif_read(dev* d, bdrv_handle* hb, int64_t off, void* buf, size_t len) {
     smif_handle& h = *sh(hb);
     if (off >= d->fsize || len == 0) return 0;
     if (h.m->read == nullptr) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_read", -37, "Not supported.");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_read", QZ_ERR_NOT_SUPPORTED, "Not supported.");
         return -1;
     }
     // One call moves less than 2 GiB: the count must fit what callers add up.
@@ -501,7 +501,7 @@ int64_t smif_read(dev* d, bdrv_handle* hb, int64_t off, void* buf, size_t len) {
     yal_error e(*h.m);
     ssize_t got = h.m->read(h.lib, buf, n, static_cast<off_t>(off), &e.err);
     if (got < 0) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_read", -1, "%s", e.text().c_str());
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_read", QZ_ERR_FAIL, "%s", e.text().c_str());
         return -1;
     }
     return got;
@@ -510,13 +510,13 @@ int64_t smif_read(dev* d, bdrv_handle* hb, int64_t off, void* buf, size_t len) {
 int64_t smif_write(dev* d, bdrv_handle* hb, int64_t off, const void* buf, size_t len) {
     smif_handle& h = *sh(hb);
     if (!writing(h)) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_write", -37, "Not supported.");
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_write", QZ_ERR_NOT_SUPPORTED, "Not supported.");
         return -1;
     }
     // The stored digests are those of the data in order: a write anywhere
     // but at the end would make them lie about the image.
     if (off != h.written_end) {
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_write", -2,
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_write", QZ_ERR_PARAM,
                     "EWF images are written in order: offset %lld, written up to %lld", static_cast<long long>(off),
                     static_cast<long long>(h.written_end));
         return -1;
@@ -526,7 +526,7 @@ int64_t smif_write(dev* d, bdrv_handle* hb, int64_t off, const void* buf, size_t
                                              : h.m->write(h.lib, buf, len, static_cast<off_t>(off), &e.err);
     if (put < 0 || static_cast<size_t>(put) != len) {
         e.log_backtrace();
-        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_write", -1, "%s",
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_write", QZ_ERR_FAIL, "%s",
                     put < 0 ? e.text().c_str() : "short write");
         return -1;
     }

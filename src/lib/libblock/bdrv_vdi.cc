@@ -27,17 +27,17 @@ int vdi_probe(std::string_view name, uint32_t, const bd_plug_table*) {
 std::unique_ptr<bdrv_handle> vdi_drv_open(const char* name, bd_ctx& ctx) {
     dev* d = ctx.d;
     if ((ctx.flags & 7) != BD_O_RDONLY) {
-        VPERROR_SET(&d->err, -1, "oflag=0x%x Only read-only open files are supported", ctx.flags);
+        VPERROR_SET(&d->err, QZ_ERR_FAIL, "oflag=0x%x Only read-only open files are supported", ctx.flags);
         return nullptr;
     }
     char path[URL_PART_SIZE];
     if (url_get_path(name, path) != 0 || path[0] == '\0') {
-        VPERROR_SET(&d->err, -2, "Invalid parameter.");
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "Invalid parameter.");
         return nullptr;
     }
     std::unique_ptr<vdi_handle> h(new (std::nothrow) vdi_handle);
     if (h == nullptr) {
-        VPERROR_SET(&d->err, -8, "Memory allocation failed.");
+        VPERROR_SET(&d->err, QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     h->ctx.reset(vdi_open(path, OS_FILE_RDONLY, &d->err));
@@ -45,7 +45,7 @@ std::unique_ptr<bdrv_handle> vdi_drv_open(const char* name, bd_ctx& ctx) {
     vdi_set_error_record(h->ctx.get(), &d->err);
     int64_t size = vdi_size(h->ctx.get());
     if (size < 0) {
-        VPERROR_SET(&d->err, -1, "failed to get VDI file size");
+        VPERROR_SET(&d->err, QZ_ERR_FAIL, "failed to get VDI file size");
         return nullptr;
     }
     d->fsize = size;
@@ -64,7 +64,7 @@ int64_t vdi_drv_read(dev* d, bdrv_handle* h, int64_t off, void* buf, size_t len)
     auto n = static_cast<size_t>(std::min<uint64_t>(len, static_cast<uint64_t>(size - off)));
     if (n == 0) return 0;
     if (off != -1 && vdi_seek(c, off, 0) < 0) {
-        VPERROR_SET(&d->err, -2, "offset %lld is outside the disk (%lld bytes)", static_cast<long long>(off),
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "offset %lld is outside the disk (%lld bytes)", static_cast<long long>(off),
                     static_cast<long long>(size));
         return -1;
     }
@@ -72,7 +72,7 @@ int64_t vdi_drv_read(dev* d, bdrv_handle* h, int64_t off, void* buf, size_t len)
 }
 
 int64_t vdi_drv_write(dev* d, bdrv_handle*, int64_t, const void*, size_t) {
-    vperror_set(&d->err, __FILE__, __LINE__, "bdrv_vdi_write", -37, "Not supported.");
+    vperror_set(&d->err, __FILE__, __LINE__, "bdrv_vdi_write", QZ_ERR_NOT_SUPPORTED, "Not supported.");
     return -1;
 }
 

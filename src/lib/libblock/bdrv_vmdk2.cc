@@ -32,13 +32,13 @@ std::unique_ptr<bdrv_handle> plug_open(const char* name, uint32_t flags, const b
                                        const char*) {
     std::unique_ptr<vmdk_handle> h(new (std::nothrow) vmdk_handle);
     if (h == nullptr) {
-        VPERROR_SET(errp, -8, "Memory allocation failed.");
+        VPERROR_SET(errp, QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     // The writer reads the source's size and sector size from the name.
     const std::string full = bd_name_with_opts(name, opts);
     if (full.empty()) {
-        VPERROR_SET(errp, -2, "device name too long");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "device name too long");
         return nullptr;
     }
     h->ctx = vmdk_open(full.c_str(), flags, errp);

@@ -57,7 +57,7 @@ namespace {
 
 int disk_full(fcache* c, const char* what, int saved) {
     LOGE(kTag, "%s error: %s\n", what, os_errno_str(saved));
-    VPERROR_SET(c->err, -152, "Disk is full.");
+    VPERROR_SET(c->err, QZ_ERR_DISK_FULL, "Disk is full.");
     return -1;
 }
 
@@ -93,7 +93,7 @@ int allocate(fcache* c, uint64_t b) {
         c->mem[b].reset(new (std::nothrow) unsigned char[c->block_size]());
         if (c->mem[b] == nullptr) {
             LOGE(kTag, "malloc %d failed\n", static_cast<int>(c->block_size));
-            VPERROR_SET(c->err, -152, "Disk is full.");
+            VPERROR_SET(c->err, QZ_ERR_DISK_FULL, "Disk is full.");
             return -1;
         }
         dst = c->mem[b].get();
@@ -103,7 +103,7 @@ int allocate(fcache* c, uint64_t b) {
     }
     int64_t n = c->base.pread(c->base.ctx, dst, len, start, c->err);
     if (n != static_cast<int64_t>(len)) {
-        if (n >= 0) VPERROR_SET(c->err, -258, "Device i/o: short read of the base at %lld", static_cast<long long>(start));
+        if (n >= 0) VPERROR_SET(c->err, QZ_ERR_NO_DEVICE, "Device i/o: short read of the base at %lld", static_cast<long long>(start));
         if (c->memory) c->mem[b].reset();
         return -1;
     }
@@ -124,7 +124,7 @@ int check_range(fcache* c, size_t len, int64_t off) {
     const bool ends_at_base = off + static_cast<int64_t>(len) == c->base.size;
     if (off < 0 || off % ss != 0 || (static_cast<int64_t>(len) % ss != 0 && !ends_at_base) ||
         static_cast<uint64_t>(off) + len > c->blocks * c->block_size) {
-        VPERROR_SET(c->err, -2, "Invalid parameter.");
+        VPERROR_SET(c->err, QZ_ERR_PARAM, "Invalid parameter.");
         return -1;
     }
     return 0;
@@ -136,7 +136,7 @@ fcache* fcache_open(const fcache_params& p, const qzi_base& base, vperror* errp)
     LOGV(kTag, "==>\n");
     std::unique_ptr<fcache> c(new (std::nothrow) fcache);
     if (c == nullptr) {
-        VPERROR_SET(errp, -8, "Memory allocation failed.");
+        VPERROR_SET(errp, QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     c->base = base;
@@ -175,7 +175,7 @@ fcache* fcache_open(const fcache_params& p, const qzi_base& base, vperror* errp)
         if (c->memory) c->mem.resize(c->blocks);
         else c->block_buf.assign(QZI_BLOCK_SIZE, 0);
     } catch (const std::bad_alloc&) {
-        VPERROR_SET(errp, -8, "Memory allocation failed.");
+        VPERROR_SET(errp, QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     if (!c->fresh && c->file != nullptr) {
@@ -188,13 +188,13 @@ fcache* fcache_open(const fcache_params& p, const qzi_base& base, vperror* errp)
             return nullptr;
         }
         if (n < static_cast<int64_t>(sizeof h)) {
-            VPERROR_SET(errp, -147, "[%s] invalid head", path);
+            VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "[%s] invalid head", path);
             return nullptr;
         }
         if (std::memcmp(h, "QZI0", 4) == 0) c->big_endian = false;
         else if (std::memcmp(h, "QZI1", 4) == 0) c->big_endian = true;
         else {
-            VPERROR_SET(errp, -3, "[%s] invalid magic", path);
+            VPERROR_SET(errp, QZ_ERR_MAGIC, "[%s] invalid magic", path);
             return nullptr;
         }
         LOGV(kTag, "endian=%d\n", c->big_endian ? 1 : 0);
@@ -206,7 +206,7 @@ fcache* fcache_open(const fcache_params& p, const qzi_base& base, vperror* errp)
             return nullptr;
         }
         if (block_size != QZI_BLOCK_SIZE) {
-            VPERROR_SET(errp, -147, "[%s] block size %u is not %u", path, block_size, QZI_BLOCK_SIZE);
+            VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "[%s] block size %u is not %u", path, block_size, QZI_BLOCK_SIZE);
             return nullptr;
         }
         std::vector<unsigned char> raw(c->blocks * 8);
@@ -217,14 +217,14 @@ fcache* fcache_open(const fcache_params& p, const qzi_base& base, vperror* errp)
             return nullptr;
         }
         if (n < static_cast<int64_t>(raw.size())) {
-            VPERROR_SET(errp, -147, "[%s] invalid head_2", path);
+            VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "[%s] invalid head_2", path);
             return nullptr;
         }
         const uint64_t data_start = QZI_HEADER_SIZE + raw.size();
         for (uint64_t b = 0; b < c->blocks; ++b) {
             uint64_t off = get_n(raw.data() + b * 8, 8, be);
             if (off != 0 && (off < data_start || off + QZI_BLOCK_SIZE > static_cast<uint64_t>(c->file_end))) {
-                VPERROR_SET(errp, -147, "[%s] block %llu at offset %llu lies outside the cache data (%llu to %lld)",
+                VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "[%s] block %llu at offset %llu lies outside the cache data (%llu to %lld)",
                             path, static_cast<unsigned long long>(b), static_cast<unsigned long long>(off),
                             static_cast<unsigned long long>(data_start), static_cast<long long>(c->file_end));
                 return nullptr;
@@ -252,7 +252,7 @@ int64_t fcache_pread(fcache* c, void* buf, size_t len, int64_t off) {
         if (!cached(c, b)) {
             int64_t n = c->base.pread(c->base.ctx, out + done, piece, static_cast<int64_t>(at), c->err);
             if (n != static_cast<int64_t>(piece)) {
-                if (n >= 0) VPERROR_SET(c->err, -258, "Device i/o: No such device or address.");
+                if (n >= 0) VPERROR_SET(c->err, QZ_ERR_NO_DEVICE, "Device i/o: No such device or address.");
                 return -1;
             }
         } else if (c->memory) {
@@ -262,7 +262,7 @@ int64_t fcache_pread(fcache* c, void* buf, size_t len, int64_t off) {
             if (n != static_cast<int64_t>(piece)) {
                 LOGE(kTag, "pread offset=%lilen=%d rlen=%d  error: %s\n", static_cast<long>(c->table[b] + in),
                      static_cast<int>(piece), static_cast<int>(n), os_errno_str(errno));
-                VPERROR_SET(c->err, -258, "Device i/o: No such device or address.");
+                VPERROR_SET(c->err, QZ_ERR_NO_DEVICE, "Device i/o: No such device or address.");
                 return -1;
             }
         }
@@ -330,13 +330,13 @@ int qzi_project_load(const std::string& path, qzi_project* out, vperror* errp) {
     }
     std::string type = unquote(conf_get_str(store.get(), "base", "type", ""));
     if (type != "cache_wfile") {
-        VPERROR_SET(errp, -2, "Unsupported type=[%s]", type.c_str());
+        VPERROR_SET(errp, QZ_ERR_PARAM, "Unsupported type=[%s]", type.c_str());
         return -1;
     }
     out->raw_file = unquote(conf_get_str(store.get(), "cache_wfile", "raw_file", ""));
     out->cache_file = unquote(conf_get_str(store.get(), "cache_wfile", "cache_file", ""));
     if (out->raw_file.empty()) {
-        VPERROR_SET(errp, -2, "project [%s] names no raw_file", path.c_str());
+        VPERROR_SET(errp, QZ_ERR_PARAM, "project [%s] names no raw_file", path.c_str());
         return -1;
     }
     return 0;

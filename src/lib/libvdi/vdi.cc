@@ -43,7 +43,7 @@ struct vdi_ctx {
 int vdi_parse_header(const unsigned char* buf, size_t len, int64_t file_size, vdi_header* out, vperror* errp) {
     if (len < VDI_HEADER_SIZE || le32(buf + 64) != VDI_SIGNATURE) {
         LOGE(kTag, "Unexpected header size or the magic number has lost its magic.\n");
-        VPERROR_SET(errp, -147, "Invalid file head data.");
+        VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "Invalid file head data.");
         return -147;
     }
     vdi_header h;
@@ -58,25 +58,25 @@ int vdi_parse_header(const unsigned char* buf, size_t len, int64_t file_size, vd
     // data_offset + entry * block_size with entry < block_count, and each
     // map page lies inside the file.
     if (h.block_size < 512 || h.block_size > kMaxBlockSize || h.block_size % 512 != 0) {
-        VPERROR_SET(errp, -147, "VDI block size %u is not a multiple of 512 from 512 to %u", h.block_size,
+        VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "VDI block size %u is not a multiple of 512 from 512 to %u", h.block_size,
                     kMaxBlockSize);
         return -147;
     }
     uint64_t needed = (h.disk_size + h.block_size - 1) / h.block_size;
     if (h.disk_size > static_cast<uint64_t>(INT64_MAX) - h.block_size || needed > h.block_count) {
-        VPERROR_SET(errp, -147, "VDI disk size %llu needs %llu blocks of %u bytes, the block map has %u",
+        VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "VDI disk size %llu needs %llu blocks of %u bytes, the block map has %u",
                     static_cast<unsigned long long>(h.disk_size), static_cast<unsigned long long>(needed),
                     h.block_size, h.block_count);
         return -147;
     }
     uint64_t map_end = uint64_t{h.map_offset} + uint64_t{h.block_count} * 4;
     if (h.map_offset < VDI_HEADER_SIZE || map_end > static_cast<uint64_t>(file_size)) {
-        VPERROR_SET(errp, -147, "VDI block map (%u entries at offset %u) does not lie within the file (%lld bytes)",
+        VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "VDI block map (%u entries at offset %u) does not lie within the file (%lld bytes)",
                     h.block_count, h.map_offset, static_cast<long long>(file_size));
         return -147;
     }
     if (h.data_offset < VDI_HEADER_SIZE || h.data_offset > static_cast<uint64_t>(file_size)) {
-        VPERROR_SET(errp, -147, "VDI data offset %u is outside the file (%lld bytes)", h.data_offset,
+        VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "VDI data offset %u is outside the file (%lld bytes)", h.data_offset,
                     static_cast<long long>(file_size));
         return -147;
     }
@@ -87,7 +87,7 @@ int vdi_parse_header(const unsigned char* buf, size_t len, int64_t file_size, vd
 vdi_ctx* vdi_open(const char* path, uint32_t flags, vperror* errp) {
     std::unique_ptr<vdi_ctx> c(new (std::nothrow) vdi_ctx);
     if (c == nullptr) {
-        VPERROR_SET(errp, -8, "Memory allocation failed.");
+        VPERROR_SET(errp, QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     c->file.reset(os_file_open(path, flags));
@@ -110,7 +110,7 @@ vdi_ctx* vdi_open(const char* path, uint32_t flags, vperror* errp) {
         c->page_loaded.assign((size_t{c->h.block_count} + 8191) / 8192, 0);
     } catch (const std::bad_alloc&) {
         LOGE(kTag, "Error allocating pageMap.\n");
-        VPERROR_SET(errp, -8, "Memory allocation failed.");
+        VPERROR_SET(errp, QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     return c.release();
@@ -153,7 +153,7 @@ int64_t locate(vdi_ctx* c) {
     if (entry == VDI_UNALLOCATED) return 0;
     uint64_t off = c->h.data_offset + uint64_t{entry} * c->h.block_size;
     if (entry >= c->h.block_count || off >= static_cast<uint64_t>(c->file_size)) {
-        VPERROR_SET(c->err, -147, "VDI map entry %u of block %u points past the image (%u blocks, file of %lld bytes)",
+        VPERROR_SET(c->err, QZ_ERR_BAD_HEAD, "VDI map entry %u of block %u points past the image (%u blocks, file of %lld bytes)",
                     entry, block, c->h.block_count, static_cast<long long>(c->file_size));
         return -1;
     }

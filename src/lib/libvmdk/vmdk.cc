@@ -174,7 +174,7 @@ struct vmdk_ctx {
 
 int vmdk_parse_header(const unsigned char* b, size_t len, int64_t file_size, vmdk_header* out, vperror* errp) {
     if (len < VMDK_SECTOR) {
-        VPERROR_SET(errp, -147, "Invalid file head data.");
+        VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "Invalid file head data.");
         return -147;
     }
     vmdk_header h;
@@ -194,7 +194,7 @@ int vmdk_parse_header(const unsigned char* b, size_t len, int64_t file_size, vmd
     h.next_sector = get32(b + 87);
     h.level = b[91];
     auto bad = [&](const char* what, unsigned long long v, const char* limit) {
-        VPERROR_SET(errp, -147, "VMDK %s %llu is not %s", what, v, limit);
+        VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "VMDK %s %llu is not %s", what, v, limit);
         return -147;
     };
     if (h.magic != VMDK_MAGIC_DONE && h.magic != VMDK_MAGIC_UNFINISHED)
@@ -234,7 +234,7 @@ int geometry(vmdk_ctx* c) {
     try {
         c->meta.assign((c->tables * c->table_sectors + c->dir_sectors) * VMDK_SECTOR, 0);
     } catch (const std::bad_alloc&) {
-        VPERROR_SET(c->err, -8, "Memory allocation failed.");
+        VPERROR_SET(c->err, QZ_ERR_NOMEM, "Memory allocation failed.");
         return -1;
     }
     return 0;
@@ -260,7 +260,7 @@ int init_zlib(vmdk_ctx* c) {
         c->pool.reset(thread_pool_init(p));
         if (c->pool == nullptr) throw std::bad_alloc();
     } catch (const std::bad_alloc&) {
-        vperror_set(c->err, __FILE__, __LINE__, "vmdk_init_zlib", -8, "Memory allocation failed.");
+        vperror_set(c->err, __FILE__, __LINE__, "vmdk_init_zlib", QZ_ERR_NOMEM, "Memory allocation failed.");
         return -1;
     }
     return 0;
@@ -296,11 +296,11 @@ int retire_oldest(vmdk_ctx* c) {
     --c->queued;
     int rc = 0;
     if (j.failed) {
-        VPERROR_SET(c->err, -1, "deflate of grain %lld failed", static_cast<long long>(j.grain));
+        VPERROR_SET(c->err, QZ_ERR_FAIL, "deflate of grain %lld failed", static_cast<long long>(j.grain));
         rc = -1;
     } else if (j.out_len != 0) {
         if (c->next_sector > UINT32_MAX) {
-            VPERROR_SET(c->err, -152, "VMDK image beyond %llu sectors", static_cast<unsigned long long>(UINT32_MAX));
+            VPERROR_SET(c->err, QZ_ERR_DISK_FULL, "VMDK image beyond %llu sectors", static_cast<unsigned long long>(UINT32_MAX));
             rc = -1;
         } else if (safe_write(c, j.out.data(), j.out_len, static_cast<int64_t>(c->next_sector * VMDK_SECTOR)) != 0) {
             rc = -1;
@@ -331,7 +331,7 @@ int fill_grain(vmdk_ctx* c) {
     if (c->low > 0) {
         if (get32(c->entry_ptr(static_cast<uint64_t>(c->cur_grain))) != 0) {
             LOGE(kTag, "Unimplemented read-modify-write.\n");
-            VPERROR_SET(c->err, -2, "grain %lld is already stored", static_cast<long long>(c->cur_grain));
+            VPERROR_SET(c->err, QZ_ERR_PARAM, "grain %lld is already stored", static_cast<long long>(c->cur_grain));
             return -1;
         }
         std::memset(j.in.data(), 0, c->low);
@@ -350,7 +350,7 @@ int flush_grain(vmdk_ctx* c) {
     if (fill_grain(c) != 0) return -1;
     if (get32(c->entry_ptr(static_cast<uint64_t>(c->cur_grain))) != 0) {
         LOGE(kTag, "Cannot update already written grain\n");
-        VPERROR_SET(c->err, -2, "Cannot update already written grain %lld", static_cast<long long>(c->cur_grain));
+        VPERROR_SET(c->err, QZ_ERR_PARAM, "Cannot update already written grain %lld", static_cast<long long>(c->cur_grain));
         return -1;
     }
     grain_job& j = c->cur();
@@ -416,24 +416,24 @@ void encode_header(const vmdk_header& h, unsigned char* b) {
 vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
     char path[URL_PART_SIZE];
     if (url_get_path(name, path) != 0 || path[0] == '\0') {
-        VPERROR_SET(errp, -2, "Invalid parameter.");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "Invalid parameter.");
         return nullptr;
     }
     int64_t fsize = url_get_query_ll(name, "fsize", 0);
     if (fsize <= 0) {
-        VPERROR_SET(errp, -2, "Only supports read-only");
+        VPERROR_SET(errp, QZ_ERR_PARAM, "Only supports read-only");
         return nullptr;
     }
     int32_t sector_size = url_get_query_int(name, "sector_size", 512);
     if (sector_size != 512) LOGW(kTag, "sector_size=%d vmdk Only supports 512\n", sector_size);
     int32_t level = url_get_query_int(name, "pack_level", 0);
     if (level < 0 || level > 9) {
-        VPERROR_SET(errp, -2, "pack_level=%d is not a compression level from 0 to 9", level);
+        VPERROR_SET(errp, QZ_ERR_PARAM, "pack_level=%d is not a compression level from 0 to 9", level);
         return nullptr;
     }
     std::unique_ptr<vmdk_ctx> c(new (std::nothrow) vmdk_ctx);
     if (c == nullptr) {
-        VPERROR_SET(errp, -8, "Memory allocation failed.");
+        VPERROR_SET(errp, QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
     c->err = errp;
@@ -474,7 +474,7 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
         c->next_sector = h.overhead;
         c->created = true;
     } else if (file_size < static_cast<int64_t>(VMDK_SECTOR)) {
-        VPERROR_SET(errp, -147, "Invalid file head data.");
+        VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "Invalid file head data.");
         return nullptr;
     } else {
         unsigned char raw[VMDK_SECTOR];
@@ -491,7 +491,7 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
             (static_cast<uint64_t>(fsize) + VMDK_SECTOR - 1) / VMDK_SECTOR != h.capacity) {
             LOGE(kTag, "n_fize=%ld != o_fize=%ld\n", static_cast<long>(fsize),
                  static_cast<long>(h.capacity * VMDK_SECTOR));
-            VPERROR_SET(errp, -2, "n_fize=%ld != o_fize=%ld", static_cast<long>(fsize),
+            VPERROR_SET(errp, QZ_ERR_PARAM, "n_fize=%ld != o_fize=%ld", static_cast<long>(fsize),
                         static_cast<long>(h.capacity * VMDK_SECTOR));
             return nullptr;
         }
@@ -504,12 +504,12 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
         } else {
             if (h.stored_bytes >= static_cast<uint64_t>(fsize) || h.stored_bytes % c->grain_bytes != 0) {
                 LOGE(kTag, "w_offset=%ld > o_fize=%ld\n", static_cast<long>(h.stored_bytes), static_cast<long>(fsize));
-                VPERROR_SET(errp, -147, "VMDK stored bytes %llu are not whole grains below the size %lld",
+                VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "VMDK stored bytes %llu are not whole grains below the size %lld",
                             static_cast<unsigned long long>(h.stored_bytes), static_cast<long long>(fsize));
                 return nullptr;
             }
             if (h.next_sector < tables_end || h.next_sector > (static_cast<uint64_t>(file_size) + 511) / 512) {
-                VPERROR_SET(errp, -147, "VMDK next free sector %u is not from %llu to the end of the file (%lld bytes)",
+                VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "VMDK next free sector %u is not from %llu to the end of the file (%lld bytes)",
                             h.next_sector, static_cast<unsigned long long>(tables_end),
                             static_cast<long long>(file_size));
                 return nullptr;
@@ -523,7 +523,7 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
             }
         }
         if (tables_end * VMDK_SECTOR > static_cast<uint64_t>(file_size)) {
-            VPERROR_SET(errp, -147, "VMDK grain tables end at sector %llu, past the file (%lld bytes)",
+            VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "VMDK grain tables end at sector %llu, past the file (%lld bytes)",
                         static_cast<unsigned long long>(tables_end), static_cast<long long>(file_size));
             return nullptr;
         }
@@ -537,7 +537,7 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
         for (uint64_t t = 0; t < c->tables; ++t) {
             uint32_t want = static_cast<uint32_t>(h.gd_offset + c->dir_sectors + t * c->table_sectors);
             if (get32(c->meta.data() + t * 4) != want) {
-                VPERROR_SET(errp, -147, "VMDK grain directory entry %llu is %u, not %u (not a layout this writer continues)",
+                VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "VMDK grain directory entry %llu is %u, not %u (not a layout this writer continues)",
                             static_cast<unsigned long long>(t), get32(c->meta.data() + t * 4), want);
                 return nullptr;
             }
@@ -552,7 +552,7 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
         for (uint64_t g = 0; g < c->grains; ++g) {
             uint32_t e = get32(c->entry_ptr(g));
             if (e != 0 && (g >= stored_grains || e < tables_end || e >= c->next_sector)) {
-                VPERROR_SET(errp, -147, "VMDK grain %llu at sector %u is not a stored grain (below %llu, sectors %llu to %llu)",
+                VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "VMDK grain %llu at sector %u is not a stored grain (below %llu, sectors %llu to %llu)",
                             static_cast<unsigned long long>(g), e, static_cast<unsigned long long>(stored_grains),
                             static_cast<unsigned long long>(tables_end), static_cast<unsigned long long>(c->next_sector));
                 return nullptr;
@@ -565,12 +565,12 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
 
 int64_t vmdk_pwrite(vmdk_ctx* c, const void* buf, size_t len, int64_t pos) {
     if (c->failed) {
-        VPERROR_SET(c->err, -1, "an earlier write to this image failed");
+        VPERROR_SET(c->err, QZ_ERR_FAIL, "an earlier write to this image failed");
         return -1;
     }
     if (pos < c->w_offset) {
         LOGE(kTag, "pos=%ld < w_offset=%ld\n", static_cast<long>(pos), static_cast<long>(c->w_offset));
-        VPERROR_SET(c->err, -2, "Only supports tail write data");
+        VPERROR_SET(c->err, QZ_ERR_PARAM, "Only supports tail write data");
         return -1;
     }
     if (pos > c->fsize) {
