@@ -232,7 +232,7 @@ int qzsd_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t) {
     case BLOCK_TRUNCATE_WRITTEN:
         return 0;
     case BLOCK_GET_PACK:
-        *static_cast<int32_t*>(arg) = q->ctx->pack->id;
+        *static_cast<int32_t*>(arg) = q->ctx->pack.id;
         return 0;
     case BLOCK_GET_DRV_INFO: {
         auto* di = static_cast<drv_info*>(arg);

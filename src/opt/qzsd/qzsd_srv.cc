@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr const char* kPackNone = "none";
 // "Permission denied." of the status table: a refused login or a path
 // outside the root; clients treat it as final.
 constexpr int32_t kDenied = -10;
@@ -131,6 +130,11 @@ bool field(std::string_view& text, T* out, int base = 10) {
 }
 
 }  // namespace
+
+srv_session::srv_session(const srv_conf& conf, std::string peer) : conf_(conf), peer_(std::move(peer)) {
+    std::strcpy(pack_.name, "none");
+    (void)zcomp_open_ex(&pack_);  // "none" has no state that could fail to set up
+}
 
 srv_session::~srv_session() {
     for (auto& [id, f] : files_) {
@@ -320,9 +324,17 @@ void srv_session::cmd_read(const uint8_t** s, bool positioned) {
     answer(0, "");
     out_.put_int32("len", static_cast<int32_t>(got));
     out_.put_int32("flags", 0);
-    if (!out_.put_binary("data", {io_.data(), got})) return answer(-8, "memory allocation failed");
+    // The data go as one block of the agreed compressor; "len" stays the
+    // plain length.
+    const size_t bound = std::max<size_t>(got, static_cast<size_t>(zcomp_bound(static_cast<int64_t>(got))));
+    std::span<uint8_t> room = out_.reserve_binary("data", bound);
+    if (room.size() != bound) return answer(-8, "memory allocation failed");
+    int64_t z = zcomp_pack(&pack_, {io_.data(), got}, room);
+    if (z < 0 || (z == 0 && got != 0)) return answer(-1, "compressing the read data failed");
+    out_.commit_binary(static_cast<size_t>(z));
     f->pos = off + static_cast<int64_t>(got);
     bytes_out += got;
+    wire_out += static_cast<uint64_t>(z);
 }
 
 void srv_session::cmd_write(const uint8_t** s, bool positioned) {
@@ -332,16 +344,30 @@ void srv_session::cmd_write(const uint8_t** s, bool positioned) {
         return answer(-2, "write without len, offset or data");
     int32_t len = attr_get_i32(s[2]);
     int64_t off = positioned ? attr_get_i64(s[3]) : f->pos;
-    size_t dlen = attr_value_len(s[4]);
-    // With the "none" transfer packing the data are the plain bytes, so
-    // their length must be the announced one.
-    if (len < 0 || static_cast<size_t>(len) != dlen || off < 0 || off > INT64_MAX - len) {
+    size_t zlen = attr_value_len(s[4]);
+    if (len < 0 || len > SRV_MAX_WRITE || off < 0 || off > INT64_MAX - len) {
         char msg[160];
-        std::snprintf(msg, sizeof msg, "write len=%d data=%zu offset=%lld inconsistent", len, dlen,
-                      static_cast<long long>(off));
+        std::snprintf(msg, sizeof msg, "write len=%d offset=%lld out of range (len 0..%d, offset >= 0)", len,
+                      static_cast<long long>(off), SRV_MAX_WRITE);
         return answer(-2, msg);
     }
-    const uint8_t* p = attr_value(s[4]);
+    try {
+        if (io_.size() < static_cast<size_t>(len)) io_.resize(static_cast<size_t>(len));
+    } catch (const std::bad_alloc&) {
+        return answer(-8, "memory allocation failed");
+    }
+    // The data are one block of the agreed compressor that must give exactly
+    // the announced length: anything else is refused before a byte lands.
+    const size_t dlen = static_cast<size_t>(len);
+    int64_t n = zcomp_unpack(&pack_, {attr_value(s[4]), zlen}, {io_.data(), dlen});
+    if (n != len) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "write data (%zu bytes, pack %s) do not give len=%d: %lld", zlen, pack_.name,
+                      len, static_cast<long long>(n));
+        return answer(-2, msg);
+    }
+    wire_in += zlen;
+    const uint8_t* p = io_.data();
     size_t put = 0;
     while (put < dlen) {
         ssize_t n = ::pwrite(f->fd, p + put, dlen - put, off + static_cast<int64_t>(put));
@@ -418,9 +444,19 @@ void srv_session::cmd_ioctl(const uint8_t** s) {
     switch (code) {
     case QZSD_IOCTL_PING:
         return answer(0, "");
-    case QZSD_IOCTL_SET_PACK:
-        if (arg == kPackNone) return answer(0, "");
-        return answer(-37, "unsupported pack");
+    case QZSD_IOCTL_SET_PACK: {
+        zcomp next;
+        if (arg.size() < sizeof next.name) std::memcpy(next.name, arg.data(), arg.size());
+        if (arg.empty() || arg.size() >= sizeof next.name || zcomp_open_ex(&next) != 0) {
+            char msg[96];
+            std::snprintf(msg, sizeof msg, "unsupported pack [%.*s] (none, lz4)",
+                          static_cast<int>(std::min<size_t>(arg.size(), 32)), arg.data());
+            return answer(-37, msg);
+        }
+        zcomp_close(&pack_);
+        pack_ = std::move(next);
+        return answer(0, "");
+    }
     case QZSD_IOCTL_SET_READ_TIMEOUT:
     case QZSD_IOCTL_SET_WRITE_TIMEOUT:
         if (s[0] != nullptr && file_of(s[0]) == nullptr) return;
@@ -768,7 +804,10 @@ void srv_session::run(net_conn* conn, const std::atomic<bool>& stop) {
         }
     }
     if (stop.load()) why = "server stopping";
-    conf_.log->print(1, "session end peer=%s (%s) bytes_in=%llu bytes_out=%llu bytes_local=%llu", peer_.c_str(), why,
-                     static_cast<unsigned long long>(bytes_in), static_cast<unsigned long long>(bytes_out),
-                     static_cast<unsigned long long>(bytes_local.load()));
+    conf_.log->print(1,
+                     "session end peer=%s (%s) bytes_in=%llu bytes_out=%llu bytes_local=%llu pack=%s wire_in=%llu "
+                     "wire_out=%llu",
+                     peer_.c_str(), why, static_cast<unsigned long long>(bytes_in),
+                     static_cast<unsigned long long>(bytes_out), static_cast<unsigned long long>(bytes_local.load()),
+                     pack_.name, static_cast<unsigned long long>(wire_in), static_cast<unsigned long long>(wire_out));
 }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libpack/zcomp.h"
 #include "libqzsd/qzsd_proto.h"
 
 struct net_conn;
@@ -30,8 +31,11 @@ struct net_conn;
 // Largest request the server takes: the attribute length limit. A longer
 // announcement drops the client before anything is allocated.
 inline constexpr uint32_t SRV_MAX_REQUEST = QZSD_ATTR_MAX;
-// Largest read a client may ask for in one request.
+// Largest read a client may ask for in one request, and the largest plain
+// length a write may announce (its data decompress into a buffer of that
+// length).
 inline constexpr int32_t SRV_MAX_READ = 8 << 20;
+inline constexpr int32_t SRV_MAX_WRITE = 8 << 20;
 
 struct srv_log {
     std::mutex mu;
@@ -62,7 +66,7 @@ struct srv_request {
 
 class srv_session {
 public:
-    srv_session(const srv_conf& conf, std::string peer) : conf_(conf), peer_(std::move(peer)) {}
+    srv_session(const srv_conf& conf, std::string peer);
     srv_session(const srv_session&) = delete;
     srv_session& operator=(const srv_session&) = delete;
     ~srv_session();
@@ -78,6 +82,8 @@ public:
 
     uint64_t bytes_in = 0;   // file bytes received from the client
     uint64_t bytes_out = 0;  // file bytes sent to the client
+    uint64_t wire_in = 0;    // "data" bytes of writes as they came (compressed by the agreed pack)
+    uint64_t wire_out = 0;   // "data" bytes of read replies as they went
     std::atomic<uint64_t> bytes_local{0};  // bytes the server read or wrote for jobs run on its side
                                            // (pool threads of the engines add to it)
 
@@ -122,4 +128,5 @@ private:
     int64_t next_fd_ = 1;
     msgbuf out_;
     std::vector<uint8_t> io_;  // transfer buffer
+    zcomp pack_;               // the transfer compressor the client agreed on ("none" until then)
 };
