@@ -238,6 +238,104 @@ TEST(Remote, HashCountAndWipeRunOnTheServer) {
     EXPECT_TRUE(contains(log, "bytes_out=3000000 bytes_local=0")) << log;
 }
 
+// The last session line of the server's log.
+std::string last_session(const std::string& log) {
+    size_t at = log.rfind("session end");
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+}
+
+// The number after " key=" in a session line.
+uint64_t count_in(const std::string& line, const std::string& key) {
+    size_t at = line.find(" " + key + "=");
+    return at == std::string::npos ? UINT64_MAX : std::stoull(line.substr(at + key.size() + 2));
+}
+
+// Compressible data: text runs with a few random bytes between them.
+std::string compressible(size_t n, uint32_t seed) {
+    std::string r = random_bytes(n / 64 + 1, seed), out;
+    for (size_t i = 0; out.size() < n; ++i)
+        out += "block " + std::to_string(i % 977) + " of the evidence disk; " + r.substr((i * 13) % r.size(), 1);
+    out.resize(n);
+    return out;
+}
+
+// Data cross the wire as lz4 blocks by default; between a compressed image
+// and a remote file the image's blocks pass through without being
+// decompressed here (the copy engine says so), and every route gives the
+// same bytes as the plain copy of the image.
+TEST(Remote, TransferPackingAndCompressedPassThrough) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start({"--level", "info"})) << srv.err();
+    const size_t size = 6000000;
+    write_file(dir.path("in"), compressible(size, 21));
+    ASSERT_EQ(run({"if=" + dir.path("in"), "of=" + dir.path("img.qzz")}).status, 0);
+    ASSERT_EQ(run({"if=" + dir.path("img.qzz"), "of=" + dir.path("plain.raw")}).status, 0);
+    const std::string plain = read_file(dir.path("plain.raw"));
+    ASSERT_TRUE(plain == read_file(dir.path("in")));
+    options dbg;
+    dbg.env = {"QZ_SH_DBG=1"};
+
+    ASSERT_EQ(run({"if=" + dir.path("in"), "of=" + dir.path("img8.qzz"), "bs=8M"}).status, 0);
+    struct route_case {
+        const char* what;
+        const char* image;
+        std::string remote;  // the remote name (query included)
+        std::vector<std::string> ops;
+        bool pass;           // pass-through expected
+        std::string pack;    // the session's pack
+    } routes[] = {
+        {"lz4 pass-through", "img.qzz", "x", {}, true, "lz4"},
+        // Blocks above what one request carries are (de)compressed by the
+        // driver: still the same bytes.
+        {"long blocks", "img8.qzz", "long", {"bs=8M"}, true, "lz4"},
+        // Packs that differ: the plain copy.
+        {"pack=none", "img.qzz", "y?pack=none", {}, false, "none"},
+        {"disable_pack_transport", "img.qzz", "z", {"disable_pack_transport=1"}, false, "lz4"},
+    };
+    for (const auto& c : routes) {
+        SCOPED_TRACE(c.what);
+        const std::string url = srv.url("/" + c.remote);
+        std::vector<std::string> up{"if=" + dir.path(c.image), "of=" + url};
+        up.insert(up.end(), c.ops.begin(), c.ops.end());
+        auto r = run(up, dbg);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(contains(r.err, "pass-through of compressed blocks on"), c.pass) << r.err;
+        EXPECT_TRUE(read_file(srv.root(c.remote.substr(0, c.remote.find('?')))) == plain);
+
+        // And back into a new image, then to plain bytes.
+        const std::string back = dir.path("back.qzz");
+        std::filesystem::remove(back);
+        std::vector<std::string> down{"if=" + url, "of=" + back};
+        down.insert(down.end(), c.ops.begin(), c.ops.end());
+        r = run(down, dbg);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(contains(r.err, "pass-through of compressed blocks on"), c.pass) << r.err;
+        ASSERT_EQ(run({"if=" + back, "of=" + dir.path("back.raw")}).status, 0);
+        EXPECT_TRUE(read_file(dir.path("back.raw")) == plain);
+
+        // The server's session lines: the pack agreed, and for lz4 far fewer
+        // bytes on the wire than the data hold.
+        srv.stop();
+        std::string log = srv.log();
+        std::string down_line = last_session(log);
+        std::string up_line = last_session(log.substr(0, log.rfind("session end")));
+        EXPECT_TRUE(contains(up_line, " pack=" + c.pack + " ")) << up_line;
+        EXPECT_EQ(count_in(up_line, "bytes_in"), size) << up_line;
+        EXPECT_EQ(count_in(down_line, "bytes_out"), size) << down_line;
+        const uint64_t most = c.pack == "lz4" ? size / 4 : size;
+        EXPECT_LE(count_in(up_line, "wire_in"), most) << up_line;
+        EXPECT_LE(count_in(down_line, "wire_out"), most) << down_line;
+        ASSERT_TRUE(srv.start({"--level", "info"})) << srv.err();
+    }
+
+    // A pack no side has is refused before anything is sent.
+    auto bad = run({"if=" + dir.path("in"), "of=" + srv.url("/w?pack=zstd")});
+    EXPECT_EQ(bad.status, 1) << bad.err;
+    EXPECT_TRUE(contains(bad.err, "unknown pack [zstd]")) << bad.err;
+    EXPECT_FALSE(std::filesystem::exists(srv.root("w")));
+}
+
 TEST(Remote, PositionedTransfersAndTheirOlderFormAtTheVersionBoundary) {
     scratch dir;
     std::string data = random_bytes(700000, 12);
