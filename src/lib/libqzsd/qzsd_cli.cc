@@ -320,13 +320,20 @@ int qzsd_send_request(qzsd_cli_ctx* ctx, uint8_t cmd) {
         LOGD(kTag, "reqest need len >= 4 [len=%zu]\n", msg.size());
         return CLI_OK;
     }
-    uint8_t head[QZSD_HEAD_SIZE];
-    qzsd_make_head(head, cmd, msg);
-    if (net_write(&ctx->net, head, sizeof head) != static_cast<int64_t>(sizeof head)) {
+    // One write for the whole frame: a head sent alone is a small segment
+    // that a relay on the way (an HTTP or SOCKS proxy without TCP_NODELAY)
+    // holds back with the rest until the peer's delayed acknowledgement,
+    // some 40 ms for every exchange.
+    std::vector<uint8_t>& frame = ctx->frame;
+    try {
+        frame.resize(QZSD_HEAD_SIZE + msg.size() - 4);
+    } catch (const std::bad_alloc&) {
         LOGV(kTag, "net_write head len=%zu error\n", msg.size());
         return CLI_OK;
     }
-    if (net_write(&ctx->net, msg.data() + 4, msg.size() - 4) != static_cast<int64_t>(msg.size() - 4))
+    qzsd_make_head(frame.data(), cmd, msg);
+    std::memcpy(frame.data() + QZSD_HEAD_SIZE, msg.data() + 4, msg.size() - 4);
+    if (net_write(&ctx->net, frame.data(), frame.size()) != static_cast<int64_t>(frame.size()))
         LOGV(kTag, "net_write data len=%zu error\n", msg.size());
     return CLI_OK;
 }

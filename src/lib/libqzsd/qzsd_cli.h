@@ -80,6 +80,7 @@ struct qzsd_cli_ctx {
     std::string last_srv_msg;
     msgbuf req;
     std::vector<uint8_t> resp;  // root attribute of the last response
+    std::vector<uint8_t> frame; // the request frame being sent
     int32_t block_size = 0x10000;
     zcomp pack;  // the agreed transfer compressor; its name is the pack name
     std::string server_version;

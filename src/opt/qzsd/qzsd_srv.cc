@@ -748,7 +748,7 @@ bool srv_session::handle(const srv_request& req) {
 
 void srv_session::run(net_conn* conn, const std::atomic<bool>& stop) {
     conf_.log->print(1, "session start peer=%s", peer_.c_str());
-    std::vector<uint8_t> body;
+    std::vector<uint8_t> body, frame;
     const char* why = "client closed the connection";
     // A client that never sends a frame is dropped after one read time
     // limit; one that has worked may rest between frames for a while (the
@@ -793,12 +793,20 @@ void srv_session::run(net_conn* conn, const std::atomic<bool>& stop) {
             why = "client said goodbye";
             break;
         }
+        // The reply goes in one write: a head alone would be a small segment
+        // that a proxy on the way holds back until the client's delayed
+        // acknowledgement (tens of ms for every exchange).
         std::span<const uint8_t> msg = reply();
-        uint8_t rhead[QZSD_HEAD_SIZE];
-        qzsd_make_head(rhead, head[3], msg);
-        rhead[2] = proto();
-        if (net_write(conn, rhead, sizeof rhead) != static_cast<int64_t>(sizeof rhead) ||
-            net_write(conn, msg.data() + 4, msg.size() - 4) != static_cast<int64_t>(msg.size() - 4)) {
+        try {
+            frame.resize(QZSD_HEAD_SIZE + msg.size() - 4);
+        } catch (const std::bad_alloc&) {
+            why = "no memory for the reply";
+            break;
+        }
+        qzsd_make_head(frame.data(), head[3], msg);
+        frame[2] = proto();
+        std::memcpy(frame.data() + QZSD_HEAD_SIZE, msg.data() + 4, msg.size() - 4);
+        if (net_write(conn, frame.data(), frame.size()) != static_cast<int64_t>(frame.size())) {
             why = "reply could not be sent";
             break;
         }
