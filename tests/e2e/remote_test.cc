@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "e2e/run.h"
+#include "e2e/servers.h"
 
 namespace {
 
@@ -334,6 +335,74 @@ TEST(Remote, TransferPackingAndCompressedPassThrough) {
     EXPECT_EQ(bad.status, 1) << bad.err;
     EXPECT_TRUE(contains(bad.err, "unknown pack [zstd]")) << bad.err;
     EXPECT_FALSE(std::filesystem::exists(srv.root("w")));
+}
+
+// Copies to and from a qzsd server through real proxies on loopback, the
+// proxy chosen by the environment, by a named entry of the proxy settings
+// file, or by the URL's own query. The proxy's log shows it carried the
+// connection; a proxy that is not there fails the copy instead of a silent
+// direct connection.
+TEST(Remote, CopiesGoThroughHttpAndSocksProxies) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    const int http_port = free_port();
+    server tinyproxy(tinyproxy_args(dir.path("tinyproxy.conf"), http_port), http_port, dir.path("tinyproxy.out"));
+    ASSERT_TRUE(tinyproxy.up) << read_file(dir.path("tinyproxy.out"));
+    const int socks_port = free_port();
+    server dante(danted_args(dir.path("danted.conf"), dir.path("danted.pid"), socks_port), socks_port,
+                 dir.path("danted.out"));
+    ASSERT_TRUE(dante.up) << read_file(dir.path("danted.out"));
+    const std::string http = "http://127.0.0.1:" + std::to_string(http_port);
+    const std::string socks = "socks5://127.0.0.1:" + std::to_string(socks_port);
+    write_file(dir.path("qz_proxy.ini"), "[office]\nproto = socks5\nip = 127.0.0.1\nport = " +
+                                             std::to_string(socks_port) + "\n[lab]\nproto = http\nip = 127.0.0.1\nport = " +
+                                             std::to_string(http_port) + "\n");
+    const std::string srv_port = srv.url("").substr(srv.url("").rfind(':') + 1);
+    const std::string tp_mark = "CONNECT 127.0.0.1:" + srv_port, dante_mark = " 127.0.0.1." + srv_port;
+
+    struct proxy_case {
+        const char* what;
+        std::vector<std::string> env;
+        std::string query;
+        const char* proxy;  // whose log shows the connections
+    } cases[] = {
+        {"http_proxy", {"http_proxy=" + http}, "", "tinyproxy"},
+        {"all_proxy", {"all_proxy=" + socks}, "", "dante"},
+        {"named socks5 entry", {"QZ_PROXY_FILE=" + dir.path("qz_proxy.ini")}, "?proxy=office", "dante"},
+        {"named http entry", {"QZ_PROXY_FILE=" + dir.path("qz_proxy.ini")}, "?proxy=lab", "tinyproxy"},
+        {"URL query, socks5", {}, "?proxy=" + socks, "dante"},
+        // The URL's proxy wins over the environment's.
+        {"URL query over http_proxy", {"http_proxy=http://127.0.0.1:1"}, "?proxy=" + http, "tinyproxy"},
+    };
+    const std::string data = random_bytes(3000000, 41);
+    write_file(dir.path("in"), data);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool tp = std::string(c.proxy) == "tinyproxy";
+        const std::string plog = tp ? dir.path("tinyproxy.out") : dir.path("danted.out");
+        const std::string mark = tp ? tp_mark : dante_mark;
+        const size_t before = count_of(read_file(plog), mark);
+        options o;
+        o.env = c.env;
+        auto up = run({"if=" + dir.path("in"), "of=" + srv.url("/p.bin") + c.query}, o);
+        ASSERT_EQ(up.status, 0) << up.err;
+        EXPECT_TRUE(read_file(srv.root("p.bin")) == data);
+        auto down = run({"if=" + srv.url("/p.bin") + c.query, "of=" + dir.path("back")}, o);
+        ASSERT_EQ(down.status, 0) << down.err;
+        EXPECT_TRUE(read_file(dir.path("back")) == data);
+        EXPECT_GE(count_of(read_file(plog), mark), before + 2) << read_file(plog);
+        std::filesystem::remove(srv.root("p.bin"));
+    }
+
+    // A proxy that is not there: the copy fails and nothing reaches the server.
+    for (const std::string& env : {std::string("http_proxy=http://127.0.0.1:1"), std::string("all_proxy=socks5://127.0.0.1:1")}) {
+        options o;
+        o.env = {env};
+        auto r = run({"if=" + dir.path("in"), "of=" + srv.url("/gone.bin")}, o);
+        EXPECT_NE(r.status, 0) << env;
+        EXPECT_FALSE(std::filesystem::exists(srv.root("gone.bin"))) << env;
+    }
 }
 
 TEST(Remote, PositionedTransfersAndTheirOlderFormAtTheVersionBoundary) {
