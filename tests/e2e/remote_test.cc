@@ -405,6 +405,69 @@ TEST(Remote, CopiesGoThroughHttpAndSocksProxies) {
     }
 }
 
+// A raw TCP connection to the server that says nothing (a client the server
+// counts until it drops it); -1 when the connect fails.
+int idle_client(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits (5 s at most) until the server's log holds `n` lines with `text`.
+bool log_reaches(const qzsd_server& srv, const std::string& text, size_t n) {
+    for (int i = 0; i < 250; ++i) {
+        if (count_of(srv.log(), text) >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// --max-clients bounds the sessions: a client beyond it gets a clear
+// "server busy" error (a failed copy, nothing written), and once a session
+// has ended the next client is served.
+TEST(Remote, ClientsBeyondMaxClientsAreRefused) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start({"--max-clients", "2"})) << srv.err();
+    const int port = std::stoi(srv.url("").substr(srv.url("").rfind(':') + 1));
+    const std::string data = random_bytes(200000, 5);
+    write_file(dir.path("in"), data);
+    int a = idle_client(port), b = idle_client(port);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(log_reaches(srv, "session start", 2)) << srv.log();
+
+    for (const char* url : {"/busy.bin", "/busy.bin?pack=none"}) {
+        auto r = run({"if=" + dir.path("in"), "of=" + srv.url(url)});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "server busy: 2 clients connected, the limit is 2 (--max-clients)")) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(srv.root("busy.bin")));
+    }
+    EXPECT_TRUE(contains(srv.log(), "refused: server busy")) << srv.log();
+
+    close(a);
+    ASSERT_TRUE(log_reaches(srv, "session end", 1)) << srv.log();
+    auto r = run({"if=" + dir.path("in"), "of=" + srv.url("/busy.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(srv.root("busy.bin")) == data);
+    close(b);
+    EXPECT_EQ(srv.stop(), 0);
+
+    for (const char* bad : {"0", "-3", "many", "70000"}) {
+        qzsd_server other(dir);
+        EXPECT_FALSE(other.start({"--max-clients", bad})) << bad;
+        EXPECT_EQ(other.status(), 2) << bad;
+        EXPECT_TRUE(contains(other.err(), "--max-clients")) << bad;
+    }
+}
+
 TEST(Remote, PositionedTransfersAndTheirOlderFormAtTheVersionBoundary) {
     scratch dir;
     std::string data = random_bytes(700000, 12);

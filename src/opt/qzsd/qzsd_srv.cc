@@ -102,6 +102,34 @@ int64_t srv_check_head(const uint8_t head[QZSD_HEAD_SIZE], const char** why) {
     return padded - 4;
 }
 
+void srv_refuse(net_conn* conn, int32_t code, std::string_view msg) {
+    uint8_t head[QZSD_HEAD_SIZE];
+    uint8_t cmd = QZSD_CMD_INIT1;
+    if (net_read(conn, head, sizeof head) == static_cast<int64_t>(sizeof head)) {
+        const char* why = nullptr;
+        int64_t blen = srv_check_head(head, &why);
+        if (blen < 0) return;
+        cmd = head[3];
+        // The body is read only to be dropped: small pieces, never all of
+        // an announced 16 MiB at once.
+        uint8_t sink[4096];
+        for (int64_t left = blen; left > 0;) {
+            int64_t n = net_read(conn, sink, static_cast<size_t>(std::min<int64_t>(left, sizeof sink)));
+            if (n <= 0) return;
+            left -= n;
+        }
+    }
+    msgbuf m;
+    m.reset();
+    m.put_int32("errno", code);
+    m.put_string("errno_str", msg);
+    std::span<const uint8_t> d = m.data();
+    std::vector<uint8_t> frame(QZSD_HEAD_SIZE + d.size() - 4);
+    qzsd_make_head(frame.data(), cmd, d);
+    std::memcpy(frame.data() + QZSD_HEAD_SIZE, d.data() + 4, d.size() - 4);
+    (void)net_write(conn, frame.data(), frame.size());
+}
+
 struct srv_session::job_state {
     std::unique_ptr<file_hash, void (*)(file_hash*)> hash{nullptr, file_hash_close};
     std::unique_ptr<file_bcount, void (*)(file_bcount*)> count{nullptr, file_bcount_close};
@@ -114,6 +142,9 @@ struct srv_session::job_state {
 };
 
 namespace {
+
+// Hashing threads of one session's hash job (its "hash_cal" included).
+constexpr int32_t kJobThreads = 2;
 
 // Largest result area and fill buffer a client may ask for.
 constexpr size_t kMaxResult = 16 << 20;
@@ -543,7 +574,11 @@ void srv_session::ioctl2_job(open_file* f, int64_t id, int32_t code, std::string
             p.size = size_of();
             if (p.size < 0) return fail_errno(errno, "fstat");
             p.block_len = block_len;
-            p.use_pool = use_pool != 0;
+            // Every session may run a job: the pool mode's worker per
+            // processor would make sessions x processors threads. The
+            // sequential mode gives the same digests with a bounded count.
+            p.use_pool = false;
+            p.max_threads = kJobThreads;
             p.state_text = saved.c_str();
             j.hash.reset();
             j.hash.reset(file_hash_open(p, &j.err));
@@ -554,7 +589,7 @@ void srv_session::ioctl2_job(open_file* f, int64_t id, int32_t code, std::string
             p.user = &j;
             p.errp = &j.err;
             p.block_len = block_len;
-            p.use_pool = use_pool != 0;
+            p.use_pool = false;  // one counting thread, whatever the client asked for
             p.counts_text = saved.c_str();
             j.count.reset();
             j.count.reset(file_bcount_open(p, &j.err));

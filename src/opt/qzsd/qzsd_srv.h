@@ -64,6 +64,12 @@ struct srv_request {
 // (padded root length - 4), or -1 with the reason in *why.
 [[nodiscard]] int64_t srv_check_head(const uint8_t head[QZSD_HEAD_SIZE], const char** why);
 
+// Answers the first request of a client the server has no room for with
+// the error code and message (reading that request first, within the
+// connection's read time limit, so the client finds the answer where it
+// waits for its reply). The caller closes the connection.
+void srv_refuse(net_conn* conn, int32_t code, std::string_view msg);
+
 class srv_session {
 public:
     srv_session(const srv_conf& conf, std::string peer);
