@@ -624,16 +624,27 @@ TEST(Remote, ServerKilledMidCopyIsReopenedAndTheCopyFinishes) {
     ASSERT_TRUE(srv.start()) << srv.err();
     std::string data = random_bytes(96u << 20, 5);
     write_file(dir.path("in"), data);
-    result r;
-    std::thread job([&] { r = run({"if=" + dir.path("in"), "of=" + srv.url("/big.bin"), "bs=1M"}); });
-    ASSERT_TRUE(wait_for_size(srv.root("big.bin"), 8u << 20));
-    srv.stop(SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_TRUE(srv.start()) << srv.err();  // the same port again
-    job.join();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "eno=")) << "the cut must have been seen: " << r.err;
-    EXPECT_TRUE(read_file(srv.root("big.bin")) == data);
+    // From a compressed image the blocks pass through: the reopened pair
+    // must agree on that again (or copy plain), never write a compressed
+    // block as plain bytes.
+    ASSERT_EQ(run({"if=" + dir.path("in"), "of=" + dir.path("in.qzz"), "bs=1M"}).status, 0);
+    for (const char* source : {"in", "in.qzz"}) {
+        SCOPED_TRACE(source);
+        std::filesystem::remove(srv.root("big.bin"));
+        options dbg;
+        dbg.env = {"QZ_SH_DBG=1"};
+        result r;
+        std::thread job([&] { r = run({"if=" + dir.path(source), "of=" + srv.url("/big.bin"), "bs=1M"}, dbg); });
+        ASSERT_TRUE(wait_for_size(srv.root("big.bin"), 8u << 20));
+        srv.stop(SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(srv.start()) << srv.err();  // the same port again
+        job.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "eno=")) << "the cut must have been seen: " << r.err;
+        EXPECT_EQ(contains(r.err, "pass-through of compressed blocks on"), std::string(source) == "in.qzz");
+        EXPECT_TRUE(read_file(srv.root("big.bin")) == data);
+    }
 }
 
 TEST(Remote, ServerThatStaysAwayFailsTheCopyAndKeepsWhatWasWritten) {
