@@ -405,6 +405,32 @@ TEST(Remote, CopiesGoThroughHttpAndSocksProxies) {
     }
 }
 
+// A server that offers no lz4 (--packs none, or an older qzsd) still serves
+// a client that did not ask for lz4 by name, with plain transfers; one that
+// did is refused with the server's message.
+TEST(Remote, ServerWithoutLz4ServesPlainTransfers) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start({"--packs", "none", "--level", "info"})) << srv.err();
+    const std::string data = compressible(300000, 9);
+    write_file(dir.path("in"), data);
+    auto r = run({"if=" + dir.path("in"), "of=" + srv.url("/plain.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(srv.root("plain.bin")) == data);
+    auto named = run({"if=" + dir.path("in"), "of=" + srv.url("/lz4.bin?pack=lz4")});
+    EXPECT_EQ(named.status, 1) << named.err;
+    EXPECT_TRUE(contains(named.err, "unsupported pack [lz4]")) << named.err;
+    EXPECT_FALSE(std::filesystem::exists(srv.root("lz4.bin")));
+    srv.stop();
+    EXPECT_TRUE(contains(srv.log(), "bytes_in=300000 bytes_out=0 bytes_local=0 pack=none wire_in=300000")) << srv.log();
+
+    for (const char* bad : {"zstd", "lz4,", ""}) {
+        qzsd_server other(dir);
+        EXPECT_FALSE(other.start({"--packs", bad})) << bad;
+        EXPECT_EQ(other.status(), 2) << bad;
+    }
+}
+
 // A raw TCP connection to the server that says nothing (a client the server
 // counts until it drops it); -1 when the connect fails.
 int idle_client(int port) {

@@ -434,7 +434,8 @@ qzsd_cli_ptr qzsd_cli_connect(std::string_view url, const net_abort_ops* abort_o
     // Only the compressors built into this client can be agreed on: another
     // name is the user's mistake, refused before the server is asked.
     char pack_name[ZCOMP_NAME_SIZE] = {};
-    (void)url_get_query_str(url, "pack", "lz4", pack_name);  // a longer name is cut and then unknown
+    // A longer name is cut and then unknown.
+    const bool pack_given = url_get_query_str(url, "pack", "lz4", pack_name) == 0;
     if (zcomp probe; !pack_open(&probe, pack_name) || !pack_open(&ctx->pack, "none")) {
         VPERROR_SET(errp, -2, "unknown pack [%s] (none, lz4)", pack_name);
         return nullptr;
@@ -473,6 +474,13 @@ qzsd_cli_ptr qzsd_cli_connect(std::string_view url, const net_abort_ops* abort_o
     }
     // Until the server has agreed, both sides move plain bytes ("none").
     int r = file_ioctl(ctx.get(), 0, QZSD_IOCTL_SET_PACK, text_bytes(std::string(pack_name) + '\0'));
+    // A server without lz4 (an older qzsd) still serves plain transfers when
+    // the user did not ask for lz4 by name.
+    if (r == CLI_SRV_ERROR && ctx->last_srv_err == -37 && !pack_given) {
+        LOGI(kTag, "server refused pack [%s] (%s): transfers go plain\n", pack_name, ctx->last_srv_msg.c_str());
+        std::snprintf(pack_name, sizeof pack_name, "none");
+        r = file_ioctl(ctx.get(), 0, QZSD_IOCTL_SET_PACK, text_bytes(std::string(pack_name) + '\0'));
+    }
     if (r == CLI_OK && !pack_open(&ctx->pack, pack_name)) {
         LOGD(kTag, "cli_ioctl_imp ret=%d\n", CLI_UNPACK_DATA_ERROR);
         r = CLI_UNPACK_DATA_ERROR;

@@ -3,6 +3,7 @@
 //
 //   qzsd --root DIR [--listen HOST:PORT] [--users FILE] [--tls-cert PEM --tls-key PEM]
 //        [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL] [--max-clients N]
+//        [--packs NAME,...]
 //
 // Each client has a session thread (and at most a few more while it runs a
 // hash or count job here); --max-clients bounds the sessions, so the
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libnet/net.h"
 #include "libssl/ssl_srv.h"
@@ -43,7 +46,9 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the stop word is set from
 void on_signal(int) { g_stop.store(true); }
 
 struct options {
-    std::string root, listen, users, cert, key, version = "1.7.7.0", log_file, level = "info", max_clients = "256";
+    std::string root, listen, users, cert, key, version = "1.7.7.0", log_file, level = "info", max_clients = "256",
+                packs;
+    bool packs_set = false;
 };
 
 // "Retry the operation." of the status table: the server may have room
@@ -58,7 +63,8 @@ constexpr int kRefuseReadMs = 3000;
 int usage(const char* msg) {
     std::fprintf(stderr,
                  "qzsd: %s\nusage: qzsd --root DIR [--listen HOST:PORT] [--users FILE] [--tls-cert PEM --tls-key PEM]\n"
-                 "            [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL] [--max-clients N]\n",
+                 "            [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL] [--max-clients N]\n"
+                 "            [--packs NAME,...]\n",
                  msg);
     return 2;
 }
@@ -160,6 +166,7 @@ int main(int argc, char** argv) {
                   : a == "--log-file"        ? next(&o.log_file)
                   : a == "--level"           ? next(&o.level)
                   : a == "--max-clients"     ? next(&o.max_clients)
+                  : a == "--packs"           ? (o.packs_set = true, next(&o.packs))
                                              : false;
         if (!ok) return usage(("bad argument [" + a + "]").c_str());
     }
@@ -187,6 +194,18 @@ int main(int argc, char** argv) {
 
     srv_conf conf;
     conf.log = &log;
+    // The packings offered: names of libpack's compressors, comma-separated.
+    for (size_t at = 0; o.packs_set && at <= o.packs.size();) {
+        size_t comma = std::min(o.packs.find(',', at), o.packs.size());
+        std::string name = o.packs.substr(at, comma - at);
+        zcomp z;
+        if (name.empty() || name.size() >= sizeof z.name)
+            return usage(("--packs [" + o.packs + "]: empty or long name").c_str());
+        std::memcpy(z.name, name.data(), name.size());
+        if (zcomp_open_ex(&z) != 0) return usage(("--packs: unknown pack [" + name + "] (none, lz4)").c_str());
+        conf.packs.push_back(name);
+        at = comma + 1;
+    }
     conf.version = o.version;
     conf.root = o.root;
     conf.root_fd = ::open(o.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

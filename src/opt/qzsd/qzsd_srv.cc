@@ -478,7 +478,10 @@ void srv_session::cmd_ioctl(const uint8_t** s) {
     case QZSD_IOCTL_SET_PACK: {
         zcomp next;
         if (arg.size() < sizeof next.name) std::memcpy(next.name, arg.data(), arg.size());
-        if (arg.empty() || arg.size() >= sizeof next.name || zcomp_open_ex(&next) != 0) {
+        const bool offered = conf_.packs.empty() || arg == "none" ||
+                             std::find(conf_.packs.begin(), conf_.packs.end(), arg) != conf_.packs.end();
+        if (arg.empty() || arg.size() >= sizeof next.name || arg.find('\0') != std::string_view::npos || !offered ||
+            zcomp_open_ex(&next) != 0) {
             char msg[96];
             std::snprintf(msg, sizeof msg, "unsupported pack [%.*s] (none, lz4)",
                           static_cast<int>(std::min<size_t>(arg.size(), 32)), arg.data());

@@ -48,6 +48,9 @@ struct srv_conf {
     int root_fd = -1;       // O_PATH descriptor of the served folder
     std::string root;
     bool need_login = false;
+    // Transfer packings a client may agree on, by compressor name; empty:
+    // every compressor of libpack. "none" is always taken.
+    std::vector<std::string> packs;
     std::map<std::string, std::string, std::less<>> users;  // user -> password
     std::string version = "1.7.7.0";
     int read_timeout_ms = 15000;
