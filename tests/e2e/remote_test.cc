@@ -715,6 +715,28 @@ TEST(Remote, PartitionWindowsOfARemoteDisk) {
     auto r = run({"if=" + srv.url("/disk.img") + "?vol_idx=1", "of=" + dir.path("back")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(dir.path("back")) == p1);
+
+    // From a compressed image the window's offsets are not the image's
+    // blocks: no pass-through, the same bytes; an image larger than the
+    // window fails the copy (status 4) and the next partition stays as it was.
+    ASSERT_EQ(run({"if=" + dir.path("p1"), "of=" + dir.path("p1.qzz")}).status, 0);
+    write_file(dir.path("big"), random_bytes(3 << 20, 22));
+    ASSERT_EQ(run({"if=" + dir.path("big"), "of=" + dir.path("big.qzz")}).status, 0);
+    write_file(srv.root("disk.img"), disk);
+    ASSERT_TRUE(contains(shell("printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=8192, size=4096, "
+                               "type=83\\n' | sfdisk -q " + srv.root("disk.img") + " >/dev/null 2>&1 && echo ok"),
+                         "ok"));
+    options dbg;
+    dbg.env = {"QZ_SH_DBG=1"};
+    w = run({"if=" + dir.path("p1.qzz"), "of=" + srv.url("/disk.img") + "?vol_idx=1"}, dbg);
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_FALSE(contains(w.err, "pass-through of compressed blocks on")) << w.err;
+    EXPECT_TRUE(read_file(srv.root("disk.img")).substr(2048 * 512, p1.size()) == p1);
+    w = run({"if=" + dir.path("big.qzz"), "of=" + srv.url("/disk.img") + "?vol_idx=1"});
+    EXPECT_EQ(w.status, 4) << w.err;
+    now = read_file(srv.root("disk.img"));
+    EXPECT_EQ(now.size(), disk.size());
+    EXPECT_TRUE(now.substr(8192 * 512, 4096 * 512) == std::string(4096 * 512, '\0'));
 }
 
 TEST(Remote, ConcurrentClientsEachGetTheirOwnBytes) {
