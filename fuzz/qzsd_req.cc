@@ -2,6 +2,9 @@
 // head check, then the command with its attributes. The session's root is
 // no directory, so nothing reaches the file system; for any input a reply
 // is built (or the exit is seen) and the reply is a well-formed message.
+// Bit 0 of the last byte agrees on the "lz4" transfer packing first, so
+// write data go through the decompressor (the first byte is the frame
+// magic; bytes after the last whole frame are not read as a frame).
 #include <cstdint>
 #include <cstdlib>
 
@@ -24,6 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conf.need_login = size > 0 && (data[0] & 1);
     conf.users["u"] = "p";
     srv_session s(conf, "fuzz");
+    if (size > 0 && (data[size - 1] & 1)) {
+        msgbuf m;
+        m.reset();
+        m.put_int64("fd", 0);
+        m.put_int32("cmd", QZSD_IOCTL_SET_PACK);
+        m.put_int32("len", 4);
+        m.put_binary("data", {reinterpret_cast<const uint8_t*>("lz4"), 4});
+        check(s.handle({QZSD_CMD_IOCTL, {m.data().data() + 4, m.data().size() - 4}}));
+    }
     // Several frames in a row, as one connection would send them.
     while (size >= QZSD_HEAD_SIZE) {
         const char* why = nullptr;

@@ -20,6 +20,8 @@ packages=(
   man-db groff-base systemd dpkg-dev
   # proxies and TLS servers the network tests start on loopback
   tinyproxy dante-server microsocks stunnel4
+  # the raw TCP peer of the remote file service benchmark rows
+  netcat-openbsd
   # an independent LZ4 block decoder and encoder for the image tests, and
   # the lz4 tool the image benchmarks compare with
   python3-lz4 lz4

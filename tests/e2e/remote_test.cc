@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "e2e/run.h"
+#include "e2e/servers.h"
 
 namespace {
 
@@ -238,6 +239,261 @@ TEST(Remote, HashCountAndWipeRunOnTheServer) {
     EXPECT_TRUE(contains(log, "bytes_out=3000000 bytes_local=0")) << log;
 }
 
+// The last session line of the server's log.
+std::string last_session(const std::string& log) {
+    size_t at = log.rfind("session end");
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+}
+
+// The number after " key=" in a session line.
+uint64_t count_in(const std::string& line, const std::string& key) {
+    size_t at = line.find(" " + key + "=");
+    return at == std::string::npos ? UINT64_MAX : std::stoull(line.substr(at + key.size() + 2));
+}
+
+// Compressible data: text runs with a few random bytes between them.
+std::string compressible(size_t n, uint32_t seed) {
+    std::string r = random_bytes(n / 64 + 1, seed), out;
+    for (size_t i = 0; out.size() < n; ++i)
+        out += "block " + std::to_string(i % 977) + " of the evidence disk; " + r.substr((i * 13) % r.size(), 1);
+    out.resize(n);
+    return out;
+}
+
+// Data cross the wire as lz4 blocks by default; between a compressed image
+// and a remote file the image's blocks pass through without being
+// decompressed here (the copy engine says so), and every route gives the
+// same bytes as the plain copy of the image.
+TEST(Remote, TransferPackingAndCompressedPassThrough) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start({"--level", "info"})) << srv.err();
+    const size_t size = 6000000;
+    write_file(dir.path("in"), compressible(size, 21));
+    ASSERT_EQ(run({"if=" + dir.path("in"), "of=" + dir.path("img.qzz")}).status, 0);
+    ASSERT_EQ(run({"if=" + dir.path("img.qzz"), "of=" + dir.path("plain.raw")}).status, 0);
+    const std::string plain = read_file(dir.path("plain.raw"));
+    ASSERT_TRUE(plain == read_file(dir.path("in")));
+    options dbg;
+    dbg.env = {"QZ_SH_DBG=1"};
+
+    ASSERT_EQ(run({"if=" + dir.path("in"), "of=" + dir.path("img8.qzz"), "bs=8M"}).status, 0);
+    struct route_case {
+        const char* what;
+        const char* image;
+        std::string remote;  // the remote name (query included)
+        std::vector<std::string> ops;
+        bool pass;           // pass-through expected
+        std::string pack;    // the session's pack
+    } routes[] = {
+        {"lz4 pass-through", "img.qzz", "x", {}, true, "lz4"},
+        // Blocks above what one request carries are (de)compressed by the
+        // driver: still the same bytes.
+        {"long blocks", "img8.qzz", "long", {"bs=8M"}, true, "lz4"},
+        // Packs that differ: the plain copy.
+        {"pack=none", "img.qzz", "y?pack=none", {}, false, "none"},
+        {"disable_pack_transport", "img.qzz", "z", {"disable_pack_transport=1"}, false, "lz4"},
+    };
+    for (const auto& c : routes) {
+        SCOPED_TRACE(c.what);
+        const std::string url = srv.url("/" + c.remote);
+        std::vector<std::string> up{"if=" + dir.path(c.image), "of=" + url};
+        up.insert(up.end(), c.ops.begin(), c.ops.end());
+        auto r = run(up, dbg);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(contains(r.err, "pass-through of compressed blocks on"), c.pass) << r.err;
+        EXPECT_TRUE(read_file(srv.root(c.remote.substr(0, c.remote.find('?')))) == plain);
+
+        // And back into a new image, then to plain bytes.
+        const std::string back = dir.path("back.qzz");
+        std::filesystem::remove(back);
+        std::vector<std::string> down{"if=" + url, "of=" + back};
+        down.insert(down.end(), c.ops.begin(), c.ops.end());
+        r = run(down, dbg);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(contains(r.err, "pass-through of compressed blocks on"), c.pass) << r.err;
+        ASSERT_EQ(run({"if=" + back, "of=" + dir.path("back.raw")}).status, 0);
+        EXPECT_TRUE(read_file(dir.path("back.raw")) == plain);
+
+        // The server's session lines: the pack agreed, and for lz4 far fewer
+        // bytes on the wire than the data hold.
+        srv.stop();
+        std::string log = srv.log();
+        std::string down_line = last_session(log);
+        std::string up_line = last_session(log.substr(0, log.rfind("session end")));
+        EXPECT_TRUE(contains(up_line, " pack=" + c.pack + " ")) << up_line;
+        EXPECT_EQ(count_in(up_line, "bytes_in"), size) << up_line;
+        EXPECT_EQ(count_in(down_line, "bytes_out"), size) << down_line;
+        const uint64_t most = c.pack == "lz4" ? size / 4 : size;
+        EXPECT_LE(count_in(up_line, "wire_in"), most) << up_line;
+        EXPECT_LE(count_in(down_line, "wire_out"), most) << down_line;
+        ASSERT_TRUE(srv.start({"--level", "info"})) << srv.err();
+    }
+
+    // A pack no side has is refused before anything is sent.
+    auto bad = run({"if=" + dir.path("in"), "of=" + srv.url("/w?pack=zstd")});
+    EXPECT_EQ(bad.status, 1) << bad.err;
+    EXPECT_TRUE(contains(bad.err, "unknown pack [zstd]")) << bad.err;
+    EXPECT_FALSE(std::filesystem::exists(srv.root("w")));
+}
+
+// Copies to and from a qzsd server through real proxies on loopback, the
+// proxy chosen by the environment, by a named entry of the proxy settings
+// file, or by the URL's own query. The proxy's log shows it carried the
+// connection; a proxy that is not there fails the copy instead of a silent
+// direct connection.
+TEST(Remote, CopiesGoThroughHttpAndSocksProxies) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    const int http_port = free_port();
+    server tinyproxy(tinyproxy_args(dir.path("tinyproxy.conf"), http_port), http_port, dir.path("tinyproxy.out"));
+    ASSERT_TRUE(tinyproxy.up) << read_file(dir.path("tinyproxy.out"));
+    const int socks_port = free_port();
+    server dante(danted_args(dir.path("danted.conf"), dir.path("danted.pid"), socks_port), socks_port,
+                 dir.path("danted.out"));
+    ASSERT_TRUE(dante.up) << read_file(dir.path("danted.out"));
+    const std::string http = "http://127.0.0.1:" + std::to_string(http_port);
+    const std::string socks = "socks5://127.0.0.1:" + std::to_string(socks_port);
+    write_file(dir.path("qz_proxy.ini"), "[office]\nproto = socks5\nip = 127.0.0.1\nport = " +
+                                             std::to_string(socks_port) + "\n[lab]\nproto = http\nip = 127.0.0.1\nport = " +
+                                             std::to_string(http_port) + "\n");
+    const std::string srv_port = srv.url("").substr(srv.url("").rfind(':') + 1);
+    const std::string tp_mark = "CONNECT 127.0.0.1:" + srv_port, dante_mark = " 127.0.0.1." + srv_port;
+
+    struct proxy_case {
+        const char* what;
+        std::vector<std::string> env;
+        std::string query;
+        const char* proxy;  // whose log shows the connections
+    } cases[] = {
+        {"http_proxy", {"http_proxy=" + http}, "", "tinyproxy"},
+        {"all_proxy", {"all_proxy=" + socks}, "", "dante"},
+        {"named socks5 entry", {"QZ_PROXY_FILE=" + dir.path("qz_proxy.ini")}, "?proxy=office", "dante"},
+        {"named http entry", {"QZ_PROXY_FILE=" + dir.path("qz_proxy.ini")}, "?proxy=lab", "tinyproxy"},
+        {"URL query, socks5", {}, "?proxy=" + socks, "dante"},
+        // The URL's proxy wins over the environment's.
+        {"URL query over http_proxy", {"http_proxy=http://127.0.0.1:1"}, "?proxy=" + http, "tinyproxy"},
+    };
+    const std::string data = random_bytes(3000000, 41);
+    write_file(dir.path("in"), data);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool tp = std::string(c.proxy) == "tinyproxy";
+        const std::string plog = tp ? dir.path("tinyproxy.out") : dir.path("danted.out");
+        const std::string mark = tp ? tp_mark : dante_mark;
+        const size_t before = count_of(read_file(plog), mark);
+        options o;
+        o.env = c.env;
+        auto up = run({"if=" + dir.path("in"), "of=" + srv.url("/p.bin") + c.query}, o);
+        ASSERT_EQ(up.status, 0) << up.err;
+        EXPECT_TRUE(read_file(srv.root("p.bin")) == data);
+        auto down = run({"if=" + srv.url("/p.bin") + c.query, "of=" + dir.path("back")}, o);
+        ASSERT_EQ(down.status, 0) << down.err;
+        EXPECT_TRUE(read_file(dir.path("back")) == data);
+        EXPECT_GE(count_of(read_file(plog), mark), before + 2) << read_file(plog);
+        std::filesystem::remove(srv.root("p.bin"));
+    }
+
+    // A proxy that is not there: the copy fails and nothing reaches the server.
+    for (const std::string& env : {std::string("http_proxy=http://127.0.0.1:1"), std::string("all_proxy=socks5://127.0.0.1:1")}) {
+        options o;
+        o.env = {env};
+        auto r = run({"if=" + dir.path("in"), "of=" + srv.url("/gone.bin")}, o);
+        EXPECT_NE(r.status, 0) << env;
+        EXPECT_FALSE(std::filesystem::exists(srv.root("gone.bin"))) << env;
+    }
+}
+
+// A server that offers no lz4 (--packs none, or an older qzsd) still serves
+// a client that did not ask for lz4 by name, with plain transfers; one that
+// did is refused with the server's message.
+TEST(Remote, ServerWithoutLz4ServesPlainTransfers) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start({"--packs", "none", "--level", "info"})) << srv.err();
+    const std::string data = compressible(300000, 9);
+    write_file(dir.path("in"), data);
+    auto r = run({"if=" + dir.path("in"), "of=" + srv.url("/plain.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(srv.root("plain.bin")) == data);
+    auto named = run({"if=" + dir.path("in"), "of=" + srv.url("/lz4.bin?pack=lz4")});
+    EXPECT_EQ(named.status, 1) << named.err;
+    EXPECT_TRUE(contains(named.err, "unsupported pack [lz4]")) << named.err;
+    EXPECT_FALSE(std::filesystem::exists(srv.root("lz4.bin")));
+    srv.stop();
+    EXPECT_TRUE(contains(srv.log(), "bytes_in=300000 bytes_out=0 bytes_local=0 pack=none wire_in=300000")) << srv.log();
+
+    for (const char* bad : {"zstd", "lz4,", ""}) {
+        qzsd_server other(dir);
+        EXPECT_FALSE(other.start({"--packs", bad})) << bad;
+        EXPECT_EQ(other.status(), 2) << bad;
+    }
+}
+
+// A raw TCP connection to the server that says nothing (a client the server
+// counts until it drops it); -1 when the connect fails.
+int idle_client(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits (5 s at most) until the server's log holds `n` lines with `text`.
+bool log_reaches(const qzsd_server& srv, const std::string& text, size_t n) {
+    for (int i = 0; i < 250; ++i) {
+        if (count_of(srv.log(), text) >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// --max-clients bounds the sessions: a client beyond it gets a clear
+// "server busy" error (a failed copy, nothing written), and once a session
+// has ended the next client is served.
+TEST(Remote, ClientsBeyondMaxClientsAreRefused) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start({"--max-clients", "2"})) << srv.err();
+    const int port = std::stoi(srv.url("").substr(srv.url("").rfind(':') + 1));
+    const std::string data = random_bytes(200000, 5);
+    write_file(dir.path("in"), data);
+    int a = idle_client(port), b = idle_client(port);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(log_reaches(srv, "session start", 2)) << srv.log();
+
+    for (const char* url : {"/busy.bin", "/busy.bin?pack=none"}) {
+        auto r = run({"if=" + dir.path("in"), "of=" + srv.url(url)});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "server busy: 2 clients connected, the limit is 2 (--max-clients)")) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(srv.root("busy.bin")));
+    }
+    EXPECT_TRUE(contains(srv.log(), "refused: server busy")) << srv.log();
+
+    close(a);
+    ASSERT_TRUE(log_reaches(srv, "session end", 1)) << srv.log();
+    auto r = run({"if=" + dir.path("in"), "of=" + srv.url("/busy.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(srv.root("busy.bin")) == data);
+    close(b);
+    EXPECT_EQ(srv.stop(), 0);
+
+    for (const char* bad : {"0", "-3", "many", "70000"}) {
+        qzsd_server other(dir);
+        EXPECT_FALSE(other.start({"--max-clients", bad})) << bad;
+        EXPECT_EQ(other.status(), 2) << bad;
+        EXPECT_TRUE(contains(other.err(), "--max-clients")) << bad;
+    }
+}
+
 TEST(Remote, PositionedTransfersAndTheirOlderFormAtTheVersionBoundary) {
     scratch dir;
     std::string data = random_bytes(700000, 12);
@@ -394,16 +650,27 @@ TEST(Remote, ServerKilledMidCopyIsReopenedAndTheCopyFinishes) {
     ASSERT_TRUE(srv.start()) << srv.err();
     std::string data = random_bytes(96u << 20, 5);
     write_file(dir.path("in"), data);
-    result r;
-    std::thread job([&] { r = run({"if=" + dir.path("in"), "of=" + srv.url("/big.bin"), "bs=1M"}); });
-    ASSERT_TRUE(wait_for_size(srv.root("big.bin"), 8u << 20));
-    srv.stop(SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_TRUE(srv.start()) << srv.err();  // the same port again
-    job.join();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "eno=")) << "the cut must have been seen: " << r.err;
-    EXPECT_TRUE(read_file(srv.root("big.bin")) == data);
+    // From a compressed image the blocks pass through: the reopened pair
+    // must agree on that again (or copy plain), never write a compressed
+    // block as plain bytes.
+    ASSERT_EQ(run({"if=" + dir.path("in"), "of=" + dir.path("in.qzz"), "bs=1M"}).status, 0);
+    for (const char* source : {"in", "in.qzz"}) {
+        SCOPED_TRACE(source);
+        std::filesystem::remove(srv.root("big.bin"));
+        options dbg;
+        dbg.env = {"QZ_SH_DBG=1"};
+        result r;
+        std::thread job([&] { r = run({"if=" + dir.path(source), "of=" + srv.url("/big.bin"), "bs=1M"}, dbg); });
+        ASSERT_TRUE(wait_for_size(srv.root("big.bin"), 8u << 20));
+        srv.stop(SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(srv.start()) << srv.err();  // the same port again
+        job.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "eno=")) << "the cut must have been seen: " << r.err;
+        EXPECT_EQ(contains(r.err, "pass-through of compressed blocks on"), std::string(source) == "in.qzz");
+        EXPECT_TRUE(read_file(srv.root("big.bin")) == data);
+    }
 }
 
 TEST(Remote, ServerThatStaysAwayFailsTheCopyAndKeepsWhatWasWritten) {
@@ -448,6 +715,28 @@ TEST(Remote, PartitionWindowsOfARemoteDisk) {
     auto r = run({"if=" + srv.url("/disk.img") + "?vol_idx=1", "of=" + dir.path("back")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(dir.path("back")) == p1);
+
+    // From a compressed image the window's offsets are not the image's
+    // blocks: no pass-through, the same bytes; an image larger than the
+    // window fails the copy (status 4) and the next partition stays as it was.
+    ASSERT_EQ(run({"if=" + dir.path("p1"), "of=" + dir.path("p1.qzz")}).status, 0);
+    write_file(dir.path("big"), random_bytes(3 << 20, 22));
+    ASSERT_EQ(run({"if=" + dir.path("big"), "of=" + dir.path("big.qzz")}).status, 0);
+    write_file(srv.root("disk.img"), disk);
+    ASSERT_TRUE(contains(shell("printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=8192, size=4096, "
+                               "type=83\\n' | sfdisk -q " + srv.root("disk.img") + " >/dev/null 2>&1 && echo ok"),
+                         "ok"));
+    options dbg;
+    dbg.env = {"QZ_SH_DBG=1"};
+    w = run({"if=" + dir.path("p1.qzz"), "of=" + srv.url("/disk.img") + "?vol_idx=1"}, dbg);
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_FALSE(contains(w.err, "pass-through of compressed blocks on")) << w.err;
+    EXPECT_TRUE(read_file(srv.root("disk.img")).substr(2048 * 512, p1.size()) == p1);
+    w = run({"if=" + dir.path("big.qzz"), "of=" + srv.url("/disk.img") + "?vol_idx=1"});
+    EXPECT_EQ(w.status, 4) << w.err;
+    now = read_file(srv.root("disk.img"));
+    EXPECT_EQ(now.size(), disk.size());
+    EXPECT_TRUE(now.substr(8192 * 512, 4096 * 512) == std::string(4096 * 512, '\0'));
 }
 
 TEST(Remote, ConcurrentClientsEachGetTheirOwnBytes) {

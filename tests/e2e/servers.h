@@ -1,5 +1,5 @@
-// Network peers for end-to-end tests: real servers (nginx, tinyproxy, sshd,
-// an FTP server) started on free loopback ports with their configuration in
+// Network peers for end-to-end tests: real servers (nginx, tinyproxy, dante,
+// sshd, an FTP server) started on free loopback ports with their configuration in
 // a scratch directory, and stopped when the test ends.
 //
 // Every wait is bounded: a server that does not come up leaves `up` false
@@ -102,6 +102,27 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// Argument lists of the proxies, for a `server` on `port` with their
+// settings written below `dir` (a scratch path prefix). Both log every
+// connection they carry to their output: tinyproxy "CONNECT host:port",
+// dante "-> ... 127.0.0.1.<port>" (the target's port after a dot).
+inline std::vector<std::string> tinyproxy_args(const std::string& conf_path, int port) {
+    write_file(conf_path, "Port " + std::to_string(port) +
+                              "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Info\n");
+    return {"tinyproxy", "-d", "-c", conf_path};
+}
+
+// SOCKS4 and SOCKS5 without authentication (dante checks user/password
+// against system users, which the tests do not create).
+inline std::vector<std::string> danted_args(const std::string& conf_path, const std::string& pid_path, int port) {
+    write_file(conf_path, "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                              "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                              "user.privileged: root\nuser.unprivileged: nobody\n"
+                              "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                              "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  protocol: tcp\n  log: connect\n}\n");
+    return {"danted", "-f", conf_path, "-p", pid_path, "-N", "1"};
+}
 
 // A test CA and a server certificate it signed, made with the openssl CLI:
 // dir/ca.pem, dir/server.pem, dir/server.key. The certificate names only

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "libblock/block_drivers.h"
 #include "libblock/block_jobs.h"
@@ -26,6 +27,7 @@ struct qzsd_handle final : bdrv_handle {
     qzsd_cli_ptr ctx;
     qzsd_file* file = nullptr;  // owned by ctx
     drv_info info;              // taken at open
+    std::vector<uint8_t> plain; // blocks too long to pass through the wire compressed
 
     ~qzsd_handle() override {
         if (ctx) (void)qzsd_cli_exit(std::move(ctx), true);
@@ -107,6 +109,53 @@ int64_t qzsd_read(dev* d, bdrv_handle* h, int64_t off, void* buf, size_t len) {
 
 int64_t qzsd_write(dev* d, bdrv_handle* h, int64_t off, const void* buf, size_t len) {
     return qzsd_cli_pwrite(qh(h)->file, buf, len, off);
+}
+
+// Pass-through (the layer's readz_on/writez_on): blocks of the agreed
+// transfer compressor move between the server and the other device without
+// being decompressed here. The layer hands the buffer's capacity, two plain
+// blocks, so the plain length asked is half of it. A block longer than one
+// request may carry is moved plain and (de)compressed here instead: slower,
+// but the same bytes.
+int64_t qzsd_readz(dev* d, bdrv_handle* h, int64_t off, void* buf, size_t len, int32_t* zlen) {
+    qzsd_handle* q = qh(h);
+    const size_t want = len / 2;
+    if (want <= QZSD_MAX_PASS_BLOCK) return qzsd_cli_preadz(q->file, buf, want, zlen, off);
+    try {
+        q->plain.resize(want);
+    } catch (const std::bad_alloc&) {
+        VPERROR_SET(&d->err, -8, "memory allocation failed");
+        return -1;
+    }
+    int64_t n = qzsd_cli_pread(q->file, q->plain.data(), want, off);
+    if (n <= 0) return n;
+    int64_t z = zcomp_pack(&q->ctx->pack, {q->plain.data(), static_cast<size_t>(n)},
+                           {static_cast<uint8_t*>(buf), len});
+    if (z <= 0 || z > INT32_MAX) {
+        VPERROR_SET(&d->err, -1, "compressing a block of %lld bytes failed", static_cast<long long>(n));
+        return -1;
+    }
+    *zlen = static_cast<int32_t>(z);
+    return n;
+}
+
+int64_t qzsd_writez(dev* d, bdrv_handle* h, int64_t off, const void* buf, size_t len, const int32_t* zlen) {
+    qzsd_handle* q = qh(h);
+    if (len <= QZSD_MAX_PASS_BLOCK) return qzsd_cli_pwritez(q->file, buf, len, *zlen, off);
+    try {
+        q->plain.resize(len);
+    } catch (const std::bad_alloc&) {
+        VPERROR_SET(&d->err, -8, "memory allocation failed");
+        return -1;
+    }
+    std::span<const uint8_t> packed{static_cast<const uint8_t*>(buf), static_cast<size_t>(std::max(*zlen, 0))};
+    int64_t n = zcomp_unpack(&q->ctx->pack, packed, q->plain);
+    if (n != static_cast<int64_t>(len)) {
+        VPERROR_SET(&d->err, -1, "block of %d compressed bytes does not give %zu bytes (%lld)", *zlen, len,
+                    static_cast<long long>(n));
+        return -1;
+    }
+    return qzsd_cli_pwrite(q->file, q->plain.data(), len, off);
 }
 
 int64_t qzsd_size(dev* d, bdrv_handle* h) { return qzsd_cli_size(qh(h)->file); }
@@ -240,7 +289,7 @@ int qzsd_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t) {
     case BLOCK_TRUNCATE_WRITTEN:
         return 0;
     case BLOCK_GET_PACK:
-        *static_cast<int32_t*>(arg) = q->ctx->pack->id;
+        *static_cast<int32_t*>(arg) = q->ctx->pack.id;
         return 0;
     case BLOCK_GET_DRV_INFO: {
         auto* di = static_cast<drv_info*>(arg);
@@ -264,6 +313,6 @@ int bdrv_qzsd_global_init() { return qzsd_cli_init(); }
 
 const drv bdrv_qzsd = {
     BD_TYPE_QZSD, nullptr,     "qzsd",     qzsd_probe, qzsd_open, qzsd_close,
-    qzsd_read,    nullptr,     qzsd_write, nullptr,    qzsd_size, qzsd_ioctl,
+    qzsd_read,    qzsd_readz,  qzsd_write, qzsd_writez, qzsd_size, qzsd_ioctl,
     {.remote_jobs = true},
 };

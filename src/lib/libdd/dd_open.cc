@@ -340,6 +340,35 @@ const char* pack_obstacle(dd_ctx* ctx) {
     return nullptr;
 }
 
+// Asks the pair whether compressed blocks can pass and, when they can,
+// switches the copy to blocks of their length. False only on a failure
+// (printed); pack_on tells whether pass-through is on.
+bool pass_through_on(dd_ctx* ctx) {
+    dev* in = ctx->in_bd.get();
+    dev* out = ctx->out_bd.get();
+    bd_pack_mode m{0, ctx->in_sector_size, ctx->obs};
+    if (bd_set_best_pack_mode(in, out, &m) != 0) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "pack mode [%s] -> [%s] error: %s\n", ctx->in_name.c_str(),
+                        ctx->out_name.c_str(), bd_last_error(out));
+        return false;
+    }
+    const int64_t bl = m.block_len;
+    if (m.enabled && bl > 0 && bl <= INT32_MAX / 2 && ctx->in_off % bl == 0 && ctx->out_off % bl == 0) {
+        ctx->ibuf_mem = aligned_buf(static_cast<size_t>(2 * bl));
+        if (ctx->ibuf_mem.empty()) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "malloc [%u] fail\n", static_cast<unsigned>(2 * bl));
+            return false;
+        }
+        ctx->ibuf = ctx->obuf = ctx->ibuf_mem.data();
+        ctx->ibs = ctx->obs = bl;
+        ctx->pack_on = true;
+        LOGI(DD_TAG, "pass-through of compressed blocks on: block length %lld\n", static_cast<long long>(bl));
+        return true;
+    }
+    bd_clear_pack_mode(in, out);
+    return true;
+}
+
 // A compressed target takes writes of exactly its block length, only the
 // last one shorter (that one ends the image). A new image gets the copy's
 // obs as its block length; an existing one keeps its own, and the copy
@@ -443,7 +472,7 @@ int dd_pack_mode(dd_ctx* ctx) {
     dev* in = ctx->in_bd.get();
     dev* out = ctx->out_bd.get();
     if (ctx->pack_decided) {
-        if (!ctx->out_whole_blocks) return 0;
+        if (!ctx->out_whole_blocks && !ctx->pack_on) return 0;
         // A reopened pair needs its flags again. Should the devices no
         // longer agree, the copy goes on decompressing and recompressing
         // with the same block size.
@@ -452,6 +481,7 @@ int dd_pack_mode(dd_ctx* ctx) {
             if (bd_set_best_pack_mode(in, out, &m) == 0 && m.enabled && m.block_len == ctx->ibs) return 0;
             bd_clear_pack_mode(in, out);
         }
+        if (!ctx->out_whole_blocks) return 0;
         // An image the attempts before left empty is new again and needs
         // its block length once more; one with data has it already.
         pack_info ti;
@@ -472,36 +502,22 @@ int dd_pack_mode(dd_ctx* ctx) {
     }
     ctx->pack_decided = true;
     // Only compressed drivers answer; a plain target keeps its record clean.
+    // It may still take compressed blocks from a compressed source (a
+    // remote file whose transfers are compressed anyway).
     pack_info ti;
     const vperror kept = out->err;
     if (bd_ioctl(out, BLOCK_GET_PACK_INFO, &ti, sizeof ti) != 0) {
         out->err = kept;
-        return 0;
+        if (out->drv->bdrv_writez == nullptr || in->drv->bdrv_readz == nullptr || pack_obstacle(ctx) != nullptr)
+            return 0;
+        return pass_through_on(ctx) ? 0 : DD_ERR_FAIL;
     }
     ctx->out_whole_blocks = true;
     if (const char* why = pack_obstacle(ctx)) {
         LOGI(DD_TAG, "pass-through of compressed blocks off: %s\n", why);
     } else {
-        bd_pack_mode m{0, ctx->in_sector_size, ctx->obs};
-        if (bd_set_best_pack_mode(in, out, &m) != 0) {
-            dd_colour_print(stderr, DD_COLOUR_ERROR, "pack mode [%s] -> [%s] error: %s\n", ctx->in_name.c_str(),
-                            ctx->out_name.c_str(), bd_last_error(out));
-            return DD_ERR_FAIL;
-        }
-        const int64_t bl = m.block_len;
-        if (m.enabled && bl > 0 && bl <= INT32_MAX / 2 && ctx->in_off % bl == 0 && ctx->out_off % bl == 0) {
-            ctx->ibuf_mem = aligned_buf(static_cast<size_t>(2 * bl));
-            if (ctx->ibuf_mem.empty()) {
-                dd_colour_print(stderr, DD_COLOUR_ERROR, "malloc [%u] fail\n", static_cast<unsigned>(2 * bl));
-                return DD_ERR_FAIL;
-            }
-            ctx->ibuf = ctx->obuf = ctx->ibuf_mem.data();
-            ctx->ibs = ctx->obs = bl;
-            ctx->pack_on = true;
-            LOGI(DD_TAG, "pass-through of compressed blocks on: block length %lld\n", static_cast<long long>(bl));
-            return 0;
-        }
-        bd_clear_pack_mode(in, out);
+        if (!pass_through_on(ctx)) return DD_ERR_FAIL;
+        if (ctx->pack_on) return 0;
     }
     if (bd_ioctl(out, BLOCK_GET_PACK_INFO, &ti, sizeof ti) != 0) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "image [%s] error: %s\n", ctx->out_name.c_str(), bd_last_error(out));

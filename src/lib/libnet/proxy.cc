@@ -509,10 +509,14 @@ int conf_proxy_get(std::string_view proxy_url, std::string_view proxy_name, prox
              masked(url).c_str());
         std::fill(url.begin(), url.end(), '\0');
     } else {
-        const char* env = std::getenv("http_proxy");
+        // http_proxy first; all_proxy (the usual place of a SOCKS proxy for
+        // every protocol) when it is not set.
+        const char* var = "http_proxy";
+        const char* env = std::getenv(var);
+        if (env == nullptr || *env == '\0') env = std::getenv(var = "all_proxy");
         if (env == nullptr || *env == '\0') return 1;
         if (fill_from_url(env, "env url [%s] invalid", info, errp) != 0) return -1;
-        LOGD(kTag, "use http_proxy=%s\n", proxy_log_url(env).c_str());
+        LOGD(kTag, "use %s=%s\n", var, proxy_log_url(env).c_str());
     }
 
     const int type = conf_proxy_2_id(info->protocol, errp);

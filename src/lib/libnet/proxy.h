@@ -9,7 +9,8 @@
 //      (user and password may be %XX-escaped);
 //   2. a proxy name ("proxy"): a section of the INI file $QZ_PROXY_FILE
 //      with the keys proto, ip, port, user and pwd (hex digits, two a byte);
-//   3. the environment variable http_proxy, a proxy URL;
+//   3. the environment variable http_proxy, a proxy URL, or when it is
+//      unset or empty all_proxy;
 //   4. none.
 // Protocols: "http" (1), "socks4" (2), "socks4a" (2, the proxy resolves the
 // target name), "socks5" (3); letter case is ignored.

@@ -23,13 +23,23 @@ constexpr uint32_t kMaxResponse = QZSD_ATTR_MAX;
 
 // ---- Transfer compressors ----------------------------------------------------
 
-size_t none_bound(size_t len) { return len; }
-int64_t none_copy(std::span<const uint8_t> src, std::span<uint8_t> dst) {
-    if (src.size() > dst.size()) return -1;
-    if (!src.empty()) std::memcpy(dst.data(), src.data(), src.size());
-    return static_cast<int64_t>(src.size());
+// Room for one compressed block of `len` plain bytes, whatever the compressor
+// ("none" needs len, "lz4" a little more).
+size_t pack_bound(size_t len) {
+    return std::max<size_t>(len, static_cast<size_t>(zcomp_bound(static_cast<int64_t>(len))));
 }
-constexpr qzsd_pack kPackNone{0, "none", none_bound, none_copy, none_copy};
+
+// Opens the compressor named `name`; false for a name no compressor has.
+bool pack_open(zcomp* z, std::string_view name) {
+    if (name.size() >= ZCOMP_NAME_SIZE) return false;
+    zcomp fresh;
+    std::memcpy(fresh.name, name.data(), name.size());
+    if (zcomp_open_ex(&fresh) != 0) return false;
+    zcomp_close(z);
+    std::memcpy(z->name, fresh.name, sizeof z->name);
+    z->id = fresh.id;
+    return zcomp_open_ex(z) == 0;
+}
 
 // ---- Reply policies --------------------------------------------------------------
 
@@ -178,7 +188,9 @@ int read_chunk(qzsd_file* f, uint8_t* out, size_t chunk, bool positioned, int64_
         LOGE(kTag, "read reply len=%d > asked=%zu\n", len, chunk);
         return CLI_NET_DATA_ERROR;
     }
-    int64_t n = ctx->pack->unpack(data, {out, chunk});
+    // The block must decompress to exactly the announced length: a shorter or
+    // corrupt one is refused, never taken as a short read.
+    int64_t n = zcomp_unpack(&ctx->pack, data, {out, static_cast<size_t>(len)});
     if (n != len) {
         LOGE(kTag, "sdcomp_unpack pack_len=%zu buf_len=%zu ret=%lld\n", data.size(), chunk, static_cast<long long>(n));
         return CLI_UNPACK_DATA_ERROR;
@@ -195,10 +207,13 @@ int write_chunk(qzsd_file* f, const uint8_t* in, size_t chunk, bool positioned, 
     ctx->req.put_int32("flags", 0);
     ctx->req.put_int32("len", static_cast<int32_t>(chunk));
     if (positioned) ctx->req.put_int64("offset", f->pos);
-    std::span<uint8_t> room = ctx->req.reserve_binary("data", ctx->pack->bound(chunk));
-    if (room.empty() && chunk != 0) return CLI_MEMORY_ERROR;
-    int64_t z = ctx->pack->pack({in, chunk}, room);
-    if (z < 0) return CLI_UNPACK_DATA_ERROR;
+    const size_t bound = pack_bound(chunk);
+    std::span<uint8_t> room = ctx->req.reserve_binary("data", bound);
+    if (room.size() != bound) return CLI_MEMORY_ERROR;
+    // An empty chunk packs to 0 bytes ("none") or one token ("lz4"); any
+    // other 0 is a failure.
+    int64_t z = zcomp_pack(&ctx->pack, {in, chunk}, room);
+    if (z < 0 || (z == 0 && chunk != 0)) return CLI_UNPACK_DATA_ERROR;
     ctx->req.commit_binary(static_cast<size_t>(z));
     int r = exchange(ctx, positioned ? QZSD_CMD_PWRITE : QZSD_CMD_WRITE, kLen, s);
     if (r != CLI_OK) return r;
@@ -249,11 +264,6 @@ const char* qzsd_cli_result_text(int result) {
     case CLI_DATA_LEN_ERROR: return "data len error";
     default: return "unkown error";
     }
-}
-
-const qzsd_pack* qzsd_pack_find(std::string_view name) {
-    if (name == "none") return &kPackNone;
-    return nullptr;
 }
 
 qzsd_cli_ctx::~qzsd_cli_ctx() {
@@ -310,13 +320,20 @@ int qzsd_send_request(qzsd_cli_ctx* ctx, uint8_t cmd) {
         LOGD(kTag, "reqest need len >= 4 [len=%zu]\n", msg.size());
         return CLI_OK;
     }
-    uint8_t head[QZSD_HEAD_SIZE];
-    qzsd_make_head(head, cmd, msg);
-    if (net_write(&ctx->net, head, sizeof head) != static_cast<int64_t>(sizeof head)) {
+    // One write for the whole frame: a head sent alone is a small segment
+    // that a relay on the way (an HTTP or SOCKS proxy without TCP_NODELAY)
+    // holds back with the rest until the peer's delayed acknowledgement,
+    // some 40 ms for every exchange.
+    std::vector<uint8_t>& frame = ctx->frame;
+    try {
+        frame.resize(QZSD_HEAD_SIZE + msg.size() - 4);
+    } catch (const std::bad_alloc&) {
         LOGV(kTag, "net_write head len=%zu error\n", msg.size());
         return CLI_OK;
     }
-    if (net_write(&ctx->net, msg.data() + 4, msg.size() - 4) != static_cast<int64_t>(msg.size() - 4))
+    qzsd_make_head(frame.data(), cmd, msg);
+    std::memcpy(frame.data() + QZSD_HEAD_SIZE, msg.data() + 4, msg.size() - 4);
+    if (net_write(&ctx->net, frame.data(), frame.size()) != static_cast<int64_t>(frame.size()))
         LOGV(kTag, "net_write data len=%zu error\n", msg.size());
     return CLI_OK;
 }
@@ -414,6 +431,15 @@ qzsd_cli_ptr qzsd_cli_connect(std::string_view url, const net_abort_ops* abort_o
     }
     ctx->errp = errp;
     ctx->net.read_timeout = read_to * 1000;
+    // Only the compressors built into this client can be agreed on: another
+    // name is the user's mistake, refused before the server is asked.
+    char pack_name[ZCOMP_NAME_SIZE] = {};
+    // A longer name is cut and then unknown.
+    const bool pack_given = url_get_query_str(url, "pack", "lz4", pack_name) == 0;
+    if (zcomp probe; !pack_open(&probe, pack_name) || !pack_open(&ctx->pack, "none")) {
+        VPERROR_SET(errp, -2, "unknown pack [%s] (none, lz4)", pack_name);
+        return nullptr;
+    }
     u.url.port = static_cast<uint16_t>(port);
     char rebuilt[URL_BUF_SIZE];
     if (url_to_str(u.url, rebuilt) != 0) {
@@ -437,12 +463,6 @@ qzsd_cli_ptr qzsd_cli_connect(std::string_view url, const net_abort_ops* abort_o
     ctx->passwd = u.url.passwd;
     std::fill(u.buf, u.buf + sizeof u.buf, '\0');  // the parsed password
     std::fill(rebuilt, rebuilt + sizeof rebuilt, '\0');
-    // Only the compressors built into this client can be agreed on; a name
-    // this build lacks falls back to "none" (the data stay exact either way).
-    char pack_name[16];
-    if (url_get_query_str(url, "pack", "lz4", pack_name) != 0) std::snprintf(pack_name, sizeof pack_name, "lz4");
-    ctx->pack = qzsd_pack_find(pack_name);
-    if (ctx->pack == nullptr) ctx->pack = &kPackNone;
 
     if (login) {
         int r = ::login(ctx.get());
@@ -452,7 +472,19 @@ qzsd_cli_ptr qzsd_cli_connect(std::string_view url, const net_abort_ops* abort_o
             return nullptr;
         }
     }
-    int r = file_ioctl(ctx.get(), 0, QZSD_IOCTL_SET_PACK, text_bytes(std::string(ctx->pack->name) + '\0'));
+    // Until the server has agreed, both sides move plain bytes ("none").
+    int r = file_ioctl(ctx.get(), 0, QZSD_IOCTL_SET_PACK, text_bytes(std::string(pack_name) + '\0'));
+    // A server without lz4 (an older qzsd) still serves plain transfers when
+    // the user did not ask for lz4 by name.
+    if (r == CLI_SRV_ERROR && ctx->last_srv_err == -37 && !pack_given) {
+        LOGI(kTag, "server refused pack [%s] (%s): transfers go plain\n", pack_name, ctx->last_srv_msg.c_str());
+        std::snprintf(pack_name, sizeof pack_name, "none");
+        r = file_ioctl(ctx.get(), 0, QZSD_IOCTL_SET_PACK, text_bytes(std::string(pack_name) + '\0'));
+    }
+    if (r == CLI_OK && !pack_open(&ctx->pack, pack_name)) {
+        LOGD(kTag, "cli_ioctl_imp ret=%d\n", CLI_UNPACK_DATA_ERROR);
+        r = CLI_UNPACK_DATA_ERROR;
+    }
     if (r == CLI_OK) r = fetch_info(ctx.get());
     if (r != CLI_OK) {
         qzsd_cli_set_last_error(ctx.get(), r);
@@ -469,7 +501,7 @@ qzsd_cli_ptr qzsd_cli_connect(std::string_view url, const net_abort_ops* abort_o
     }
     ctx->block_size = static_cast<int32_t>(bs);
     LOGD(kTag, "ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s]\n", ctx->host.c_str(),
-         ctx->port, ctx->read_timeout_ms, ctx->write_timeout_ms, ctx->block_size, ctx->pack->name);
+         ctx->port, ctx->read_timeout_ms, ctx->write_timeout_ms, ctx->block_size, ctx->pack.name);
     *errp = vperror{};
     return ctx;
 }
@@ -588,6 +620,64 @@ int64_t qzsd_cli_pwrite(qzsd_file* f, const void* buf, size_t len, int64_t off) 
         if (static_cast<size_t>(put) < chunk) break;
     }
     return static_cast<int64_t>(total);
+}
+
+int64_t qzsd_cli_preadz(qzsd_file* f, void* buf, size_t len, int32_t* zlen, int64_t off) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    if (len > QZSD_MAX_PASS_BLOCK) {
+        VPERROR_SET(ctx->errp, -2, "compressed read of %zu bytes is above %zu", len, QZSD_MAX_PASS_BLOCK);
+        return -1;
+    }
+    if (pending_timeouts(f, true) != 0) return -1;
+    if (position(f, off) != 0) return -1;
+    bool positioned = off >= 0 && ctx->v164;
+    const uint8_t* s[5];
+    ctx->req.reset();
+    ctx->req.put_int64("fd", f->fd);
+    ctx->req.put_int32("len", static_cast<int32_t>(len));
+    if (positioned) ctx->req.put_int64("offset", f->pos);
+    int r = exchange(ctx, positioned ? QZSD_CMD_PREAD : QZSD_CMD_READ, kRead, s);
+    if (done(ctx, r) != 0) return -1;
+    int32_t plain = attr_get_i32(s[2]);
+    size_t packed = attr_value_len(s[4]);
+    if (plain < 0 || static_cast<size_t>(plain) > len) {
+        LOGE(kTag, "read reply len=%d > asked=%zu\n", plain, len);
+        return done(ctx, CLI_NET_DATA_ERROR);
+    }
+    // The caller's buffer holds two plain blocks; a longer block is no
+    // block of ours.
+    if (packed > 2 * len) {
+        LOGE(kTag, "pack_len=%zu > 2*len=%zu\n", packed, 2 * len);
+        return done(ctx, CLI_UNPACK_DATA_ERROR);
+    }
+    if (packed != 0) std::memcpy(buf, attr_value(s[4]), packed);
+    *zlen = static_cast<int32_t>(packed);
+    return plain;
+}
+
+int64_t qzsd_cli_pwritez(qzsd_file* f, const void* buf, size_t len, int32_t zlen, int64_t off) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    if (len > QZSD_MAX_PASS_BLOCK || zlen < 0 || static_cast<size_t>(zlen) > 2 * len + 16) {
+        VPERROR_SET(ctx->errp, -2, "compressed write of %zu bytes (%d compressed) is above %zu", len, zlen,
+                    QZSD_MAX_PASS_BLOCK);
+        return -1;
+    }
+    (void)pending_timeouts(f, false);
+    if (position(f, off) != 0) return -1;
+    bool positioned = off >= 0 && ctx->v164;
+    const uint8_t* s[3];
+    ctx->req.reset();
+    ctx->req.put_int64("fd", f->fd);
+    ctx->req.put_int32("flags", 0);
+    ctx->req.put_int32("len", static_cast<int32_t>(len));
+    if (positioned) ctx->req.put_int64("offset", f->pos);
+    int r = ctx->req.put_binary("data", {static_cast<const uint8_t*>(buf), static_cast<size_t>(zlen)})
+                ? exchange(ctx, positioned ? QZSD_CMD_PWRITE : QZSD_CMD_WRITE, kLen, s)
+                : CLI_MEMORY_ERROR;
+    if (done(ctx, r) != 0) return -1;
+    int32_t put = attr_get_i32(s[2]);
+    if (put < 0 || static_cast<size_t>(put) > len) return done(ctx, CLI_NET_DATA_ERROR);
+    return put;
 }
 
 int64_t qzsd_cli_lseek(qzsd_file* f, int64_t off, int whence) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "libnet/net.h"
+#include "libpack/zcomp.h"
 #include "libpal/comm/comm.h"
 #include "libpal/vfile/drv_info.h"
 #include "libqzsd/qzsd_proto.h"
@@ -48,19 +49,6 @@ const char* qzsd_cli_result_text(int result);
 // Status code and message of a refusal for an old server.
 inline constexpr int QZSD_ERR_OLD_SERVER = -12;
 inline constexpr const char* QZSD_MSG_OLD_SERVER = "not supported, please upgrade qzsd to the latest version";
-
-// Transfer compressors the client can agree on. Only "none" is built into
-// this tree; a block compressor adds its id and its three operations to
-// qzsd_pack_find (qzsd_cli.cc).
-struct qzsd_pack {
-    int32_t id = 0;  // 0 "none", 1 "lz4"
-    const char* name = "none";
-    size_t (*bound)(size_t len) = nullptr;
-    // Bytes written to dst, or -1.
-    int64_t (*pack)(std::span<const uint8_t> src, std::span<uint8_t> dst) = nullptr;
-    int64_t (*unpack)(std::span<const uint8_t> src, std::span<uint8_t> dst) = nullptr;
-};
-[[nodiscard]] const qzsd_pack* qzsd_pack_find(std::string_view name);
 
 struct qzsd_cli_ctx;
 
@@ -92,8 +80,9 @@ struct qzsd_cli_ctx {
     std::string last_srv_msg;
     msgbuf req;
     std::vector<uint8_t> resp;  // root attribute of the last response
+    std::vector<uint8_t> frame; // the request frame being sent
     int32_t block_size = 0x10000;
-    const qzsd_pack* pack = nullptr;
+    zcomp pack;  // the agreed transfer compressor; its name is the pack name
     std::string server_version;
     std::string log_file;
     uint64_t version = 0;  // qzsd_version_num(server_version)
@@ -141,6 +130,17 @@ int qzsd_cli_close(qzsd_file* f);
 // Offset -1: at the handle's position.
 [[nodiscard]] int64_t qzsd_cli_pread(qzsd_file* f, void* buf, size_t len, int64_t off);
 [[nodiscard]] int64_t qzsd_cli_pwrite(qzsd_file* f, const void* buf, size_t len, int64_t off);
+// Compressed pass-through: one block of the agreed compressor crosses the
+// wire as it is, in one request (no split into the context's block size).
+// preadz reads `len` plain bytes' worth: buf must hold 2 * len bytes and
+// receives the compressed block, *zlen its length; the answer is the plain
+// length. pwritez sends the compressed block buf[0, zlen) whose plain length
+// is len; the answer is the plain bytes written. An explicit offset becomes
+// the handle's position; the transfer does not advance it. Blocks above QZSD_MAX_PASS_BLOCK are refused (-2).
+inline constexpr size_t QZSD_MAX_PASS_BLOCK = 4 << 20;  // plain bytes of one pass-through block: its
+                                                      // compressed form stays far below the frame limit
+[[nodiscard]] int64_t qzsd_cli_preadz(qzsd_file* f, void* buf, size_t len, int32_t* zlen, int64_t off);
+[[nodiscard]] int64_t qzsd_cli_pwritez(qzsd_file* f, const void* buf, size_t len, int32_t zlen, int64_t off);
 [[nodiscard]] int64_t qzsd_cli_lseek(qzsd_file* f, int64_t off, int whence);
 [[nodiscard]] int qzsd_cli_get_info(qzsd_file* f, drv_info* info);
 [[nodiscard]] int64_t qzsd_cli_size(qzsd_file* f);

@@ -2,8 +2,15 @@
 // locations. Runs in the foreground until SIGTERM or SIGINT.
 //
 //   qzsd --root DIR [--listen HOST:PORT] [--users FILE] [--tls-cert PEM --tls-key PEM]
-//        [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL]
+//        [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL] [--max-clients N]
+//        [--packs NAME,...]
 //   qzsd --help | --version
+//
+// Each client has a session thread (and at most a few more while it runs a
+// hash or count job here); --max-clients bounds the sessions, so the
+// threads. A client beyond the bound gets a "server busy" error as the
+// answer to its first request, from one of a few short-lived refusal
+// threads; when even those are all busy its connection is closed at once.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,14 +22,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <list>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libnet/net.h"
 #include "libpal/comm/version.h"
@@ -38,16 +48,20 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the stop word is set from
 void on_signal(int) { g_stop.store(true); }
 
 struct options {
-    std::string root, listen, users, cert, key, version = "1.7.7.0", log_file, level = "info";
+    std::string root, listen, users, cert, key, version = "1.7.7.0", log_file, level = "info", max_clients = "256",
+                packs;
+    bool packs_set = false;
 };
 
-constexpr const char* kUsage =
-    "usage: qzsd --root DIR [--listen HOST:PORT] [--users FILE] [--tls-cert PEM --tls-key PEM]\n"
-    "            [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL]\n"
-    "       qzsd --help | --version\n";
-
-int usage(const char* msg) {
-    std::fprintf(stderr, "qzsd: %s\n%s", msg, kUsage);
+//        [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL] [--max-clients N]
+//        [--packs NAME,...]
+//   qzsd --help | --version
+//
+// Each client has a session thread (and at most a few more while it runs a
+// hash or count job here); --max-clients bounds the sessions, so the
+// threads. A client beyond the bound gets a "server busy" error as the
+// answer to its first request, from one of a few short-lived refusal
+// threads; when even those are all busy its connection is closed at once.
     return 2;
 }
 
@@ -125,6 +139,7 @@ struct session_slot {
     net_conn conn;
     std::thread th;
     std::atomic<bool> done{false};  // written by the session thread, read by the accept loop
+    bool refusal = false;           // answers "server busy" and ends
 };
 
 }  // namespace
@@ -149,6 +164,8 @@ int main(int argc, char** argv) {
                   : a == "--present-version" ? next(&o.version)
                   : a == "--log-file"        ? next(&o.log_file)
                   : a == "--level"           ? next(&o.level)
+                  : a == "--max-clients"     ? next(&o.max_clients)
+                  : a == "--packs"           ? (o.packs_set = true, next(&o.packs))
                                              : false;
         if (!ok) return usage(("bad argument [" + a + "]").c_str());
     }
@@ -157,6 +174,10 @@ int main(int argc, char** argv) {
     bool tls = !o.cert.empty();
     if (o.listen.empty()) o.listen = tls ? "127.0.0.1:6686" : "127.0.0.1:6688";
     if (qzsd_version_num(o.version) == 0) return usage("--present-version needs a version like 1.7.7");
+    char* mc_end = nullptr;
+    const long max_clients = std::strtol(o.max_clients.c_str(), &mc_end, 10);
+    if (mc_end == o.max_clients.c_str() || *mc_end != '\0' || max_clients < 1 || max_clients > 65535)
+        return usage(("--max-clients [" + o.max_clients + "] must be a number from 1 to 65535").c_str());
 
     srv_log log;
     log.level = o.level == "error" ? 0 : (o.level == "debug" || o.level == "verbose") ? 2 : 1;
@@ -172,6 +193,18 @@ int main(int argc, char** argv) {
 
     srv_conf conf;
     conf.log = &log;
+    // The packings offered: names of libpack's compressors, comma-separated.
+    for (size_t at = 0; o.packs_set && at <= o.packs.size();) {
+        size_t comma = std::min(o.packs.find(',', at), o.packs.size());
+        std::string name = o.packs.substr(at, comma - at);
+        zcomp z;
+        if (name.empty() || name.size() >= sizeof z.name)
+            return usage(("--packs [" + o.packs + "]: empty or long name").c_str());
+        std::memcpy(z.name, name.data(), name.size());
+        if (zcomp_open_ex(&z) != 0) return usage(("--packs: unknown pack [" + name + "] (none, lz4)").c_str());
+        conf.packs.push_back(name);
+        at = comma + 1;
+    }
     conf.version = o.version;
     conf.root = o.root;
     conf.root_fd = ::open(o.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -232,10 +265,11 @@ int main(int argc, char** argv) {
 
     std::fprintf(stderr, "qzsd listening on %s\n", addr_text(real).c_str());
     std::fflush(stderr);
-    log.print(1, "listening on %s root=[%s] login=%s tls=%s version=%s", addr_text(real).c_str(), o.root.c_str(),
-              conf.need_login ? "yes" : "no", tls ? "yes" : "no", conf.version.c_str());
+    log.print(1, "listening on %s root=[%s] login=%s tls=%s version=%s max_clients=%ld", addr_text(real).c_str(),
+              o.root.c_str(), conf.need_login ? "yes" : "no", tls ? "yes" : "no", conf.version.c_str(), max_clients);
 
     std::list<session_slot> sessions;
+    size_t clients = 0, refusals = 0;  // live slots of each kind
     while (!g_stop.load()) {
         pollfd p{lsock.get(), POLLIN, 0};
         int pr = ::poll(&p, 1, 200);
@@ -243,6 +277,7 @@ int main(int argc, char** argv) {
         for (auto it = sessions.begin(); it != sessions.end();) {
             if (it->done.load()) {
                 it->th.join();
+                --(it->refusal ? refusals : clients);
                 it = sessions.erase(it);
             } else {
                 ++it;
@@ -253,13 +288,30 @@ int main(int argc, char** argv) {
         socklen_t pl = sizeof peer;
         int fd = ::accept4(lsock.get(), reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        std::string who = addr_text(peer);
+        const bool refuse = clients >= static_cast<size_t>(max_clients);
+        if (refuse && refusals >= kMaxRefusals) {
+            log.print(1, "client %s closed: %zu clients connected (--max-clients %ld), %zu refusals pending",
+                      who.c_str(), clients, max_clients, refusals);
+            ::close(fd);
+            continue;
+        }
         session_slot& slot = sessions.emplace_back();
-        if (net_attach(&slot.conn, fd, conf.read_timeout_ms) != 0) {
+        if (net_attach(&slot.conn, fd, refuse ? kRefuseReadMs : conf.read_timeout_ms) != 0) {
             sessions.pop_back();
             continue;
         }
-        std::string who = addr_text(peer);
-        slot.th = std::thread([&slot, &conf, &log, who, tc = tls_conf.get()] {
+        slot.refusal = refuse;
+        ++(refuse ? refusals : clients);
+        std::string busy;
+        if (refuse) {
+            char msg[160];
+            std::snprintf(msg, sizeof msg, "server busy: %zu clients connected, the limit is %ld (--max-clients)",
+                          clients, max_clients);
+            busy = msg;
+            log.print(1, "client %s refused: %s", who.c_str(), msg);
+        }
+        slot.th = std::thread([&slot, &conf, &log, who, busy, tc = tls_conf.get()] {
             bool ok = true;
             if (tc != nullptr) {
                 vperror err;
@@ -268,7 +320,9 @@ int main(int argc, char** argv) {
                     ok = false;
                 }
             }
-            if (ok) {
+            if (ok && slot.refusal) {
+                srv_refuse(&slot.conn, kBusy, busy);
+            } else if (ok) {
                 srv_session s(conf, who);
                 s.run(&slot.conn, g_stop);
             }

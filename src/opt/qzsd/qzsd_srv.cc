@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr const char* kPackNone = "none";
 // "Permission denied." of the status table: a refused login or a path
 // outside the root; clients treat it as final.
 constexpr int32_t kDenied = -10;
@@ -103,6 +102,34 @@ int64_t srv_check_head(const uint8_t head[QZSD_HEAD_SIZE], const char** why) {
     return padded - 4;
 }
 
+void srv_refuse(net_conn* conn, int32_t code, std::string_view msg) {
+    uint8_t head[QZSD_HEAD_SIZE];
+    uint8_t cmd = QZSD_CMD_INIT1;
+    if (net_read(conn, head, sizeof head) == static_cast<int64_t>(sizeof head)) {
+        const char* why = nullptr;
+        int64_t blen = srv_check_head(head, &why);
+        if (blen < 0) return;
+        cmd = head[3];
+        // The body is read only to be dropped: small pieces, never all of
+        // an announced 16 MiB at once.
+        uint8_t sink[4096];
+        for (int64_t left = blen; left > 0;) {
+            int64_t n = net_read(conn, sink, static_cast<size_t>(std::min<int64_t>(left, sizeof sink)));
+            if (n <= 0) return;
+            left -= n;
+        }
+    }
+    msgbuf m;
+    m.reset();
+    m.put_int32("errno", code);
+    m.put_string("errno_str", msg);
+    std::span<const uint8_t> d = m.data();
+    std::vector<uint8_t> frame(QZSD_HEAD_SIZE + d.size() - 4);
+    qzsd_make_head(frame.data(), cmd, d);
+    std::memcpy(frame.data() + QZSD_HEAD_SIZE, d.data() + 4, d.size() - 4);
+    (void)net_write(conn, frame.data(), frame.size());
+}
+
 struct srv_session::job_state {
     std::unique_ptr<file_hash, void (*)(file_hash*)> hash{nullptr, file_hash_close};
     std::unique_ptr<file_bcount, void (*)(file_bcount*)> count{nullptr, file_bcount_close};
@@ -115,6 +142,9 @@ struct srv_session::job_state {
 };
 
 namespace {
+
+// Hashing threads of one session's hash job (its "hash_cal" included).
+constexpr int32_t kJobThreads = 2;
 
 // Largest result area and fill buffer a client may ask for.
 constexpr size_t kMaxResult = 16 << 20;
@@ -131,6 +161,11 @@ bool field(std::string_view& text, T* out, int base = 10) {
 }
 
 }  // namespace
+
+srv_session::srv_session(const srv_conf& conf, std::string peer) : conf_(conf), peer_(std::move(peer)) {
+    std::strcpy(pack_.name, "none");
+    (void)zcomp_open_ex(&pack_);  // "none" has no state that could fail to set up
+}
 
 srv_session::~srv_session() {
     for (auto& [id, f] : files_) {
@@ -320,9 +355,17 @@ void srv_session::cmd_read(const uint8_t** s, bool positioned) {
     answer(0, "");
     out_.put_int32("len", static_cast<int32_t>(got));
     out_.put_int32("flags", 0);
-    if (!out_.put_binary("data", {io_.data(), got})) return answer(-8, "memory allocation failed");
+    // The data go as one block of the agreed compressor; "len" stays the
+    // plain length.
+    const size_t bound = std::max<size_t>(got, static_cast<size_t>(zcomp_bound(static_cast<int64_t>(got))));
+    std::span<uint8_t> room = out_.reserve_binary("data", bound);
+    if (room.size() != bound) return answer(-8, "memory allocation failed");
+    int64_t z = zcomp_pack(&pack_, {io_.data(), got}, room);
+    if (z < 0 || (z == 0 && got != 0)) return answer(-1, "compressing the read data failed");
+    out_.commit_binary(static_cast<size_t>(z));
     f->pos = off + static_cast<int64_t>(got);
     bytes_out += got;
+    wire_out += static_cast<uint64_t>(z);
 }
 
 void srv_session::cmd_write(const uint8_t** s, bool positioned) {
@@ -332,16 +375,30 @@ void srv_session::cmd_write(const uint8_t** s, bool positioned) {
         return answer(-2, "write without len, offset or data");
     int32_t len = attr_get_i32(s[2]);
     int64_t off = positioned ? attr_get_i64(s[3]) : f->pos;
-    size_t dlen = attr_value_len(s[4]);
-    // With the "none" transfer packing the data are the plain bytes, so
-    // their length must be the announced one.
-    if (len < 0 || static_cast<size_t>(len) != dlen || off < 0 || off > INT64_MAX - len) {
+    size_t zlen = attr_value_len(s[4]);
+    if (len < 0 || len > SRV_MAX_WRITE || off < 0 || off > INT64_MAX - len) {
         char msg[160];
-        std::snprintf(msg, sizeof msg, "write len=%d data=%zu offset=%lld inconsistent", len, dlen,
-                      static_cast<long long>(off));
+        std::snprintf(msg, sizeof msg, "write len=%d offset=%lld out of range (len 0..%d, offset >= 0)", len,
+                      static_cast<long long>(off), SRV_MAX_WRITE);
         return answer(-2, msg);
     }
-    const uint8_t* p = attr_value(s[4]);
+    try {
+        if (io_.size() < static_cast<size_t>(len)) io_.resize(static_cast<size_t>(len));
+    } catch (const std::bad_alloc&) {
+        return answer(-8, "memory allocation failed");
+    }
+    // The data are one block of the agreed compressor that must give exactly
+    // the announced length: anything else is refused before a byte lands.
+    const size_t dlen = static_cast<size_t>(len);
+    int64_t n = zcomp_unpack(&pack_, {attr_value(s[4]), zlen}, {io_.data(), dlen});
+    if (n != len) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "write data (%zu bytes, pack %s) do not give len=%d: %lld", zlen, pack_.name,
+                      len, static_cast<long long>(n));
+        return answer(-2, msg);
+    }
+    wire_in += zlen;
+    const uint8_t* p = io_.data();
     size_t put = 0;
     while (put < dlen) {
         ssize_t n = ::pwrite(f->fd, p + put, dlen - put, off + static_cast<int64_t>(put));
@@ -418,9 +475,22 @@ void srv_session::cmd_ioctl(const uint8_t** s) {
     switch (code) {
     case QZSD_IOCTL_PING:
         return answer(0, "");
-    case QZSD_IOCTL_SET_PACK:
-        if (arg == kPackNone) return answer(0, "");
-        return answer(-37, "unsupported pack");
+    case QZSD_IOCTL_SET_PACK: {
+        zcomp next;
+        if (arg.size() < sizeof next.name) std::memcpy(next.name, arg.data(), arg.size());
+        const bool offered = conf_.packs.empty() || arg == "none" ||
+                             std::find(conf_.packs.begin(), conf_.packs.end(), arg) != conf_.packs.end();
+        if (arg.empty() || arg.size() >= sizeof next.name || arg.find('\0') != std::string_view::npos || !offered ||
+            zcomp_open_ex(&next) != 0) {
+            char msg[96];
+            std::snprintf(msg, sizeof msg, "unsupported pack [%.*s] (none, lz4)",
+                          static_cast<int>(std::min<size_t>(arg.size(), 32)), arg.data());
+            return answer(-37, msg);
+        }
+        zcomp_close(&pack_);
+        pack_ = std::move(next);
+        return answer(0, "");
+    }
     case QZSD_IOCTL_SET_READ_TIMEOUT:
     case QZSD_IOCTL_SET_WRITE_TIMEOUT:
         if (s[0] != nullptr && file_of(s[0]) == nullptr) return;
@@ -507,7 +577,11 @@ void srv_session::ioctl2_job(open_file* f, int64_t id, int32_t code, std::string
             p.size = size_of();
             if (p.size < 0) return fail_errno(errno, "fstat");
             p.block_len = block_len;
-            p.use_pool = use_pool != 0;
+            // Every session may run a job: the pool mode's worker per
+            // processor would make sessions x processors threads. The
+            // sequential mode gives the same digests with a bounded count.
+            p.use_pool = false;
+            p.max_threads = kJobThreads;
             p.state_text = saved.c_str();
             j.hash.reset();
             j.hash.reset(file_hash_open(p, &j.err));
@@ -518,7 +592,7 @@ void srv_session::ioctl2_job(open_file* f, int64_t id, int32_t code, std::string
             p.user = &j;
             p.errp = &j.err;
             p.block_len = block_len;
-            p.use_pool = use_pool != 0;
+            p.use_pool = false;  // one counting thread, whatever the client asked for
             p.counts_text = saved.c_str();
             j.count.reset();
             j.count.reset(file_bcount_open(p, &j.err));
@@ -712,7 +786,7 @@ bool srv_session::handle(const srv_request& req) {
 
 void srv_session::run(net_conn* conn, const std::atomic<bool>& stop) {
     conf_.log->print(1, "session start peer=%s", peer_.c_str());
-    std::vector<uint8_t> body;
+    std::vector<uint8_t> body, frame;
     const char* why = "client closed the connection";
     // A client that never sends a frame is dropped after one read time
     // limit; one that has worked may rest between frames for a while (the
@@ -757,18 +831,29 @@ void srv_session::run(net_conn* conn, const std::atomic<bool>& stop) {
             why = "client said goodbye";
             break;
         }
+        // The reply goes in one write: a head alone would be a small segment
+        // that a proxy on the way holds back until the client's delayed
+        // acknowledgement (tens of ms for every exchange).
         std::span<const uint8_t> msg = reply();
-        uint8_t rhead[QZSD_HEAD_SIZE];
-        qzsd_make_head(rhead, head[3], msg);
-        rhead[2] = proto();
-        if (net_write(conn, rhead, sizeof rhead) != static_cast<int64_t>(sizeof rhead) ||
-            net_write(conn, msg.data() + 4, msg.size() - 4) != static_cast<int64_t>(msg.size() - 4)) {
+        try {
+            frame.resize(QZSD_HEAD_SIZE + msg.size() - 4);
+        } catch (const std::bad_alloc&) {
+            why = "no memory for the reply";
+            break;
+        }
+        qzsd_make_head(frame.data(), head[3], msg);
+        frame[2] = proto();
+        std::memcpy(frame.data() + QZSD_HEAD_SIZE, msg.data() + 4, msg.size() - 4);
+        if (net_write(conn, frame.data(), frame.size()) != static_cast<int64_t>(frame.size())) {
             why = "reply could not be sent";
             break;
         }
     }
     if (stop.load()) why = "server stopping";
-    conf_.log->print(1, "session end peer=%s (%s) bytes_in=%llu bytes_out=%llu bytes_local=%llu", peer_.c_str(), why,
-                     static_cast<unsigned long long>(bytes_in), static_cast<unsigned long long>(bytes_out),
-                     static_cast<unsigned long long>(bytes_local.load()));
+    conf_.log->print(1,
+                     "session end peer=%s (%s) bytes_in=%llu bytes_out=%llu bytes_local=%llu pack=%s wire_in=%llu "
+                     "wire_out=%llu",
+                     peer_.c_str(), why, static_cast<unsigned long long>(bytes_in),
+                     static_cast<unsigned long long>(bytes_out), static_cast<unsigned long long>(bytes_local.load()),
+                     pack_.name, static_cast<unsigned long long>(wire_in), static_cast<unsigned long long>(wire_out));
 }

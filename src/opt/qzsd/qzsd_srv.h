@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libpack/zcomp.h"
 #include "libqzsd/qzsd_proto.h"
 
 struct net_conn;
@@ -30,8 +31,11 @@ struct net_conn;
 // Largest request the server takes: the attribute length limit. A longer
 // announcement drops the client before anything is allocated.
 inline constexpr uint32_t SRV_MAX_REQUEST = QZSD_ATTR_MAX;
-// Largest read a client may ask for in one request.
+// Largest read a client may ask for in one request, and the largest plain
+// length a write may announce (its data decompress into a buffer of that
+// length).
 inline constexpr int32_t SRV_MAX_READ = 8 << 20;
+inline constexpr int32_t SRV_MAX_WRITE = 8 << 20;
 
 struct srv_log {
     std::mutex mu;
@@ -44,6 +48,9 @@ struct srv_conf {
     int root_fd = -1;       // O_PATH descriptor of the served folder
     std::string root;
     bool need_login = false;
+    // Transfer packings a client may agree on, by compressor name; empty:
+    // every compressor of libpack. "none" is always taken.
+    std::vector<std::string> packs;
     std::map<std::string, std::string, std::less<>> users;  // user -> password
     std::string version = "1.7.7.0";
     int read_timeout_ms = 15000;
@@ -60,9 +67,15 @@ struct srv_request {
 // (padded root length - 4), or -1 with the reason in *why.
 [[nodiscard]] int64_t srv_check_head(const uint8_t head[QZSD_HEAD_SIZE], const char** why);
 
+// Answers the first request of a client the server has no room for with
+// the error code and message (reading that request first, within the
+// connection's read time limit, so the client finds the answer where it
+// waits for its reply). The caller closes the connection.
+void srv_refuse(net_conn* conn, int32_t code, std::string_view msg);
+
 class srv_session {
 public:
-    srv_session(const srv_conf& conf, std::string peer) : conf_(conf), peer_(std::move(peer)) {}
+    srv_session(const srv_conf& conf, std::string peer);
     srv_session(const srv_session&) = delete;
     srv_session& operator=(const srv_session&) = delete;
     ~srv_session();
@@ -78,6 +91,8 @@ public:
 
     uint64_t bytes_in = 0;   // file bytes received from the client
     uint64_t bytes_out = 0;  // file bytes sent to the client
+    uint64_t wire_in = 0;    // "data" bytes of writes as they came (compressed by the agreed pack)
+    uint64_t wire_out = 0;   // "data" bytes of read replies as they went
     std::atomic<uint64_t> bytes_local{0};  // bytes the server read or wrote for jobs run on its side
                                            // (pool threads of the engines add to it)
 
@@ -122,4 +137,5 @@ private:
     int64_t next_fd_ = 1;
     msgbuf out_;
     std::vector<uint8_t> io_;  // transfer buffer
+    zcomp pack_;               // the transfer compressor the client agreed on ("none" until then)
 };

@@ -19,6 +19,7 @@ namespace {
 class NetConn : public ::testing::Test {
 protected:
     scoped_env no_proxy_{"http_proxy", nullptr};
+    scoped_env no_all_proxy_{"all_proxy", nullptr};
     scoped_env no_file_{"QZ_PROXY_FILE", nullptr};
 };
 

@@ -21,6 +21,7 @@ namespace {
 class Proxy : public ::testing::Test {
 protected:
     scoped_env no_proxy_{"http_proxy", nullptr};
+    scoped_env no_all_proxy_{"all_proxy", nullptr};
     scoped_env no_file_{"QZ_PROXY_FILE", nullptr};
 };
 
@@ -149,6 +150,34 @@ TEST_F(Proxy, ChoosingTheProxy) {
         EXPECT_EQ(info.port, c.port) << id;
         EXPECT_EQ(info.user, c.user) << id;
         EXPECT_EQ(info.password, c.password) << id;
+    }
+}
+
+// all_proxy stands in for an unset or empty http_proxy, never for a proxy
+// the URL names.
+TEST_F(Proxy, AllProxyWhenHttpProxyIsUnset) {
+    struct Case {
+        const char* url_proxy;
+        const char* http_proxy;  // null: unset
+        const char* all_proxy;
+        int rc;
+        int type;
+        int port;
+    } cases[] = {
+        {"", nullptr, "socks5://127.0.0.1:1085", 0, PROXY_SOCKS5, 1085},
+        {"", "", "socks5://127.0.0.1:1085", 0, PROXY_SOCKS5, 1085},
+        {"", "http://127.0.0.1:3128", "socks5://127.0.0.1:1085", 0, PROXY_HTTP, 3128},
+        {"socks4://127.0.0.1:1080", nullptr, "socks5://127.0.0.1:1085", 0, PROXY_SOCKS4, 1080},
+        {"", nullptr, "", 1, PROXY_NONE, 0},
+    };
+    for (const auto& c : cases) {
+        scoped_env h("http_proxy", c.http_proxy);
+        scoped_env a("all_proxy", c.all_proxy);
+        proxy_info info;
+        vperror err;
+        EXPECT_EQ(conf_proxy_get(c.url_proxy, "", &info, &err), c.rc) << c.all_proxy << ": " << err.message;
+        EXPECT_EQ(info.type, c.type) << c.url_proxy << "|" << (c.http_proxy ? c.http_proxy : "unset");
+        EXPECT_EQ(info.port, c.port) << c.url_proxy << "|" << (c.http_proxy ? c.http_proxy : "unset");
     }
 }
 

@@ -71,6 +71,7 @@ protected:
     }
 
     scoped_env no_proxy_{"http_proxy", nullptr};
+    scoped_env no_all_proxy_{"all_proxy", nullptr};
     scoped_env no_file_{"QZ_PROXY_FILE", nullptr};
     scratch_dir dir_;
     std::unique_ptr<fake_server> echo_;

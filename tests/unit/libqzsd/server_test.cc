@@ -6,12 +6,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "libblock/block.h"
+#include "libpack/zcomp.h"
 #include "qzsd_srv.h"
 
 namespace {
@@ -136,6 +141,118 @@ TEST_F(ServerFixture, LoginGuardsEveryCommand) {
     std::string msg;
     EXPECT_EQ(open("/sub/in.bin", BD_O_RDONLY, &msg), 1);
     EXPECT_EQ(msg, "login required");
+}
+
+// One block of the named compressor.
+std::vector<uint8_t> packed(const char* pack, const std::string& plain) {
+    zcomp z;
+    std::snprintf(z.name, sizeof z.name, "%s", pack);
+    EXPECT_EQ(zcomp_open_ex(&z), 0);
+    std::vector<uint8_t> out(static_cast<size_t>(zcomp_bound(static_cast<int64_t>(plain.size()))));
+    int64_t n = zcomp_pack(&z, {reinterpret_cast<const uint8_t*>(plain.data()), plain.size()}, out);
+    EXPECT_GT(n, 0);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+struct PackFixture : ServerFixture {
+    int32_t set_pack(const std::string& name, std::string* msg = nullptr) {
+        msgbuf m;
+        m.reset();
+        m.put_int64("fd", 0);
+        m.put_int32("cmd", QZSD_IOCTL_SET_PACK);
+        m.put_int32("len", static_cast<int32_t>(name.size() + 1));
+        m.put_binary("data", {reinterpret_cast<const uint8_t*>(name.c_str()), name.size() + 1});
+        return call(QZSD_CMD_IOCTL, m, msg);
+    }
+    int32_t write(int32_t len, std::span<const uint8_t> data, std::string* msg = nullptr) {
+        msgbuf w;
+        w.reset();
+        w.put_int64("fd", 1);
+        w.put_int32("flags", 0);
+        w.put_int32("len", len);
+        w.put_int64("offset", 0);
+        w.put_binary("data", data);
+        return call(QZSD_CMD_PWRITE, w, msg);
+    }
+    // The reply's plain length and data block of a positioned read.
+    std::pair<int32_t, std::vector<uint8_t>> read(int32_t len) {
+        msgbuf r;
+        r.reset();
+        r.put_int64("fd", 1);
+        r.put_int32("len", len);
+        r.put_int64("offset", 0);
+        EXPECT_EQ(call(QZSD_CMD_PREAD, r), 0);
+        auto rep = s->reply();
+        const attr_policy pol[] = {{"len", ATTR_INT32}, {"data", ATTR_BINARY}};
+        const uint8_t* slots[2];
+        EXPECT_EQ(blobmsg_parse(pol, 2, slots, rep.data() + 4, rep.size() - 4), 0);
+        return {attr_get_i32(slots[0]), {attr_value(slots[1]), attr_value(slots[1]) + attr_value_len(slots[1])}};
+    }
+};
+
+TEST_F(PackFixture, Lz4TransfersRoundTripAndUnknownPacksAreRefused) {
+    std::string msg;
+    EXPECT_EQ(set_pack("zstd", &msg), -37);
+    EXPECT_NE(msg.find("unsupported pack [zstd]"), std::string::npos) << msg;
+    ASSERT_EQ(set_pack("lz4"), 0);
+    ASSERT_EQ(open("/sub/out.bin", BD_O_RDWR | BD_O_CREAT), 0);
+    std::string plain(100000, 'a');
+    for (size_t i = 0; i < plain.size(); i += 97) plain[i] = static_cast<char>(i);
+    auto block = packed("lz4", plain);
+    ASSERT_LT(block.size(), plain.size() / 4);
+    ASSERT_EQ(write(static_cast<int32_t>(plain.size()), block), 0);
+    std::ifstream in(dir / "root/sub/out.bin", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == plain);
+
+    // The reply is one lz4 block of the plain length.
+    auto [len, data] = read(static_cast<int32_t>(plain.size()));
+    EXPECT_EQ(len, static_cast<int32_t>(plain.size()));
+    EXPECT_LT(data.size(), plain.size() / 4);
+    zcomp z;
+    std::snprintf(z.name, sizeof z.name, "lz4");
+    ASSERT_EQ(zcomp_open_ex(&z), 0);
+    std::string back(plain.size(), '\0');
+    EXPECT_EQ(zcomp_unpack(&z, data, {reinterpret_cast<uint8_t*>(back.data()), back.size()}), len);
+    EXPECT_TRUE(back == plain);
+
+    // "none" can still be agreed afterwards: plain bytes again.
+    ASSERT_EQ(set_pack("none"), 0);
+    auto [nlen, ndata] = read(10);
+    EXPECT_EQ(nlen, 10);
+    EXPECT_TRUE(std::string(ndata.begin(), ndata.end()) == plain.substr(0, 10));
+}
+
+// A write whose block does not give exactly its announced length lands
+// nothing: corrupt data, a length lie either way, a length above the limit.
+TEST_F(PackFixture, Lz4WritesThatDoNotDecompressToTheirLengthAreRefused) {
+    ASSERT_EQ(set_pack("lz4"), 0);
+    ASSERT_EQ(open("/sub/in.bin", BD_O_RDWR), 0);
+    const std::string plain(5000, 'x');
+    auto good = packed("lz4", plain);
+    auto corrupt = good;
+    corrupt[corrupt.size() / 2] ^= 0xFF;
+    corrupt.back() ^= 0x55;
+    auto truncated = good;
+    truncated.resize(good.size() - 3);
+    struct write_case {
+        const char* what;
+        int32_t len;
+        const std::vector<uint8_t>* data;
+    } cases[] = {
+        {"corrupt block", 5000, &corrupt},
+        {"truncated block", 5000, &truncated},
+        {"len above the data", 6000, &good},
+        {"len below the data", 4000, &good},
+        {"len above the write limit", SRV_MAX_WRITE + 1, &good},
+        {"negative len", -1, &good},
+    };
+    for (const auto& c : cases) {
+        std::string msg;
+        EXPECT_EQ(write(c.len, *c.data, &msg), -2) << c.what;
+        std::ifstream in(dir / "root/sub/in.bin", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "inside") << c.what << ": " << msg;
+    }
 }
 
 TEST(ServerHead, RejectsForeignAndOversizeFrames) {

@@ -85,6 +85,7 @@ protected:
     const certs* g_certs = shared_certs();
     scoped_env ca_{"QZ_CA_FILE", g_certs->ca.c_str()};
     scoped_env no_proxy_{"http_proxy", nullptr};
+    scoped_env no_all_proxy_{"all_proxy", nullptr};
     scratch_dir dir_;
 };
 

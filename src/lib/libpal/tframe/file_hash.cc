@@ -385,6 +385,7 @@ struct file_hash {
     int timeout_ms = kDefaultTimeoutMs;
     int64_t block_len = 0;
     int32_t bs_count = 0;
+    int32_t max_threads = 0;  // of the sequential mode; 0: by the processors
     int64_t max_len = 0;  // 0 until prepared
     bool use_pool = true;
     bool parallel = false;
@@ -559,7 +560,8 @@ int file_hash::prepare(int64_t first_len) {
     int64_t queue_len = std::min<int64_t>(max_len, std::max<int64_t>(kQueueBytes, 4 * block_len));
     core->queue.reset(mbuf_init(static_cast<uint64_t>(queue_len), static_cast<uint64_t>(block_len)));
     if (core->queue && core->ended) {
-        const int32_t lanes = std::min<int32_t>(online_processors(), 64);
+        int32_t lanes = std::min<int32_t>(online_processors(), 64);
+        if (max_threads > 0) lanes = std::min(lanes, max_threads);
         const int rc = hash_thread.start("hash_cal", 0, [core = core, lanes] { hash_cal_main(core, lanes); });
         if (rc == 0) return 0;
         LOGE("pal", "hash_cal thread not started: %s\n", os_errno_str(rc));
@@ -851,6 +853,7 @@ file_hash* file_hash_open(const file_hash_param& param, vperror* errp) {
     ctx->bs_count = param.bs_count;
     ctx->use_pool = param.use_pool;
     ctx->pool = param.pool;
+    ctx->max_threads = param.max_threads;
     ctx->in_order = param.size == 0;
     // Every plain digest must see the data in order. A digest hashed inline
     // costs less than handing its blocks to workers (a diff hashes both of

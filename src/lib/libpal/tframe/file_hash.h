@@ -74,6 +74,10 @@ struct file_hash_param {
     bool use_pool = true;
     const char* state_text = nullptr;  // saved state to continue from; null or "": none
     thread_pool* pool = nullptr;       // used instead of an own pool in parallel mode
+    // Hashing threads of the sequential mode at most, "hash_cal" included
+    // (a server running jobs for many clients bounds its threads so). 0:
+    // one per online processor, 64 at most.
+    int32_t max_threads = 0;
 };
 
 // The engine, or null with errp filled: -37 for bits above 0xFFF (logged

@@ -1,0 +1,121 @@
+// The client's side of the transfer packing, against replies prepared in a
+// memory loopback: an lz4 read reply is unpacked to exactly its announced
+// length, and every lie about lengths or a damaged block is a clean error,
+// never bytes beyond the caller's buffer.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "libqzsd/qzsd_cli.h"
+
+namespace {
+
+struct ClientPack : ::testing::Test {
+    vperror err;
+    qzsd_cli_ctx ctx;
+    qzsd_file* f = nullptr;
+
+    void SetUp() override {
+        ctx.errp = &err;
+        ctx.net.type = NET_CONN_MEM;
+        ctx.v164 = true;
+        ctx.block_size = 1 << 20;
+        std::snprintf(ctx.pack.name, sizeof ctx.pack.name, "lz4");
+        ASSERT_EQ(zcomp_open_ex(&ctx.pack), 0);
+        auto file = std::make_unique<qzsd_file>();
+        file->ctx = &ctx;
+        file->fd = 1;
+        f = file.get();
+        ctx.files.push_back(std::move(file));
+    }
+
+    // Queues one read reply: the plain length and the data block as sent.
+    void reply(int32_t len, const std::vector<uint8_t>& data) {
+        msgbuf m;
+        m.reset();
+        m.put_int32("errno", 0);
+        m.put_string("errno_str", "");
+        m.put_int32("len", len);
+        m.put_int32("flags", 0);
+        m.put_binary("data", data);
+        uint8_t head[QZSD_HEAD_SIZE];
+        qzsd_make_head(head, QZSD_CMD_PREAD, m.data());
+        ctx.net.mem.insert(ctx.net.mem.end(), head, head + sizeof head);
+        ctx.net.mem.insert(ctx.net.mem.end(), m.data().begin() + 4, m.data().end());
+    }
+
+    std::vector<uint8_t> pack(const std::string& plain) {
+        std::vector<uint8_t> out(static_cast<size_t>(zcomp_bound(static_cast<int64_t>(plain.size()))));
+        int64_t n = zcomp_pack(&ctx.pack, {reinterpret_cast<const uint8_t*>(plain.data()), plain.size()}, out);
+        EXPECT_GT(n, 0);
+        out.resize(static_cast<size_t>(n));
+        return out;
+    }
+};
+
+TEST_F(ClientPack, ReadRepliesAreUnpackedToExactlyTheirLength) {
+    const std::string plain = std::string(3000, 'q') + "tail";
+    reply(static_cast<int32_t>(plain.size()), pack(plain));
+    std::string buf(plain.size(), '\0');
+    ASSERT_EQ(qzsd_cli_pread(f, buf.data(), buf.size(), 0), static_cast<int64_t>(plain.size())) << err.message;
+    EXPECT_EQ(buf, plain);
+}
+
+TEST_F(ClientPack, LengthLiesAndDamagedBlocksAreErrors) {
+    const std::string plain(4096, 'z');
+    auto good = pack(plain);
+    auto corrupt = good;
+    corrupt.back() ^= 0xFF;
+    corrupt[corrupt.size() / 2] ^= 0x5A;
+    struct read_case {
+        const char* what;
+        int32_t len;
+        std::vector<uint8_t> data;
+        size_t asked;
+    } cases[] = {
+        {"len above what was asked", 8192, good, 4096},
+        {"block longer than len", 1000, good, 4096},
+        {"block shorter than len", 4096, pack(std::string(100, 'z')), 4096},
+        {"damaged block", 4096, corrupt, 4096},
+        {"negative len", -5, good, 4096},
+    };
+    for (const auto& c : cases) {
+        ctx.net.mem.clear();
+        ctx.net.mem_pos = 0;
+        reply(c.len, c.data);
+        // Guard bytes after the asked length must stay untouched.
+        std::string buf(c.asked + 64, '#');
+        EXPECT_EQ(qzsd_cli_pread(f, buf.data(), c.asked, 0), -1) << c.what;
+        EXPECT_EQ(buf.substr(c.asked), std::string(64, '#')) << c.what;
+        EXPECT_NE(err.code, 0) << c.what;
+    }
+}
+
+TEST_F(ClientPack, CompressedReadPassesTheBlockThroughAndChecksItsSize) {
+    const std::string plain(4096, 'p');
+    auto block = pack(plain);
+    reply(4096, block);
+    std::vector<uint8_t> buf(2 * 4096);
+    int32_t zlen = 0;
+    ASSERT_EQ(qzsd_cli_preadz(f, buf.data(), 4096, &zlen, 0), 4096) << err.message;
+    ASSERT_EQ(static_cast<size_t>(zlen), block.size());
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), buf.begin()));
+
+    // A block longer than twice the asked length does not fit the caller's
+    // buffer; a plain length above the asked one is a lie.
+    ctx.net.mem.clear();
+    ctx.net.mem_pos = 0;
+    reply(100, std::vector<uint8_t>(201, 1));
+    EXPECT_EQ(qzsd_cli_preadz(f, buf.data(), 100, &zlen, 0), -1);
+    ctx.net.mem.clear();
+    ctx.net.mem_pos = 0;
+    reply(101, std::vector<uint8_t>(10, 1));
+    EXPECT_EQ(qzsd_cli_preadz(f, buf.data(), 100, &zlen, 0), -1);
+    EXPECT_EQ(qzsd_cli_preadz(f, buf.data(), QZSD_MAX_PASS_BLOCK + 1, &zlen, 0), -1);
+    EXPECT_EQ(err.code, -2);
+}
+
+}  // namespace
