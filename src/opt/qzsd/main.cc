@@ -48,20 +48,28 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the stop word is set from
 void on_signal(int) { g_stop.store(true); }
 
 struct options {
-    std::string root, listen, users, cert, key, version = "1.7.7.0", log_file, level = "info", max_clients = "256",
+    std::string root, listen, users, cert, key, version = QZ_VERSION, log_file, level = "info", max_clients = "256",
                 packs;
     bool packs_set = false;
 };
 
-//        [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL] [--max-clients N]
-//        [--packs NAME,...]
-//   qzsd --help | --version
-//
-// Each client has a session thread (and at most a few more while it runs a
-// hash or count job here); --max-clients bounds the sessions, so the
-// threads. A client beyond the bound gets a "server busy" error as the
-// answer to its first request, from one of a few short-lived refusal
-// threads; when even those are all busy its connection is closed at once.
+// "Retry the operation." of the status table: the server may have room
+// later.
+constexpr int32_t kBusy = -52;
+// Refusals in flight at most; more clients beyond the bound are closed
+// without an answer.
+constexpr size_t kMaxRefusals = 8;
+// A refused client's first request must come within this.
+constexpr int kRefuseReadMs = 3000;
+
+constexpr const char* kUsage =
+    "usage: qzsd --root DIR [--listen HOST:PORT] [--users FILE] [--tls-cert PEM --tls-key PEM]\n"
+    "            [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL] [--max-clients N]\n"
+    "            [--packs NAME,...]\n"
+    "       qzsd --help | --version\n";
+
+int usage(const char* msg) {
+    std::fprintf(stderr, "qzsd: %s\n%s", msg, kUsage);
     return 2;
 }
 
