@@ -34,6 +34,7 @@
 #include "liblog/log2.h"
 #include "libnet/net.h"
 #include "libpal/string/url.h"
+#include "common/log_capture.h"
 
 extern char** environ;
 
@@ -342,43 +343,8 @@ inline bool start_peer(child_process& child, const scratch_dir& dir, const std::
 }
 
 // Records every log line at level verb and up while it lives.
-class log_capture {
-public:
-    log_capture() {
-        std::lock_guard lock(mutex());
-        lines().clear();
-        (void)log2_set_level(nullptr, "verb");
-        (void)log2_ioctl(nullptr, LOG2_SHELL_ENABLE, reinterpret_cast<const void*>(intptr_t{0}), 0);
-        (void)log2_ioctl(nullptr, LOG2_SET_OUT_HOOK, reinterpret_cast<const void*>(&hook), 0);
-        (void)log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, reinterpret_cast<const void*>(&hook), 0);
-    }
-    ~log_capture() {
-        (void)log2_ioctl(nullptr, LOG2_SET_OUT_HOOK, nullptr, 0);
-        (void)log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, nullptr, 0);
-        (void)log2_set_level(nullptr, "err");
-    }
-    log_capture(const log_capture&) = delete;
-    log_capture& operator=(const log_capture&) = delete;
-    std::string all() const {
-        std::lock_guard lock(mutex());
-        std::string s;
-        for (const auto& l : lines()) s += l;
-        return s;
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static void hook(int, const char*, const char* line, int len) {
-        std::lock_guard lock(mutex());
-        lines().emplace_back(line, static_cast<std::size_t>(len));
-    }
+struct log_capture : qztest::log_capture {
+    log_capture() : qztest::log_capture(LOG2_VERB) {}
 };
 
 // "base?proxy_url=<base64 form of proxy>".

@@ -339,10 +339,14 @@ TEST_F(Tls, StunnelCarriesTheStream) {
         if (std::string(svc.name) == "echo") {
             std::string data(1 << 20, '\0');
             for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31) ^ (i >> 9));
-            std::thread writer([&] { EXPECT_EQ(net_write(&conn, data.data(), data.size()), int64_t(data.size())); });
+            // One TLS context is not to be read and written from two threads
+            // at once (the client never does): echo it piece by piece.
             std::string back(data.size(), '\0');
-            EXPECT_EQ(net_read(&conn, back.data(), back.size()), int64_t(back.size())) << conn.err.message;
-            writer.join();
+            constexpr size_t kPiece = 64 * 1024;
+            for (size_t at = 0; at < data.size(); at += kPiece) {
+                ASSERT_EQ(net_write(&conn, data.data() + at, kPiece), int64_t(kPiece)) << conn.err.message;
+                ASSERT_EQ(net_read(&conn, back.data() + at, kPiece), int64_t(kPiece)) << conn.err.message;
+            }
             EXPECT_TRUE(back == data);
         } else {
             char buf[16] = {};
