@@ -124,6 +124,9 @@ TEST(Remote, CopiesBothWaysByteIdentical) {
             write_file(dir.path("in"), data);
             auto up = run({"if=" + dir.path("in"), "of=" + srv.url("/up.bin", sc.scheme)}, env);
             ASSERT_EQ(up.status, 0) << up.err;
+            // A clean copy says nothing alarming (no error line for a
+            // control code the remote target does not serve).
+            EXPECT_FALSE(contains(up.err, "cmd_code")) << up.err;
             EXPECT_TRUE(read_file(srv.root("up.bin")) == data);
             auto down = run({"if=" + srv.url("/up.bin", sc.scheme), "of=" + dir.path("down")}, env);
             ASSERT_EQ(down.status, 0) << down.err;
@@ -635,11 +638,14 @@ TEST(Remote, AServerThatIsGoneFailsTheJob) {
 }
 
 // Waits until the file has at least `bytes` bytes (or 20 s have passed).
+// Polled every millisecond: a loopback copy moves 96 MiB in about a tenth
+// of a second, and the cut must land well inside it.
 bool wait_for_size(const std::string& path, std::uintmax_t bytes) {
-    for (int i = 0; i < 400; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
         std::error_code ec;
         if (std::filesystem::file_size(path, ec) >= bytes && !ec) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
 }

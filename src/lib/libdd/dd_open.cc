@@ -501,12 +501,13 @@ int dd_pack_mode(dd_ctx* ctx) {
         return 0;
     }
     ctx->pack_decided = true;
-    // Only compressed drivers answer; a plain target keeps its record clean.
-    // It may still take compressed blocks from a compressed source (a
-    // remote file whose transfers are compressed anyway).
+    // Only images of compressed blocks have a block length to agree on; any
+    // other target is not asked (a driver logs codes it does not serve), and
+    // may still take compressed blocks from a compressed source (a remote
+    // file whose transfers are compressed anyway).
     pack_info ti;
     const vperror kept = out->err;
-    if (bd_ioctl(out, BLOCK_GET_PACK_INFO, &ti, sizeof ti) != 0) {
+    if (!out->drv->caps.compressed || bd_ioctl(out, BLOCK_GET_PACK_INFO, &ti, sizeof ti) != 0) {
         out->err = kept;
         if (out->drv->bdrv_writez == nullptr || in->drv->bdrv_readz == nullptr || pack_obstacle(ctx) != nullptr)
             return 0;
