@@ -448,19 +448,9 @@ protected:
         EXPECT_TRUE(all == model_) << "first difference at "
                                    << std::mismatch(all.begin(), all.end(), model_.begin()).first - all.begin();
     }
-    // bd_size after the device grew or shrank.
-    // Known fault of the block layer, not of a driver: bd_open2s gives every
-    // device a window of the object's size at open (vol_size = fsize, also
-    // without a partition or sector_off), and bd_size answers vol_size, so
-    // a device keeps reporting its size at open. The case is marked skipped
-    // while that holds; any other wrong size fails.
-    void expect_size_after_change(dev* d, int64_t want) {
-        const int64_t got = bd_size(d);
-        if (got == size_ && want != size_) {
-            GTEST_SKIP() << "block layer: bd_size still answers the size at open (" << got << "), not " << want;
-        }
-        EXPECT_EQ(got, want);
-    }
+    // bd_size after the device grew or shrank: it follows the object (only
+    // a volume window keeps the size it had at the open).
+    void expect_size_after_change(dev* d, int64_t want) { EXPECT_EQ(bd_size(d), want); }
 
     int64_t size_ = 0;  // of the row's objects
     bytes model_;
