@@ -102,9 +102,10 @@ void set_piece_length(dev* d, int64_t unit) {
 }
 
 // Writes data through the layer from offset 0 in pieces of unit bytes (0:
-// 4097, odd on purpose) and closes; false (with a test failure) when a
-// piece or the close fails.
-bool write_through(const std::string& name, uint32_t flags, const bytes& data, int64_t unit) {
+// 4097, odd on purpose), calls `then` and closes; false (with a test
+// failure) when a piece or the close fails.
+bool write_through(const std::string& name, uint32_t flags, const bytes& data, int64_t unit,
+                   const std::function<void(dev*)>& then = nullptr) {
     vperror err;
     dev* d = bd_open2s(name.c_str(), flags, nullptr, &err);
     EXPECT_NE(d, nullptr) << name << ": " << vperror_text(&err);
@@ -119,6 +120,7 @@ bool write_through(const std::string& name, uint32_t flags, const bytes& data, i
         EXPECT_EQ(got, static_cast<int64_t>(piece.size())) << "at " << at << ": " << bd_last_error(d);
         ok = got == static_cast<int64_t>(piece.size());
     }
+    if (then) then(d);
     // Sequential writers finish their image here (the copy engine's last call).
     (void)bd_ioctl(d, BLOCK_TRUNCATE_WRITTEN, nullptr, 0);
     int rc = bd_close(d);
@@ -511,7 +513,19 @@ TEST_P(Conformance, WritesInOrder) {
     got.resize(data.size());
     EXPECT_TRUE(got == data) << "first difference at " << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
 
-    // Going back is an error, never a silent success.
+    // Going back, and past the end of an object of fixed size, are errors,
+    // never a silent success.
+    if (drv().fixed_size) {
+        std::filesystem::create_directories(dir_ + "/full");
+        EXPECT_TRUE(write_through(drv().make_target(dir_ + "/full", size_), kNew | drv().flags, data,
+                                  drv().write_unit, [&](dev* d) {
+                                      bytes more(100, 0x5A);
+                                      for (int64_t off : {size_, size_ + 1}) {
+                                          EXPECT_EQ(bd_pwrite(d, more.data(), more.size(), off), -1) << off;
+                                          EXPECT_EQ(bd_last_errno(d), kNoSpace) << off << ": " << bd_last_error(d);
+                                      }
+                                  }));
+    }
     std::filesystem::create_directories(dir_ + "/again");
     dev* d = open(drv().make_target(dir_ + "/again", size_), kNew | drv().flags);
     ASSERT_NE(d, nullptr);
