@@ -75,7 +75,8 @@ std::string zero_file(const std::string& dir, int64_t size) {
 
 void write_pattern_file(const std::string& p, int64_t size) {
     bytes b = pattern(0, static_cast<size_t>(size));
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(size));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(size));
 }
 
 std::string pattern_file(const std::string& dir, int64_t size) {
@@ -144,7 +145,8 @@ struct web_server {
         std::filesystem::permissions(dir, std::filesystem::perms(0755));
         std::ofstream(dir + "/nginx.conf")
             << qztest::nginx_conf(dir, "    listen 127.0.0.1:" + std::to_string(port) + ";\n");
-        nginx = std::make_unique<qztest::server>(qztest::nginx_argv(dir + "/nginx.conf", dir), port, dir + "/nginx.out");
+        nginx = std::make_unique<qztest::server>(qztest::nginx_argv(dir + "/nginx.conf", dir), port,
+                                                 dir + "/nginx.out");
     }
     ~web_server() {
         nginx.reset();
@@ -269,7 +271,7 @@ const driver_row kDrivers[] = {
      .unopenable = [](const std::string& dir) { return dir + "/no/such/dir/x.qzz"; },
      .writable = false,
      .resizable = false,
-     .fixed_size = true,
+     .fixed_size = false,  // appending extends it
      .any_range = true,
      .flags = BD_O_PROBE,
      .make_target = [](const std::string& dir, int64_t) { return dir + "/new.qzz"; },
@@ -414,7 +416,8 @@ protected:
 
     // A fresh device of size_ bytes; the model starts as its contents.
     dev* fresh(uint32_t flags) {
-        model_ = drv().writable || drv().blank ? bytes(static_cast<size_t>(size_), 0) : pattern(0, static_cast<size_t>(size_));
+        const auto n = static_cast<size_t>(size_);
+        model_ = drv().writable || drv().blank ? bytes(n, 0) : pattern(0, n);
         return open(drv().make(dir_, size_), flags | drv().flags);
     }
     // Open flags of a fresh device: for reading and writing where the
@@ -511,7 +514,8 @@ TEST_P(Conformance, WritesInOrder) {
     ASSERT_EQ(got.size(), drv().written ? static_cast<size_t>((size_ + kSector - 1) / kSector * kSector) : data.size());
     EXPECT_TRUE(std::all_of(got.begin() + size_, got.end(), [](unsigned char c) { return c == 0; }));
     got.resize(data.size());
-    EXPECT_TRUE(got == data) << "first difference at " << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
+    EXPECT_TRUE(got == data) << "first difference at "
+                             << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
 
     // Going back, and past the end of an object of fixed size, are errors,
     // never a silent success.
