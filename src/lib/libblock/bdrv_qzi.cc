@@ -8,10 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
-#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "libblock/block_drivers.h"
 #include "libblock/plugin.h"
@@ -26,7 +24,6 @@ constexpr const char* kTag = "qzi";
 struct qzi_handle final : bdrv_handle {
     dev_ptr base;
     fcache* cache = nullptr;
-    vperror* err = nullptr;  // the device's error record, as the cache's
     ~qzi_handle() override {
         if (cache != nullptr) (void)fcache_close(cache);
     }
@@ -201,7 +198,6 @@ std::unique_ptr<bdrv_handle> qzi_open(const char* name, uint32_t flags, const bd
     }
     h->cache = fcache_open(p, base, errp);
     if (h->cache == nullptr) return nullptr;
-    h->err = errp;
     return h;
 }
 
@@ -213,57 +209,11 @@ int qzi_close(std::unique_ptr<bdrv_handle> h) {
 
 int64_t qzi_size(bdrv_handle* h) { return bd_size(qh(h)->base.get()); }
 int32_t qzi_sector_size(bdrv_handle* h) { return qh(h)->base->sector_size; }
-
-// The cache moves whole sectors only (the base's last one may be short);
-// the layer passes any range on. A range that starts or ends inside a
-// sector goes through a buffer of the sectors it touches: a read copies its
-// part out, a write reads them, puts its part in and writes them back.
-struct sector_range {
-    int64_t start = 0;
-    int64_t len = 0;
-};
-
-// The sectors under [off, off + len), ending at the base's end; null when
-// the range is whole sectors already, or runs past the end (the cache then
-// answers for it as it is).
-std::optional<sector_range> partial_sectors(qzi_handle* q, int32_t len, int64_t off) {
-    const int64_t ss = q->base->sector_size;
-    const int64_t size = bd_size(q->base.get());
-    const int64_t end = off + len;
-    sector_range r{off / ss * ss, 0};
-    r.len = std::min((end + ss - 1) / ss * ss, size) - r.start;
-    if ((r.start == off && r.len == len) || end > r.start + r.len) return std::nullopt;
-    return r;
-}
-
-// A buffer for the sectors of r, or an empty one with the error recorded.
-std::vector<unsigned char> sector_buffer(qzi_handle* q, const sector_range& r) {
-    try {
-        return std::vector<unsigned char>(static_cast<size_t>(r.len));
-    } catch (const std::bad_alloc&) {
-        VPERROR_SET(q->err, -8, "Memory allocation failed.");
-        return {};
-    }
-}
-
 int32_t qzi_read(bdrv_handle* h, void* buf, int32_t len, int64_t off) {
-    qzi_handle* q = qh(h);
-    const std::optional<sector_range> r = partial_sectors(q, len, off);
-    if (!r) return static_cast<int32_t>(fcache_pread(q->cache, buf, static_cast<size_t>(len), off));
-    std::vector<unsigned char> sectors = sector_buffer(q, *r);
-    if (sectors.empty() || fcache_pread(q->cache, sectors.data(), sectors.size(), r->start) != r->len) return -1;
-    std::memcpy(buf, sectors.data() + (off - r->start), static_cast<size_t>(len));
-    return len;
+    return static_cast<int32_t>(fcache_pread(qh(h)->cache, buf, static_cast<size_t>(len), off));
 }
 int32_t qzi_write(bdrv_handle* h, const void* buf, int32_t len, int64_t off) {
-    qzi_handle* q = qh(h);
-    const std::optional<sector_range> r = partial_sectors(q, len, off);
-    if (!r) return static_cast<int32_t>(fcache_pwrite(q->cache, buf, static_cast<size_t>(len), off));
-    std::vector<unsigned char> sectors = sector_buffer(q, *r);
-    if (sectors.empty() || fcache_pread(q->cache, sectors.data(), sectors.size(), r->start) != r->len) return -1;
-    std::memcpy(sectors.data() + (off - r->start), buf, static_cast<size_t>(len));
-    if (fcache_pwrite(q->cache, sectors.data(), sectors.size(), r->start) != r->len) return -1;
-    return len;
+    return static_cast<int32_t>(fcache_pwrite(qh(h)->cache, buf, static_cast<size_t>(len), off));
 }
 int32_t qzi_sync(bdrv_handle* h) { return fcache_sync(qh(h)->cache); }
 
