@@ -52,6 +52,10 @@ struct driver_row {
     bool fixed_size;   // writes cannot extend it
     bool any_range;    // every byte range can be read (false: only what identifies it)
     bool readable = true;
+    // > 0: transfers are whole units of this many bytes (the last may end
+    // at the object's end); others are refused with -2 and change nothing.
+    // The cases then move the same places outwards to whole units.
+    int64_t align = 0;
     bool blank = false;  // reads as zeros although not writable (no backing store)
     int64_t size = kSize;
     uint32_t flags = 0;  // added to every open (BD_O_PROBE for the image formats)
@@ -324,6 +328,7 @@ const driver_row kDrivers[] = {
      .resizable = false,
      .fixed_size = true,
      .any_range = true,
+     .align = kSector,  // the cache moves whole sectors only
      .flags = BD_O_PROBE},
     {.name = "curl",
      .make = [](const std::string&, int64_t size) { return web().serve_pattern(size); },
@@ -413,6 +418,10 @@ protected:
         BlockTest::TearDown();
     }
     const driver_row& drv() const { return GetParam(); }
+    // The smallest transfer the row takes (1: any).
+    int64_t unit() const { return drv().align != 0 ? drv().align : 1; }
+    // Where the last whole unit starts (1: 100 bytes before the end).
+    int64_t tail() const { return unit() == 1 ? size_ - 100 : (size_ - 1) / unit() * unit(); }
 
     // A fresh device of size_ bytes; the model starts as its contents.
     dev* fresh(uint32_t flags) {
@@ -443,11 +452,12 @@ protected:
     // up to where the reads end.
     void expect_contents(dev* d) {
         bytes all;
-        for (int64_t off = 0;; off += 4097) {
-            bytes piece = read(d, 4097, off);
+        const int64_t step = unit() == 1 ? 4097 : 8 * unit();
+        for (int64_t off = 0;; off += step) {
+            bytes piece = read(d, static_cast<size_t>(step), off);
             if (piece.empty()) break;
             all.insert(all.end(), piece.begin(), piece.end());
-            ASSERT_LE(all.size(), model_.size() + 4097);
+            ASSERT_LE(all.size(), model_.size() + static_cast<size_t>(step));
         }
         ASSERT_EQ(all.size(), model_.size()) << bd_last_error(d);
         EXPECT_TRUE(all == model_) << "first difference at "
@@ -567,13 +577,27 @@ TEST_P(Conformance, ReadsBackWritesAtOddOffsetsAndLengths) {
         {size_ - kSector - 1, kSector + 1},
         {size_ - 1, 1},
     };
+    const int64_t u = unit();
+    if (u != 1) {
+        // Whole units around the same places; an odd range is refused.
+        for (span& s : spans) {
+            const int64_t end = std::min((s.off + s.len + u - 1) / u * u, size_);
+            s.off = s.off / u * u;
+            s.len = end - s.off;
+        }
+        bytes one{0x5A};
+        EXPECT_EQ(write(d, 1, one), -1);
+        EXPECT_EQ(bd_last_errno(d), -2);
+        EXPECT_EQ(read(d, 1, u + 1).size(), 0u);
+        EXPECT_EQ(bd_last_errno(d), -2);
+    }
     uint32_t seed = 1;
     for (const span& s : spans) {
         SCOPED_TRACE(testing::Message() << "at " << s.off << " len " << s.len);
         ASSERT_EQ(write(d, s.off, random_bytes(static_cast<size_t>(s.len), seed++)), s.len) << bd_last_error(d);
-        // The range and one byte either side.
-        int64_t from = std::max<int64_t>(s.off - 1, 0);
-        int64_t len = std::min<int64_t>(s.off + s.len + 1, size_) - from;
+        // The range and one byte (unit) either side.
+        int64_t from = std::max<int64_t>(s.off - u, 0);
+        int64_t len = std::min<int64_t>(s.off + s.len + u, size_) - from;
         EXPECT_EQ(read(d, static_cast<size_t>(len), from), model(from, len));
     }
     for (const span& s : spans) EXPECT_EQ(read(d, static_cast<size_t>(s.len), s.off), model(s.off, s.len)) << s.off;
@@ -581,27 +605,32 @@ TEST_P(Conformance, ReadsBackWritesAtOddOffsetsAndLengths) {
 
     // At the current position (offset -1), after a seek: a read, then a
     // write that continues where it ended.
-    ASSERT_EQ(bd_set_offset(d, k64K - 3), 0);
-    EXPECT_EQ(read(d, 5, -1), model(k64K - 3, 5));
-    bytes three{1, 2, 3};
-    EXPECT_EQ(bd_pwrite(d, three.data(), three.size(), -1), 3);
-    std::copy(three.begin(), three.end(), model_.begin() + k64K + 2);
-    EXPECT_EQ(read(d, 10, k64K - 3), model(k64K - 3, 10));
+    const int64_t at = k64K - 3 * u;
+    ASSERT_EQ(bd_set_offset(d, at), 0);
+    EXPECT_EQ(read(d, static_cast<size_t>(5 * u), -1), model(at, 5 * u));
+    bytes three = random_bytes(static_cast<size_t>(3 * u), 99);
+    EXPECT_EQ(bd_pwrite(d, three.data(), three.size(), -1), 3 * u);
+    std::copy(three.begin(), three.end(), model_.begin() + at + 5 * u);
+    EXPECT_EQ(read(d, static_cast<size_t>(10 * u), at), model(at, 10 * u));
 }
 
 TEST_P(Conformance, ReadsStopAtTheEnd) {
     if (!drv().readable) GTEST_SKIP() << "write-only";
     dev* d = fresh(fresh_flags());
     ASSERT_NE(d, nullptr);
+    const int64_t t = tail();
     if (drv().writable) {
-        ASSERT_EQ(write(d, size_ - 100, random_bytes(100, 7)), 100);
+        ASSERT_EQ(write(d, t, random_bytes(static_cast<size_t>(size_ - t), 7)), size_ - t);
     }
     if (drv().any_range) {
         // A read that crosses the end answers what is there.
-        EXPECT_EQ(read(d, 4096, size_ - 100), model(size_ - 100, 100));
-        EXPECT_EQ(read(d, 2, size_ - 1), model(size_ - 1, 1));
-        ASSERT_EQ(bd_set_offset(d, size_ - 10), 0);
-        EXPECT_EQ(read(d, 4096, -1), model(size_ - 10, 10));
+        EXPECT_EQ(read(d, 4096, t), model(t, size_ - t));
+        const int64_t last = unit() == 1 ? size_ - 10 : t;
+        if (unit() == 1) {
+            EXPECT_EQ(read(d, 2, size_ - 1), model(size_ - 1, 1));
+        }
+        ASSERT_EQ(bd_set_offset(d, last), 0);
+        EXPECT_EQ(read(d, 4096, -1), model(last, size_ - last));
     }
     bytes buf(4096, 0xEE);
     if (drv().any_range) {
@@ -620,7 +649,8 @@ TEST_P(Conformance, WritesPastTheEnd) {
     if (!drv().writable) GTEST_SKIP() << "not writable";
     dev* d = fresh(BD_O_RDWR);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(write(d, size_ - 4096, random_bytes(4096, 3)), 4096);
+    const int64_t near_end = (size_ - 4096) / unit() * unit();
+    ASSERT_EQ(write(d, near_end, random_bytes(static_cast<size_t>(size_ - near_end), 3)), size_ - near_end);
     if (drv().fixed_size) {
         // Nothing is written and the error says why; the copy engine stops
         // at once on this code instead of retrying.
@@ -630,7 +660,8 @@ TEST_P(Conformance, WritesPastTheEnd) {
             EXPECT_STRNE(bd_last_error(d), "") << off;
         }
         // A write across the end stores what fits, as a full disk does.
-        EXPECT_EQ(write(d, size_ - 10, random_bytes(100, 5)), 10);
+        const int64_t across = unit() == 1 ? size_ - 10 : tail();
+        EXPECT_EQ(write(d, across, random_bytes(100 + static_cast<size_t>(size_ - across), 5)), size_ - across);
         EXPECT_EQ(bd_size(d), size_);
     } else {
         // Extensible: the gap reads as zeros.
