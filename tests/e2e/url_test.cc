@@ -43,17 +43,12 @@ struct web {
         if (!make_test_ca(dir.path(""), "localhost")) return;
         std::string d = dir.path("");
         write_file(dir.path("nginx.conf"),
-                   "worker_processes 1;\nerror_log " + d + "/error.log;\npid " + d + "/nginx.pid;\n"
-                   "events { worker_connections 64; }\nhttp {\n  access_log " + d + "/access.log;\n"
-                   "  client_body_temp_path " + d + "/cb; proxy_temp_path " + d + "/pt;\n"
-                   "  fastcgi_temp_path " + d + "/ft; uwsgi_temp_path " + d + "/ut; scgi_temp_path " + d + "/st;\n"
-                   "  server {\n    listen 127.0.0.1:" + std::to_string(http_port) + ";\n"
-                   "    listen 127.0.0.1:" + std::to_string(https_port) + " ssl;\n"
-                   "    ssl_certificate " + d + "/server.pem; ssl_certificate_key " + d + "/server.key;\n"
-                   "    root " + d + "/www;\n  }\n}\n");
-        nginx = std::make_unique<server>(
-            std::vector<std::string>{"nginx", "-c", dir.path("nginx.conf"), "-p", d, "-g", "daemon off;"},
-            https_port, dir.path("nginx.out"));
+                   qztest::nginx_conf(d, "    listen 127.0.0.1:" + std::to_string(http_port) + ";\n"
+                                         "    listen 127.0.0.1:" + std::to_string(https_port) + " ssl;\n"
+                                         "    ssl_certificate " + d + "/server.pem; ssl_certificate_key " + d +
+                                         "/server.key;\n"));
+        nginx = std::make_unique<server>(qztest::nginx_argv(dir.path("nginx.conf"), d), https_port,
+                                         dir.path("nginx.out"));
     }
     bool up() const { return nginx && nginx->up; }
     std::string http(const std::string& file) const {

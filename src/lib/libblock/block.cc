@@ -427,7 +427,10 @@ dev* bd_open_ex(const char* name, uint32_t flags, const bd_open_opts& opts, vper
     // A fresh open already stands at 0; pipes and terminals cannot seek.
     if (win != 0 && bd_set_offset(raw, win) != 0) return fail(0, nullptr);
     raw->vol_start = win;
-    raw->vol_size = raw->fsize - win;
+    // Without a window the size is the object's own, which writes and
+    // BLOCK_SET_SIZE change after the open: 0 ("not limited") lets bd_size
+    // ask the driver. A window keeps the size it had at the open.
+    raw->vol_size = win != 0 ? raw->fsize - win : 0;
     if (vol_idx != 0) {
         // A partition: the window starts at the partition and never reaches
         // past it or past the object.

@@ -81,10 +81,13 @@ int64_t comm_plugin_write(dev* d, bdrv_handle* h, int64_t off, const void* buf, 
     plugin_handle* p = ph(h);
     auto n = static_cast<int64_t>(std::min<uint64_t>(len, INT64_MAX));
     if (p->info_type == DRV_INFO_NOFILE) {
-        // A fixed-size device ends at its size; nothing is written beyond.
-        if (off > d->fsize) {
-            LOGE(kTag, "roffset=%ld > fsize=%ld\n", static_cast<long>(off), static_cast<long>(d->fsize));
-            return 0;
+        // A fixed-size device ends at its size; nothing is written beyond,
+        // and a write that starts there fails as on a full disk (0 would
+        // read as success to a caller that wrote nothing).
+        if (n > 0 && off >= d->fsize) {
+            VPERROR_SET(&d->err, QZ_ERR_DISK_FULL, "offset=%lld is past the end of the device (%lld bytes)",
+                        static_cast<long long>(off), static_cast<long long>(d->fsize));
+            return -1;
         }
         n = std::min(n, d->fsize - off);
         if (n == 0) return 0;

@@ -573,9 +573,13 @@ int64_t vmdk_pwrite(vmdk_ctx* c, const void* buf, size_t len, int64_t pos) {
         VPERROR_SET(c->err, QZ_ERR_PARAM, "Only supports tail write data");
         return -1;
     }
-    if (pos > c->fsize) {
-        LOGE(kTag, "pos=%ld > fsize=%ld\n", static_cast<long>(pos), static_cast<long>(c->fsize));
-        return 0;
+    // The capacity is fixed in the header: a write that starts at or past
+    // it fails as on a full disk (0 would read as success to a caller that
+    // wrote nothing); one across it stores what fits.
+    if (len > 0 && pos >= c->fsize) {
+        VPERROR_SET(c->err, -152, "offset %lld is past the end of the image (%lld bytes)", static_cast<long long>(pos),
+                    static_cast<long long>(c->fsize));
+        return -1;
     }
     auto n = static_cast<uint64_t>(std::min<int64_t>(static_cast<int64_t>(std::min<size_t>(len, INT64_MAX)), c->fsize - pos));
     if (n == 0) return 0;

@@ -39,14 +39,15 @@ TEST_F(FileDriver, ReadWriteAndSize) {
 
     std::vector<unsigned char> data(3000, 0xAB);
     ASSERT_EQ(bd_pwrite(d, data.data(), data.size(), 9000), 3000);
-    // The window was fixed at open; the object itself has grown.
-    EXPECT_EQ(bd_size(d), 10000);
+    // No window: the size follows the object, which has grown.
+    EXPECT_EQ(bd_size(d), 12000);
     EXPECT_EQ(file_size(img), 12000);
     EXPECT_EQ(read(d, 3000, 9000), data);
 
     ASSERT_EQ(bd_flush(d), 0);
     ASSERT_EQ(bd_set_size(d, 4096), 0);
     EXPECT_EQ(file_size(img), 4096);
+    EXPECT_EQ(bd_size(d), 4096);
 }
 
 TEST_F(FileDriver, SparseOutputGetsItsFullLengthFromTruncateWritten) {

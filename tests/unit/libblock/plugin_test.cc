@@ -86,10 +86,14 @@ TEST_F(Plugin, FixedSizeTable) {
     // Reads end at the size.
     EXPECT_EQ(read(d, 4096, 10000 - 100), pattern(9900, 100));
     EXPECT_EQ(read(d, 4096, 10000).size(), 0u);
-    // Writes too; beyond it nothing is written.
+    // Writes too; beyond it nothing is written, and the write fails as on a
+    // full disk.
     std::vector<unsigned char> data(300, 0x77);
     EXPECT_EQ(bd_pwrite(d, data.data(), data.size(), 9900), 100);
-    EXPECT_EQ(bd_pwrite(d, data.data(), data.size(), 10001), 0);
+    for (int64_t off : {10000, 10001}) {
+        EXPECT_EQ(bd_pwrite(d, data.data(), data.size(), off), -1) << off;
+        EXPECT_EQ(bd_last_errno(d), -152) << off;
+    }
     EXPECT_EQ(read(d, 100, 9900), std::vector<unsigned char>(100, 0x77));
 
     EXPECT_EQ(bd_flush(d), 0);
