@@ -57,18 +57,18 @@ else
   export -f _nc_copy _parallel _remote_one _local_one
   export qzdd rdir plain_port
 
-  row "copy ${remote_mb}M to qzp:// vs nc" 2.0 \
+  row "copy ${remote_mb}M to qzp:// vs nc" 1.5 \
     "$qzdd if=$src of=qzp://127.0.0.1:$plain_port/copy.bin bs=2M status=none" \
     "_nc_copy $src $rdir/nc.out"
-  row "copy ${remote_mb}M to qzps:// vs nc" - \
+  row "copy ${remote_mb}M to qzps:// vs nc" 2.0 \
     "$qzdd if=$src of=qzps://127.0.0.1:$tls_port/copy.bin bs=2M status=none" \
     "_nc_copy $src $rdir/nc.out"
   # The hash of a remote file runs on the server: no data cross the wire.
-  row "hash sha256 qzp:// vs local" 1.2 \
+  row "hash sha256 qzp:// vs local" 1.1 \
     "$qzdd hash_mode=sha256 if=qzp://127.0.0.1:$plain_port/copy.bin" \
     "$qzdd hash_mode=sha256 if=$rdir/root/copy.bin"
   head -c 1048576 "$src" >"$rdir/one.bin"
-  row "100 x 1M to one qzsd vs local" - \
+  row "100 x 1M to one qzsd vs local" 2.0 \
     "_parallel 100 _remote_one" \
     "_parallel 100 _local_one"
 
