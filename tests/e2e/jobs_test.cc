@@ -168,7 +168,8 @@ TEST(HashJob, CountAndOtherSourcesWithoutASize) {
     const std::string fifo = dir.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::thread writer([&] {
-        int fd = open(fifo.c_str(), O_RDWR);
+        // Close-on-exec: a qzdd started meanwhile must not hold a writer.
+        int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
         for (std::size_t done = 0; fd >= 0 && done < data.size();) {
             ssize_t n = write(fd, data.data() + done, data.size() - done);
             if (n <= 0) break;

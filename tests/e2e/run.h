@@ -103,14 +103,18 @@ inline result run_program(const std::string& program, const std::vector<std::str
                           const options& opt = {}) {
     using clock = std::chrono::steady_clock;
     const auto started = clock::now();
+    // Close-on-exec, and the child keeps only 0, 1 and 2: a child spawned
+    // by another thread at the same moment (or this one) must not inherit
+    // another run's pipe ends or a test's FIFO writer, which would keep an
+    // output or an input from ever seeing its end.
     int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err)) std::abort();
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());

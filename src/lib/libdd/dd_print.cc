@@ -302,7 +302,10 @@ void dd_colour_print(std::FILE* f, const char* colour, const char* fmt, ...) {
         va_list ap;
         va_start(ap, fmt);
         // Warnings share the error colour; their text says which they are.
-        const char* level = colour != DD_COLOUR_ERROR ? "info" : std::strncmp(fmt, "warn", 4) == 0 ? "warn" : "error";
+        // Colours are compared by text: each translation unit may hold its
+        // own copy of the literal.
+        const bool error_colour = std::strcmp(colour, DD_COLOUR_ERROR) == 0;
+        const char* level = !error_colour ? "info" : std::strncmp(fmt, "warn", 4) == 0 ? "warn" : "error";
         json_message(level, fmt, ap);
         va_end(ap);
         return;
