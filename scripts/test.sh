@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then:
 #  1. a Release build with every test through CTest;
-#  2. the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
-#     (and the e2e tests too with QZ_SANITIZE_E2E=1);
-#  3. with QZ_TSAN=1, the unit (and with QZ_SANITIZE_E2E=1 the e2e) tests
-#     under ThreadSanitizer;
+#  2. the unit and e2e tests under AddressSanitizer + UndefinedBehaviorSanitizer;
+#  3. the unit and e2e tests under ThreadSanitizer;
 #  4. each libFuzzer target for a short run over its seed corpus.
 # The sanitizer and fuzz trees build only what they run. A sanitizer report
 # ends the process with a status no test expects (86 ASan and LeakSanitizer,
 # 87 UBSan, 88 TSan; tests/e2e/run.h knows them), so a report in qzdd under
 # an e2e test fails it even where the test expects a failure status.
 # ThreadSanitizer reports of known races in product code are suppressed by
-# tests/tsan.supp, one commented entry per race; any other report fails.
+# tests/tsan.supp, one commented entry per race, and leaks inside outside
+# libraries by tests/lsan.supp; any other report fails. QZ_SANITIZE_E2E=0
+# keeps the sanitizer runs to the unit tests, QZ_TSAN=0 skips the
+# ThreadSanitizer run (both for a quicker local run).
 # FUZZ_SECONDS (default 20) sets the length of each fuzz run; 0 skips fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,13 +37,13 @@ sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEB
 step "AddressSanitizer + UndefinedBehaviorSanitizer build, tests"
 cmake -S . -B build/asan -G Ninja "${sanitizer_flags[@]}" -DQZ_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$jobs" --target qz_tests
-labels=unit
-[ "${QZ_SANITIZE_E2E:-0}" = 1 ] && labels='unit|e2e'
-ASAN_OPTIONS=exitcode=86:detect_leaks=1 \
+labels='unit|e2e'
+[ "${QZ_SANITIZE_E2E:-1}" = 0 ] && labels=unit
+ASAN_OPTIONS=exitcode=86:detect_leaks=1 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
   UBSAN_OPTIONS=exitcode=87:halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -L "$labels"
 
-if [ "${QZ_TSAN:-0}" = 1 ]; then
+if [ "${QZ_TSAN:-1}" = 1 ]; then
   step "ThreadSanitizer build, $labels tests"
   cmake -S . -B build/tsan -G Ninja "${sanitizer_flags[@]}" -DQZ_TSAN=ON >/dev/null
   cmake --build build/tsan -j "$jobs" --target qz_tests

@@ -66,6 +66,9 @@ public:
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        // Nothing else of the test's: a server left behind must not hold
+        // its pipes open.
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
         std::vector<std::string> args = argv;
         std::vector<char*> av;
         for (auto& a : args) av.push_back(a.data());

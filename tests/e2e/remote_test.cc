@@ -48,7 +48,11 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
+        // Only its own output: a server left behind by a crashed test must
+        // not hold the test's (or ctest's) pipes open.
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
         int rc = posix_spawn(&pid_, QZSD_BIN, &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) return false;
@@ -666,7 +670,10 @@ TEST(Remote, ServerKilledMidCopyIsReopenedAndTheCopyFinishes) {
         options dbg;
         dbg.env = {"QZ_SH_DBG=1"};
         result r;
-        std::thread job([&] { r = run({"if=" + dir.path(source), "of=" + srv.url("/big.bin"), "bs=1M"}, dbg); });
+        // The name is taken before the thread starts: the restart below
+        // writes the server's port.
+        const std::string target = srv.url("/big.bin");
+        std::thread job([&] { r = run({"if=" + dir.path(source), "of=" + target, "bs=1M"}, dbg); });
         ASSERT_TRUE(wait_for_size(srv.root("big.bin"), 8u << 20));
         srv.stop(SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
