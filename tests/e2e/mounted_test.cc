@@ -71,8 +71,11 @@ public:
         mounted_ = true;
         write_file(mnt + "/kept.txt", "filesystem content\n");
         // Nothing the filesystem holds is still on its way to the device
-        // when the tests compare its bytes.
+        // when the tests compare its bytes, and it writes nothing more of
+        // its own (times, its superblock): read-only from here, which is
+        // still mounted.
         (void)ok("sync");
+        if (!ok("mount -o remount,ro " + mnt)) error = "remount of " + mnt + " read-only failed";
     }
     mounted_loop(const mounted_loop&) = delete;
     mounted_loop& operator=(const mounted_loop&) = delete;
