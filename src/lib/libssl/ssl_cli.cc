@@ -17,11 +17,11 @@
 
 #include "liblog/log2.h"
 #include "libssl/ssl_compat.h"
+#include "libssl/ssl_transport.h"
 
 namespace {
 
 constexpr const char* kTag = "sslcli";
-using clock_type = std::chrono::steady_clock;
 
 // Longest close notification: closing must not wait on a stalled peer.
 constexpr int kCloseNotifyMs = 1000;
@@ -93,16 +93,6 @@ struct ssl_trust {
 // mbedTLS keeps a pointer to the list: it must outlive every configuration.
 constexpr int kForcedSuites[] = {SSL_FORCED_CIPHERSUITE, 0};
 
-std::string mbed_text(int ret) {
-    std::array<char, 512> buf{};
-    mbedtls_strerror(ret, buf.data(), buf.size());
-    return buf.data();
-}
-
-// Rounded up: 0 or less only once the deadline has passed.
-int remaining_ms(clock_type::time_point deadline) {
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count());
-}
 
 }  // namespace
 
@@ -112,18 +102,13 @@ struct ssl_cli_conf {
     std::shared_ptr<ssl_trust> trust;  // guarded by mutex; the store last loaded
 };
 
-struct ssl_session {
+struct ssl_session : ssl_transport {
     std::shared_ptr<ssl_trust> trust;  // keeps the configuration alive while the context uses it
     mbedtls_ssl_context ssl;
-    net_conn* conn = nullptr;
     std::array<unsigned char, 16> ip{};  // address-only host, checked against the certificate
     std::size_t ip_len = 0;
     std::string host;
     bool ip_mismatch = false;
-    // Set by the transport callbacks when the socket layer failed: conn->err
-    // then holds the reason already (-70 abort, a reset, ...).
-    bool transport_failed = false;
-    clock_type::time_point deadline;  // of the operation under way
 
     ssl_session() { mbedtls_ssl_init(&ssl); }
     ~ssl_session() { mbedtls_ssl_free(&ssl); }
@@ -151,7 +136,7 @@ std::unique_ptr<ssl_cli_conf> make_conf() {
     const int ret = mbedtls_ctr_drbg_seed(&conf->rng->drbg, mbedtls_entropy_func, &conf->rng->entropy, kPers,
                                           sizeof kPers - 1);
     if (ret != 0) {
-        LOGE(kTag, "mbedtls_ctr_drbg_seed failed: %s\n", mbed_text(ret).c_str());
+        LOGE(kTag, "mbedtls_ctr_drbg_seed failed: %s\n", ssl_mbed_text(ret).c_str());
         return {};
     }
     return conf;
@@ -161,7 +146,7 @@ int setup_config(mbedtls_ssl_config* c, ssl_trust& t, bool forced) {
     const int ret = mbedtls_ssl_config_defaults(c, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                                 MBEDTLS_SSL_PRESET_DEFAULT);
     if (ret != 0) {
-        LOGE(kTag, "mbedtls_ssl_config_defaults failed: %s\n", mbed_text(ret).c_str());
+        LOGE(kTag, "mbedtls_ssl_config_defaults failed: %s\n", ssl_mbed_text(ret).c_str());
         return -1;
     }
     mbedtls_ssl_conf_rng(c, mbedtls_ctr_drbg_random, &t.rng->drbg);
@@ -185,7 +170,7 @@ std::shared_ptr<ssl_trust> current_trust(ssl_cli_conf& conf, vperror* errp) {
     // A positive result counts certificates of the bundle that did not parse;
     // the others are used. No certificate at all is a failure.
     if (ret < 0 || t->ca.version == 0) {
-        const std::string why = ret < 0 ? mbed_text(ret) : std::string("no certificate in it");
+        const std::string why = ret < 0 ? ssl_mbed_text(ret) : std::string("no certificate in it");
         LOGE(kTag, "trust store [%s] cannot be read: %s\n", key.path.c_str(), why.c_str());
         VPERROR_SET(errp, QZ_ERR_FAIL, "trust store [%s] cannot be read: %s", key.path.c_str(), why.c_str());
         return {};
@@ -197,30 +182,6 @@ std::shared_ptr<ssl_trust> current_trust(ssl_cli_conf& conf, vperror* errp) {
     }
     conf.trust = t;
     return t;
-}
-
-int bio_send(void* ctx, const unsigned char* buf, size_t len) {
-    auto* s = static_cast<ssl_session*>(ctx);
-    const int left = remaining_ms(s->deadline);
-    if (left <= 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
-    const int64_t r = net_sock_write_timeout(s->conn, buf, std::min<size_t>(len, INT_MAX), left);
-    if (r > 0) return static_cast<int>(r);
-    if (r == 0) return MBEDTLS_ERR_SSL_WANT_WRITE;  // out of time, nothing sent
-    s->transport_failed = true;
-    return s->conn->closed ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
-}
-
-// Reads what the library asks for (it asks for exactly what the record
-// needs). 0 tells it the server closed the connection.
-int bio_recv(void* ctx, unsigned char* buf, size_t len) {
-    auto* s = static_cast<ssl_session*>(ctx);
-    const int left = remaining_ms(s->deadline);
-    if (left <= 0) return MBEDTLS_ERR_SSL_WANT_READ;
-    const int64_t r = net_sock_read_timeout(s->conn, buf, std::min<size_t>(len, INT_MAX), left);
-    if (r > 0) return static_cast<int>(r);
-    if (r == 0) return s->conn->closed ? 0 : MBEDTLS_ERR_SSL_WANT_READ;
-    s->transport_failed = true;
-    return s->conn->closed ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
 // The library checks host names; an address-only host is checked here, at
@@ -321,7 +282,7 @@ ssl_session* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* conn, std::string_vi
     s->host = std::string(host);
     int ret = mbedtls_ssl_setup(&s->ssl, forced ? &trust->conf_forced : &trust->conf_default);
     if (ret != 0) {
-        LOGE(kTag, "ssl_context_malloc: mbedtls_ssl_setup failed: %s\n", mbed_text(ret).c_str());
+        LOGE(kTag, "ssl_context_malloc: mbedtls_ssl_setup failed: %s\n", ssl_mbed_text(ret).c_str());
         VPERROR_SET(errp, QZ_ERR_FAIL, "mbedtls_ssl_setup failed");
         return nullptr;
     }
@@ -335,18 +296,18 @@ ssl_session* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* conn, std::string_vi
         s->ip_len = 16;
     } else if ((ret = mbedtls_ssl_set_hostname(&s->ssl, s->host.c_str())) != 0) {
         // A name is sent as SNI and checked against the certificate's names.
-        VPERROR_SET(errp, QZ_ERR_FAIL, "host name [%s] refused: %s", s->host.c_str(), mbed_text(ret).c_str());
+        VPERROR_SET(errp, QZ_ERR_FAIL, "host name [%s] refused: %s", s->host.c_str(), ssl_mbed_text(ret).c_str());
         return nullptr;
     }
     mbedtls_ssl_set_verify(&s->ssl, verify_peer, s.get());
-    mbedtls_ssl_set_bio(&s->ssl, s.get(), bio_send, bio_recv, nullptr);
+    mbedtls_ssl_set_bio(&s->ssl, static_cast<ssl_transport*>(s.get()), ssl_bio_send, ssl_bio_recv, nullptr);
 
     const int limit = std::max(timeout_ms, 1);
-    s->deadline = clock_type::now() + std::chrono::milliseconds(limit);
+    s->deadline = ssl_clock::now() + std::chrono::milliseconds(limit);
     bool timed_out = false;
     while ((ret = mbedtls_ssl_handshake(&s->ssl)) != 0) {
         if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) break;
-        if (remaining_ms(s->deadline) <= 0) {
+        if (ssl_remaining_ms(s->deadline) <= 0) {
             timed_out = true;
             break;
         }
@@ -364,7 +325,7 @@ ssl_session* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* conn, std::string_vi
         else if (s->transport_failed)
             why = vperror_text(&conn->err);
         else
-            why = mbed_text(ret);
+            why = ssl_mbed_text(ret);
         LOGD(kTag, "mbedtls_ssl_handshake eno=%d err=[%s]\n", ret, why.c_str());
         if (s->transport_failed && conn->err.code == QZ_ERR_CANCELLED)
             VPERROR_SET(errp, QZ_ERR_ABORTED, "connection aborted");
@@ -393,7 +354,7 @@ int64_t ssl_recv_proc(net_conn* conn, void* buf, size_t n) {
         return -1;
     }
     const int limit = conn->read_timeout > 0 ? conn->read_timeout : NET_DEF_READ_TIMEOUT_S * 1000;
-    s->deadline = clock_type::now() + std::chrono::milliseconds(limit);
+    s->deadline = ssl_clock::now() + std::chrono::milliseconds(limit);
     auto* p = static_cast<unsigned char*>(buf);
     size_t got = 0;
     while (got < n) {
@@ -404,7 +365,7 @@ int64_t ssl_recv_proc(net_conn* conn, void* buf, size_t n) {
             continue;
         }
         if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            if (remaining_ms(s->deadline) <= 0) {
+            if (ssl_remaining_ms(s->deadline) <= 0) {
                 VPERROR_SET(&conn->err, QZ_ERR_TIMEOUT, "read timeout after %d ms (%zu of %zu bytes)", limit, got, n);
                 return static_cast<int64_t>(got);
             }
@@ -419,7 +380,7 @@ int64_t ssl_recv_proc(net_conn* conn, void* buf, size_t n) {
             return static_cast<int64_t>(got);
         }
         LOGV(kTag, "mbedtls_ssl_read = %d\n", r);
-        if (!s->transport_failed) VPERROR_SET(&conn->err, QZ_ERR_FAIL, "TLS read failed: %s", mbed_text(r).c_str());
+        if (!s->transport_failed) VPERROR_SET(&conn->err, QZ_ERR_FAIL, "TLS read failed: %s", ssl_mbed_text(r).c_str());
         return -1;
     }
     return static_cast<int64_t>(n);
@@ -432,7 +393,7 @@ int64_t ssl_send_proc(net_conn* conn, const void* data, size_t n) {
         return -1;
     }
     const int limit = conn->read_timeout > 0 ? conn->read_timeout : NET_DEF_READ_TIMEOUT_S * 1000;
-    s->deadline = clock_type::now() + std::chrono::milliseconds(limit);
+    s->deadline = ssl_clock::now() + std::chrono::milliseconds(limit);
     const auto* p = static_cast<const unsigned char*>(data);
     size_t put = 0;
     while (put < n) {
@@ -443,14 +404,14 @@ int64_t ssl_send_proc(net_conn* conn, const void* data, size_t n) {
             continue;
         }
         if (r == 0 || r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            if (remaining_ms(s->deadline) <= 0) {
+            if (ssl_remaining_ms(s->deadline) <= 0) {
                 VPERROR_SET(&conn->err, QZ_ERR_TIMEOUT, "write timeout after %d ms (%zu of %zu bytes)", limit, put, n);
                 return static_cast<int64_t>(put);
             }
             continue;
         }
         LOGV(kTag, "mbedtls_ssl_write = %d\n", r);
-        if (!s->transport_failed) VPERROR_SET(&conn->err, QZ_ERR_FAIL, "TLS write failed: %s", mbed_text(r).c_str());
+        if (!s->transport_failed) VPERROR_SET(&conn->err, QZ_ERR_FAIL, "TLS write failed: %s", ssl_mbed_text(r).c_str());
         return -1;
     }
     return static_cast<int64_t>(n);
@@ -462,10 +423,10 @@ void ssl_cli_close(ssl_session* session) {
     net_conn* conn = s->conn;
     if (conn != nullptr && conn->socket && !conn->closed) {
         const int limit = conn->read_timeout > 0 ? std::min(conn->read_timeout, kCloseNotifyMs) : kCloseNotifyMs;
-        s->deadline = clock_type::now() + std::chrono::milliseconds(limit);
+        s->deadline = ssl_clock::now() + std::chrono::milliseconds(limit);
         int ret;
         do {
             ret = mbedtls_ssl_close_notify(&s->ssl);
-        } while (ret == MBEDTLS_ERR_SSL_WANT_WRITE && remaining_ms(s->deadline) > 0);
+        } while (ret == MBEDTLS_ERR_SSL_WANT_WRITE && ssl_remaining_ms(s->deadline) > 0);
     }
 }

@@ -10,22 +10,7 @@
 #include <mbedtls/pk.h>
 
 #include "libssl/ssl_compat.h"
-
-namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-std::string mbed_text(int ret) {
-    char buf[256];
-    mbedtls_strerror(ret, buf, sizeof buf);
-    return buf;
-}
-
-int remaining_ms(clock_type::time_point deadline) {
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count());
-}
-
-}  // namespace
+#include "libssl/ssl_transport.h"
 
 struct ssl_srv_conf {
     mbedtls_entropy_context entropy;
@@ -55,12 +40,9 @@ struct ssl_srv_conf {
 
 namespace {
 
-struct srv_session {
+struct srv_session : ssl_transport {
     mbedtls_ssl_context ssl;
-    net_conn* conn = nullptr;
     ssl_srv_conf* conf = nullptr;
-    bool transport_failed = false;
-    clock_type::time_point deadline;
 
     srv_session() { mbedtls_ssl_init(&ssl); }
     ~srv_session() { mbedtls_ssl_free(&ssl); }
@@ -74,28 +56,6 @@ int locked_random(void* p, unsigned char* out, size_t len) {
     return mbedtls_ctr_drbg_random(&c->drbg, out, len);
 }
 
-int bio_send(void* ctx, const unsigned char* buf, size_t len) {
-    auto* s = static_cast<srv_session*>(ctx);
-    const int left = remaining_ms(s->deadline);
-    if (left <= 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
-    const int64_t r = net_sock_write_timeout(s->conn, buf, std::min<size_t>(len, INT_MAX), left);
-    if (r > 0) return static_cast<int>(r);
-    if (r == 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
-    s->transport_failed = true;
-    return s->conn->closed ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
-}
-
-int bio_recv(void* ctx, unsigned char* buf, size_t len) {
-    auto* s = static_cast<srv_session*>(ctx);
-    const int left = remaining_ms(s->deadline);
-    if (left <= 0) return MBEDTLS_ERR_SSL_WANT_READ;
-    const int64_t r = net_sock_read_timeout(s->conn, buf, std::min<size_t>(len, INT_MAX), left);
-    if (r > 0) return static_cast<int>(r);
-    if (r == 0) return s->conn->closed ? 0 : MBEDTLS_ERR_SSL_WANT_READ;
-    s->transport_failed = true;
-    return s->conn->closed ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_RECV_FAILED;
-}
-
 int limit_of(const net_conn* conn) { return conn->read_timeout > 0 ? conn->read_timeout : NET_DEF_READ_TIMEOUT_S * 1000; }
 
 int64_t srv_read(net_conn* conn, void* buf, size_t n) {
@@ -105,7 +65,7 @@ int64_t srv_read(net_conn* conn, void* buf, size_t n) {
         return -1;
     }
     const int limit = limit_of(conn);
-    s->deadline = clock_type::now() + std::chrono::milliseconds(limit);
+    s->deadline = ssl_clock::now() + std::chrono::milliseconds(limit);
     auto* p = static_cast<unsigned char*>(buf);
     size_t got = 0;
     while (got < n) {
@@ -120,7 +80,7 @@ int64_t srv_read(net_conn* conn, void* buf, size_t n) {
             continue;
         }
         if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            if (remaining_ms(s->deadline) <= 0) {
+            if (ssl_remaining_ms(s->deadline) <= 0) {
                 VPERROR_SET(&conn->err, -40, "read timeout after %d ms (%zu of %zu bytes)", limit, got, n);
                 return static_cast<int64_t>(got);
             }
@@ -131,7 +91,7 @@ int64_t srv_read(net_conn* conn, void* buf, size_t n) {
             VPERROR_SET(&conn->err, -452, "connection closed by the peer after %zu of %zu bytes", got, n);
             return static_cast<int64_t>(got);
         }
-        if (!s->transport_failed) VPERROR_SET(&conn->err, -1, "TLS read failed: %s", mbed_text(r).c_str());
+        if (!s->transport_failed) VPERROR_SET(&conn->err, -1, "TLS read failed: %s", ssl_mbed_text(r).c_str());
         return -1;
     }
     return static_cast<int64_t>(n);
@@ -144,7 +104,7 @@ int64_t srv_write(net_conn* conn, const void* data, size_t n) {
         return -1;
     }
     const int limit = limit_of(conn);
-    s->deadline = clock_type::now() + std::chrono::milliseconds(limit);
+    s->deadline = ssl_clock::now() + std::chrono::milliseconds(limit);
     const auto* p = static_cast<const unsigned char*>(data);
     size_t put = 0;
     while (put < n) {
@@ -155,13 +115,13 @@ int64_t srv_write(net_conn* conn, const void* data, size_t n) {
             continue;
         }
         if (r == 0 || r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            if (remaining_ms(s->deadline) <= 0) {
+            if (ssl_remaining_ms(s->deadline) <= 0) {
                 VPERROR_SET(&conn->err, -40, "write timeout after %d ms (%zu of %zu bytes)", limit, put, n);
                 return static_cast<int64_t>(put);
             }
             continue;
         }
-        if (!s->transport_failed) VPERROR_SET(&conn->err, -1, "TLS write failed: %s", mbed_text(r).c_str());
+        if (!s->transport_failed) VPERROR_SET(&conn->err, -1, "TLS write failed: %s", ssl_mbed_text(r).c_str());
         return -1;
     }
     return static_cast<int64_t>(n);
@@ -170,11 +130,11 @@ int64_t srv_write(net_conn* conn, const void* data, size_t n) {
 void srv_close(net_conn* conn) {
     std::unique_ptr<srv_session> s(static_cast<srv_session*>(conn->tls));
     if (s && conn->socket && !conn->closed) {
-        s->deadline = clock_type::now() + std::chrono::milliseconds(500);
+        s->deadline = ssl_clock::now() + std::chrono::milliseconds(500);
         int ret;
         do {
             ret = mbedtls_ssl_close_notify(&s->ssl);
-        } while (ret == MBEDTLS_ERR_SSL_WANT_WRITE && remaining_ms(s->deadline) > 0);
+        } while (ret == MBEDTLS_ERR_SSL_WANT_WRITE && ssl_remaining_ms(s->deadline) > 0);
     }
 }
 
@@ -192,11 +152,11 @@ ssl_srv_conf* ssl_srv_conf_new(const char* cert_pem, const char* key_pem, vperro
     static constexpr unsigned char kPers[] = "ssl_server";
     int ret = mbedtls_ctr_drbg_seed(&c->drbg, mbedtls_entropy_func, &c->entropy, kPers, sizeof kPers - 1);
     if (ret != 0) {
-        VPERROR_SET(errp, -1, "random generator: %s", mbed_text(ret).c_str());
+        VPERROR_SET(errp, -1, "random generator: %s", ssl_mbed_text(ret).c_str());
         return nullptr;
     }
     if ((ret = mbedtls_x509_crt_parse_file(&c->cert, cert_pem)) != 0) {
-        VPERROR_SET(errp, -1, "certificate [%s]: %s", cert_pem, mbed_text(ret).c_str());
+        VPERROR_SET(errp, -1, "certificate [%s]: %s", cert_pem, ssl_mbed_text(ret).c_str());
         return nullptr;
     }
 #if MBEDTLS_VERSION_MAJOR >= 3
@@ -205,18 +165,18 @@ ssl_srv_conf* ssl_srv_conf_new(const char* cert_pem, const char* key_pem, vperro
     ret = mbedtls_pk_parse_keyfile(&c->key, key_pem, nullptr);
 #endif
     if (ret != 0) {
-        VPERROR_SET(errp, -1, "key [%s]: %s", key_pem, mbed_text(ret).c_str());
+        VPERROR_SET(errp, -1, "key [%s]: %s", key_pem, ssl_mbed_text(ret).c_str());
         return nullptr;
     }
     if ((ret = mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
                                            MBEDTLS_SSL_PRESET_DEFAULT)) != 0) {
-        VPERROR_SET(errp, -1, "mbedtls_ssl_config_defaults: %s", mbed_text(ret).c_str());
+        VPERROR_SET(errp, -1, "mbedtls_ssl_config_defaults: %s", ssl_mbed_text(ret).c_str());
         return nullptr;
     }
     mbedtls_ssl_conf_rng(&c->conf, locked_random, c.get());
     ssl_compat_min_tls12(&c->conf);
     if ((ret = mbedtls_ssl_conf_own_cert(&c->conf, &c->cert, &c->key)) != 0) {
-        VPERROR_SET(errp, -1, "certificate and key do not go together: %s", mbed_text(ret).c_str());
+        VPERROR_SET(errp, -1, "certificate and key do not go together: %s", ssl_mbed_text(ret).c_str());
         return nullptr;
     }
     return c.release();
@@ -230,17 +190,17 @@ int ssl_srv_accept(ssl_srv_conf* conf, net_conn* conn, int timeout_ms, vperror* 
     s->conf = conf;
     int ret = mbedtls_ssl_setup(&s->ssl, &conf->conf);
     if (ret != 0) {
-        VPERROR_SET(errp, -1, "mbedtls_ssl_setup: %s", mbed_text(ret).c_str());
+        VPERROR_SET(errp, -1, "mbedtls_ssl_setup: %s", ssl_mbed_text(ret).c_str());
         return -1;
     }
-    mbedtls_ssl_set_bio(&s->ssl, s.get(), bio_send, bio_recv, nullptr);
-    s->deadline = clock_type::now() + std::chrono::milliseconds(std::max(timeout_ms, 1));
+    mbedtls_ssl_set_bio(&s->ssl, static_cast<ssl_transport*>(s.get()), ssl_bio_send, ssl_bio_recv, nullptr);
+    s->deadline = ssl_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 1));
     while ((ret = mbedtls_ssl_handshake(&s->ssl)) != 0) {
         if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) break;
-        if (remaining_ms(s->deadline) <= 0) break;
+        if (ssl_remaining_ms(s->deadline) <= 0) break;
     }
     if (ret != 0) {
-        VPERROR_SET(errp, -1, "handshake: %s", s->transport_failed ? vperror_text(&conn->err) : mbed_text(ret).c_str());
+        VPERROR_SET(errp, -1, "handshake: %s", s->transport_failed ? vperror_text(&conn->err) : ssl_mbed_text(ret).c_str());
         return -1;
     }
     conn->tls = s.release();
