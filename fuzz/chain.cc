@@ -112,7 +112,7 @@ void run_result(bool write, std::span<const uint8_t> in) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Every rejection logs one err line; keep the console quiet.
-    log2_set_level(nullptr, "crit");
+    (void)log2_set_level(nullptr, "crit");
     return 0;
 }
 

@@ -23,7 +23,7 @@ constexpr const char* kPassword = "fuzz-Secret-77";
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    log2_set_level(nullptr, "crit");
+    (void)log2_set_level(nullptr, "crit");
     return 0;
 }
 

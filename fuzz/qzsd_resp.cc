@@ -24,7 +24,7 @@ constexpr attr_policy kRead[] = {{"errno", ATTR_INT32}, {"errno_str", ATTR_STRIN
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    log2_set_level(nullptr, "crit");
+    (void)log2_set_level(nullptr, "crit");
     return 0;
 }
 

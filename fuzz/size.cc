@@ -19,7 +19,7 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Rejected integers log one line each; keep the console quiet.
-    log2_set_level(nullptr, "crit");
+    (void)log2_set_level(nullptr, "crit");
     return 0;
 }
 

@@ -59,7 +59,7 @@ void parse_checks(std::string_view name) {
         check(inside(f, small.data(), 24));
 
     Guarded<URL_BUF_SIZE> out;
-    url_to_str(b.url, out.span());
+    (void)url_to_str(b.url, out.span());
     out.verify();
 
     // The display shape never shows the password: when the password holds
@@ -80,16 +80,16 @@ void parse_checks(std::string_view name) {
     masked.verify();
 
     Guarded<7> tiny;
-    url_get_protocol(name, tiny.span());
+    (void)url_get_protocol(name, tiny.span());
     tiny.verify();
-    url_get_host(name, tiny.span());
+    (void)url_get_host(name, tiny.span());
     tiny.verify();
-    url_get_path(name, tiny.span());
+    (void)url_get_path(name, tiny.span());
     tiny.verify();
     url_safe_hide_fmt(name, tiny.span());
     tiny.verify();
     Guarded<5> session, rest;
-    url_split_name(name, session.span(), rest.span(), name.size() % 2 == 0);
+    (void)url_split_name(name, session.span(), rest.span(), name.size() % 2 == 0);
     session.verify();
     rest.verify();
     (void)url_get_type(name);
@@ -97,9 +97,9 @@ void parse_checks(std::string_view name) {
 
 void query_checks(std::string_view name, std::string_view key, std::string_view val) {
     Guarded<9> v;
-    url_get_query_str(name, key, val, v.span());
+    (void)url_get_query_str(name, key, val, v.span());
     v.verify();
-    url_get_query_b64(name, key, val, v.span());
+    (void)url_get_query_b64(name, key, val, v.span());
     v.verify();
     (void)url_get_query_int(name, key, 0);
     (void)url_get_query_ll(name, key, 0);
@@ -135,13 +135,13 @@ void query_checks(std::string_view name, std::string_view key, std::string_view 
     Guarded<40> small;
     std::memset(small.data(), 0, 40);
     std::memcpy(small.data(), name.data(), std::min<std::size_t>(name.size(), 39));
-    url_set_query(small.span(), key, val, true, URL_QUERY_SET_ALWAYS);
+    (void)url_set_query(small.span(), key, val, true, URL_QUERY_SET_ALWAYS);
     small.verify();
-    url_append_query(small.span(), val);
+    (void)url_append_query(small.span(), val);
     small.verify();
-    url_append_path(small.span(), val);
+    (void)url_append_path(small.span(), val);
     small.verify();
-    url_set_query_b64(small.span(), key, val);
+    (void)url_set_query_b64(small.span(), key, val);
     small.verify();
 
     // A span without any NUL must be refused without reading past it.
@@ -164,7 +164,7 @@ void codec_checks(std::string_view val) {
         check(m == static_cast<int>(val.size()) && std::memcmp(back.data(), val.data(), val.size()) == 0);
     }
     Guarded<URL_BUF_SIZE> dec;
-    url_unescape_val(val, dec.span());
+    (void)url_unescape_val(val, dec.span());
     dec.verify();
 
     // base64 form through a name and back.
@@ -182,7 +182,7 @@ void codec_checks(std::string_view val) {
     int k = url_b64_decode(val, bytes);
     check(k >= -1 && k <= 64);
     Guarded<12> enc;
-    url_b64_encode(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(val.data()),
+    (void)url_b64_encode(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(val.data()),
                                                   std::min<std::size_t>(val.size(), 16)),
                    enc.span());
     enc.verify();
@@ -192,7 +192,7 @@ void codec_checks(std::string_view val) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Refused edits log one err line each; keep the console quiet.
-    log2_set_level(nullptr, "crit");
+    (void)log2_set_level(nullptr, "crit");
     return 0;
 }
 
