@@ -39,6 +39,12 @@ namespace {
 
 constexpr const char* kTag = BD_LOG_TAG;
 
+// libcurl's receive buffer. Its default (16 KiB) makes a 4 MiB range cost
+// some 260 receive calls and write callbacks, which held a loopback HTTP read
+// to two thirds of what curl(1) reaches. At 512 KiB it is ahead of curl(1);
+// larger buffers gained nothing more.
+constexpr long kReceiveBuffer = 512L * 1024;
+
 // Protocol bits, libcurl's own values.
 enum : long {
     kHttp = CURLPROTO_HTTP,
@@ -167,6 +173,7 @@ bool apply_settings(curl_handle& h, CURL* c) {
     set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
     set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 16L));
     set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer));
     set(curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L));
     set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data));
     set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &h.target));
