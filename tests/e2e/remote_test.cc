@@ -218,7 +218,7 @@ TEST(Remote, JobsGiveTheSameResultsAsOnLocalFiles) {
 TEST(Remote, HashCountAndWipeRunOnTheServer) {
     scratch dir;
     qzsd_server srv(dir);
-    ASSERT_TRUE(srv.start({"--level", "info"})) << srv.err();
+    ASSERT_TRUE(srv.start({"--level", "debug"})) << srv.err();
     std::string data = random_bytes(3000000, 13);
     write_file(srv.root("d"), data);
     write_file(dir.path("d"), data);
@@ -244,6 +244,9 @@ TEST(Remote, HashCountAndWipeRunOnTheServer) {
     std::string log = srv.log();
     EXPECT_EQ(count_of(log, none_moved), 3u) << log;
     EXPECT_TRUE(contains(log, "bytes_out=3000000 bytes_local=0")) << log;
+    // Only the session that moved data measured the round trip for its
+    // transfer size (three pings); the jobs on the server did without.
+    EXPECT_EQ(count_of(log, " ping\n"), 3u) << log;
 }
 
 // The last session line of the server's log.

@@ -490,18 +490,8 @@ qzsd_cli_ptr qzsd_cli_connect(std::string_view url, const net_abort_ops* abort_o
         qzsd_cli_set_last_error(ctx.get(), r);
         return nullptr;
     }
-    int64_t bs = net_probe_block_size([&ctx]() {
-        int pr = file_ioctl(ctx.get(), 0, QZSD_IOCTL_PING, {});
-        if (pr == CLI_SRV_ERROR && ctx->last_srv_msg.find("unsupported") != std::string::npos) return 0;
-        return pr == CLI_OK ? 0 : -1;
-    });
-    if (bs < 0) {
-        qzsd_cli_set_last_error(ctx.get(), CLI_NET_ERROR);
-        return nullptr;
-    }
-    ctx->block_size = static_cast<int32_t>(bs);
-    LOGD(kTag, "ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s]\n", ctx->host.c_str(),
-         ctx->port, ctx->read_timeout_ms, ctx->write_timeout_ms, ctx->block_size, ctx->pack.name);
+    LOGD(kTag, "ip=%s port=%d read_timeout=%d write_timeout=%d pack=[%s]\n", ctx->host.c_str(), ctx->port,
+         ctx->read_timeout_ms, ctx->write_timeout_ms, ctx->pack.name);
     *errp = vperror{};
     return ctx;
 }
@@ -577,6 +567,25 @@ int pending_timeouts(qzsd_file* f, bool reading) {
     return 0;
 }
 
+// The transfer block size, measured from the round trip the first time a
+// transfer needs it. The measurement takes three pings 100 ms apart: a
+// context that only runs jobs on the server (hash, count, fill) never moves
+// file data in blocks and so never pays for it. CLI_OK or CLI_NET_ERROR.
+int transfer_size(qzsd_cli_ctx* ctx, size_t* size) {
+    if (ctx->block_size == 0) {
+        const int64_t bs = net_probe_block_size([ctx]() {
+            const int pr = file_ioctl(ctx, 0, QZSD_IOCTL_PING, {});
+            if (pr == CLI_SRV_ERROR && ctx->last_srv_msg.find("unsupported") != std::string::npos) return 0;
+            return pr == CLI_OK ? 0 : -1;
+        });
+        if (bs < 0) return CLI_NET_ERROR;
+        ctx->block_size = static_cast<int32_t>(bs);
+        LOGD(kTag, "ip=%s port=%d block_size=%d\n", ctx->host.c_str(), ctx->port, ctx->block_size);
+    }
+    *size = static_cast<size_t>(ctx->block_size);
+    return CLI_OK;
+}
+
 // Offset handling shared by reads and writes: older servers seek first.
 int position(qzsd_file* f, int64_t off) {
     if (off < 0) return 0;
@@ -590,11 +599,13 @@ int position(qzsd_file* f, int64_t off) {
 int64_t qzsd_cli_pread(qzsd_file* f, void* buf, size_t len, int64_t off) {
     qzsd_cli_ctx* ctx = f->ctx;
     if (pending_timeouts(f, true) != 0 || position(f, off) != 0) return -1;
+    size_t block = 0;
+    if (done(ctx, transfer_size(ctx, &block)) != 0) return -1;
     bool positioned = off >= 0 && ctx->v164;
     auto* out = static_cast<uint8_t*>(buf);
     size_t total = 0;
     while (total < len) {
-        size_t chunk = std::min<size_t>(len - total, static_cast<size_t>(ctx->block_size));
+        size_t chunk = std::min(len - total, block);
         int64_t got = 0;
         if (done(ctx, read_chunk(f, out + total, chunk, positioned, &got)) != 0) return -1;
         f->pos += got;
@@ -608,11 +619,13 @@ int64_t qzsd_cli_pwrite(qzsd_file* f, const void* buf, size_t len, int64_t off) 
     qzsd_cli_ctx* ctx = f->ctx;
     (void)pending_timeouts(f, false);
     if (position(f, off) != 0) return -1;
+    size_t block = 0;
+    if (done(ctx, transfer_size(ctx, &block)) != 0) return -1;
     bool positioned = off >= 0 && ctx->v164;
     const auto* in = static_cast<const uint8_t*>(buf);
     size_t total = 0;
     while (total < len) {
-        size_t chunk = std::min<size_t>(len - total, static_cast<size_t>(ctx->block_size));
+        size_t chunk = std::min(len - total, block);
         int64_t put = 0;
         if (done(ctx, write_chunk(f, in + total, chunk, positioned, &put)) != 0) return -1;
         f->pos += put;

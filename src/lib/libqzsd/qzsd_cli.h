@@ -81,7 +81,7 @@ struct qzsd_cli_ctx {
     msgbuf req;
     std::vector<uint8_t> resp;  // root attribute of the last response
     std::vector<uint8_t> frame; // the request frame being sent
-    int32_t block_size = 0x10000;
+    int32_t block_size = 0;  // transfer block size; 0 until the first transfer measures it
     zcomp pack;  // the agreed transfer compressor; its name is the pack name
     std::string server_version;
     std::string log_file;
@@ -103,7 +103,8 @@ using qzsd_cli_ptr = std::unique_ptr<qzsd_cli_ctx>;
 void qzsd_cli_cleanup();
 
 // Connects, logs in (when `login`), agrees on the transfer compressor, reads
-// the server information and measures the round trip. errp must not be null.
+// the server information. The round trip that fixes the transfer block size
+// is measured by the first read or write. errp must not be null.
 [[nodiscard]] qzsd_cli_ptr qzsd_cli_connect(std::string_view url, const net_abort_ops* abort_ops, bool login,
                                             vperror* errp);
 // Closes the files (telling the server when `send`), sends the exit request

@@ -474,6 +474,7 @@ void srv_session::cmd_ioctl(const uint8_t** s) {
     }
     switch (code) {
     case QZSD_IOCTL_PING:
+        conf_.log->print(2, "%s ping", peer_.c_str());
         return answer(0, "");
     case QZSD_IOCTL_SET_PACK: {
         zcomp next;
