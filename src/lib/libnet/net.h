@@ -218,6 +218,10 @@ void net_clear_flags(net_conn* conn);
 [[nodiscard]] int64_t net_sock_write(net_conn* conn, const void* data, size_t n);
 [[nodiscard]] int64_t net_sock_read_timeout(net_conn* conn, void* buf, size_t n, int timeout_ms);
 [[nodiscard]] int64_t net_sock_write_timeout(net_conn* conn, const void* data, size_t n, int timeout_ms);
+// Reads at least `min` and at most `n` bytes, taking what the socket has
+// beyond `min` without waiting for more; otherwise as net_sock_read_timeout
+// with `min` for its n (fewer than min after a time-out or the peer's close).
+[[nodiscard]] int64_t net_sock_read_some(net_conn* conn, void* buf, size_t min, size_t n, int timeout_ms);
 
 // True when the owner asked the connection to give up (abort, the abort ops'
 // flag or callback, asked with the coming wait in ms).

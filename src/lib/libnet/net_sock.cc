@@ -169,7 +169,7 @@ net_fd sock_tcp_connect(std::string_view host, int port, const net_opts& opts, v
     return fd;
 }
 
-int64_t net_sock_read_timeout(net_conn* conn, void* buf, size_t n, int timeout_ms) {
+int64_t net_sock_read_some(net_conn* conn, void* buf, size_t min, size_t n, int timeout_ms) {
     if (conn->closed) {
         VPERROR_SET(&conn->err, QZ_ERR_CONN_DROPPED, "connection closed by the peer");
         return -1;
@@ -183,7 +183,7 @@ int64_t net_sock_read_timeout(net_conn* conn, void* buf, size_t n, int timeout_m
     const auto start = clock_type::now();
     auto* p = static_cast<char*>(buf);
     size_t got = 0;
-    while (got < n) {
+    while (got < min) {
         const ssize_t r = recv(fd, p + got, n - got, 0);
         if (r > 0) {
             got += static_cast<size_t>(r);
@@ -192,7 +192,7 @@ int64_t net_sock_read_timeout(net_conn* conn, void* buf, size_t n, int timeout_m
         if (r == 0) {
             conn->closed = true;
             VPERROR_SET(&conn->err, QZ_ERR_CONN_DROPPED, "connection closed by the peer after %zu of %zu bytes", got,
-                        n);
+                        min);
             return static_cast<int64_t>(got);
         }
         if (errno == EINTR) continue;
@@ -206,13 +206,13 @@ int64_t net_sock_read_timeout(net_conn* conn, void* buf, size_t n, int timeout_m
         // Nothing available: deadline, abort, then one slice of waiting.
         const int left = limit - elapsed_ms(start);
         if (left <= 0) {
-            VPERROR_SET(&conn->err, QZ_ERR_TIMEOUT, "read timeout after %d ms (%zu of %zu bytes)", limit, got, n);
+            VPERROR_SET(&conn->err, QZ_ERR_TIMEOUT, "read timeout after %d ms (%zu of %zu bytes)", limit, got, min);
             return static_cast<int64_t>(got);
         }
         const int slice = std::min(left, kReadSliceMs);
         if (net_should_abort(conn, slice)) {
             verr_set_errno(-70);
-            VPERROR_SET(&conn->err, QZ_ERR_CANCELLED, "read aborted (%zu of %zu bytes)", got, n);
+            VPERROR_SET(&conn->err, QZ_ERR_CANCELLED, "read aborted (%zu of %zu bytes)", got, min);
             return -1;
         }
         if (wait_fd(fd, POLLIN, slice) < 0) {
@@ -222,7 +222,11 @@ int64_t net_sock_read_timeout(net_conn* conn, void* buf, size_t n, int timeout_m
             return static_cast<int64_t>(got);
         }
     }
-    return static_cast<int64_t>(n);
+    return static_cast<int64_t>(got);
+}
+
+int64_t net_sock_read_timeout(net_conn* conn, void* buf, size_t n, int timeout_ms) {
+    return net_sock_read_some(conn, buf, n, n, timeout_ms);
 }
 
 int64_t net_sock_write_timeout(net_conn* conn, const void* data, size_t n, int timeout_ms) {

@@ -56,75 +56,14 @@ int locked_random(void* p, unsigned char* out, size_t len) {
     return mbedtls_ctr_drbg_random(&c->drbg, out, len);
 }
 
-int limit_of(const net_conn* conn) { return conn->read_timeout > 0 ? conn->read_timeout : NET_DEF_READ_TIMEOUT_S * 1000; }
-
 int64_t srv_read(net_conn* conn, void* buf, size_t n) {
     auto* s = static_cast<srv_session*>(conn->tls);
-    if (conn->closed) {
-        VPERROR_SET(&conn->err, -452, "connection closed by the peer");
-        return -1;
-    }
-    const int limit = limit_of(conn);
-    s->deadline = ssl_clock::now() + std::chrono::milliseconds(limit);
-    auto* p = static_cast<unsigned char*>(buf);
-    size_t got = 0;
-    while (got < n) {
-        if (net_should_abort(conn, 0)) {
-            VPERROR_SET(&conn->err, -70, "aborted");
-            return -1;
-        }
-        s->transport_failed = false;
-        const int r = mbedtls_ssl_read(&s->ssl, p + got, std::min<size_t>(n - got, INT_MAX));
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-            continue;
-        }
-        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            if (ssl_remaining_ms(s->deadline) <= 0) {
-                VPERROR_SET(&conn->err, -40, "read timeout after %d ms (%zu of %zu bytes)", limit, got, n);
-                return static_cast<int64_t>(got);
-            }
-            continue;
-        }
-        if (r == 0 || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || r == MBEDTLS_ERR_SSL_CONN_EOF) {
-            conn->closed = true;
-            VPERROR_SET(&conn->err, -452, "connection closed by the peer after %zu of %zu bytes", got, n);
-            return static_cast<int64_t>(got);
-        }
-        if (!s->transport_failed) VPERROR_SET(&conn->err, -1, "TLS read failed: %s", ssl_mbed_text(r).c_str());
-        return -1;
-    }
-    return static_cast<int64_t>(n);
+    return ssl_read_all(s, &s->ssl, buf, n);
 }
 
 int64_t srv_write(net_conn* conn, const void* data, size_t n) {
     auto* s = static_cast<srv_session*>(conn->tls);
-    if (conn->closed) {
-        VPERROR_SET(&conn->err, -452, "connection closed by the peer");
-        return -1;
-    }
-    const int limit = limit_of(conn);
-    s->deadline = ssl_clock::now() + std::chrono::milliseconds(limit);
-    const auto* p = static_cast<const unsigned char*>(data);
-    size_t put = 0;
-    while (put < n) {
-        s->transport_failed = false;
-        const int r = mbedtls_ssl_write(&s->ssl, p + put, std::min<size_t>(n - put, INT_MAX));
-        if (r > 0) {
-            put += static_cast<size_t>(r);
-            continue;
-        }
-        if (r == 0 || r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            if (ssl_remaining_ms(s->deadline) <= 0) {
-                VPERROR_SET(&conn->err, -40, "write timeout after %d ms (%zu of %zu bytes)", limit, put, n);
-                return static_cast<int64_t>(put);
-            }
-            continue;
-        }
-        if (!s->transport_failed) VPERROR_SET(&conn->err, -1, "TLS write failed: %s", ssl_mbed_text(r).c_str());
-        return -1;
-    }
-    return static_cast<int64_t>(n);
+    return ssl_write_all(s, &s->ssl, data, n);
 }
 
 void srv_close(net_conn* conn) {
