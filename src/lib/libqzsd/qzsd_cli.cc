@@ -1,6 +1,7 @@
 #include "libqzsd/qzsd_cli.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -199,14 +200,14 @@ int read_chunk(qzsd_file* f, uint8_t* out, size_t chunk, bool positioned, int64_
     return CLI_OK;
 }
 
-int write_chunk(qzsd_file* f, const uint8_t* in, size_t chunk, bool positioned, int64_t* put) {
+// Builds the write request of one chunk at f->pos and sends it.
+int send_write(qzsd_file* f, const uint8_t* in, size_t chunk, int64_t at, bool positioned) {
     qzsd_cli_ctx* ctx = f->ctx;
-    const uint8_t* s[3];
     ctx->req.reset();
     ctx->req.put_int64("fd", f->fd);
     ctx->req.put_int32("flags", 0);
     ctx->req.put_int32("len", static_cast<int32_t>(chunk));
-    if (positioned) ctx->req.put_int64("offset", f->pos);
+    if (positioned) ctx->req.put_int64("offset", at);
     const size_t bound = pack_bound(chunk);
     std::span<uint8_t> room = ctx->req.reserve_binary("data", bound);
     if (room.size() != bound) return CLI_MEMORY_ERROR;
@@ -215,12 +216,23 @@ int write_chunk(qzsd_file* f, const uint8_t* in, size_t chunk, bool positioned, 
     int64_t z = zcomp_pack(&ctx->pack, {in, chunk}, room);
     if (z < 0 || (z == 0 && chunk != 0)) return CLI_UNPACK_DATA_ERROR;
     ctx->req.commit_binary(static_cast<size_t>(z));
-    int r = exchange(ctx, positioned ? QZSD_CMD_PWRITE : QZSD_CMD_WRITE, kLen, s);
+    return qzsd_send_request(ctx, positioned ? QZSD_CMD_PWRITE : QZSD_CMD_WRITE);
+}
+
+// The reply to a write of `chunk` bytes: the bytes the server wrote.
+int write_reply(qzsd_file* f, size_t chunk, bool positioned, int64_t* put) {
+    const uint8_t* s[3];
+    int r = qzsd_reply(f->ctx, positioned ? QZSD_CMD_PWRITE : QZSD_CMD_WRITE, kLen, 3, s);
     if (r != CLI_OK) return r;
     int32_t len = attr_get_i32(s[2]);
     if (len < 0 || static_cast<size_t>(len) > chunk) return CLI_NET_DATA_ERROR;
     *put = len;
     return CLI_OK;
+}
+
+int write_chunk(qzsd_file* f, const uint8_t* in, size_t chunk, bool positioned, int64_t* put) {
+    int r = send_write(f, in, chunk, f->pos, positioned);
+    return r != CLI_OK ? r : write_reply(f, chunk, positioned, put);
 }
 
 int seek_imp(qzsd_file* f, int64_t off, int whence) {
@@ -324,15 +336,7 @@ int qzsd_send_request(qzsd_cli_ctx* ctx, uint8_t cmd) {
     // that a relay on the way (an HTTP or SOCKS proxy without TCP_NODELAY)
     // holds back with the rest until the peer's delayed acknowledgement,
     // some 40 ms for every exchange.
-    std::vector<uint8_t>& frame = ctx->frame;
-    try {
-        frame.resize(QZSD_HEAD_SIZE + msg.size() - 4);
-    } catch (const std::bad_alloc&) {
-        LOGV(kTag, "net_write head len=%zu error\n", msg.size());
-        return CLI_OK;
-    }
-    qzsd_make_head(frame.data(), cmd, msg);
-    std::memcpy(frame.data() + QZSD_HEAD_SIZE, msg.data() + 4, msg.size() - 4);
+    std::span<const uint8_t> frame = ctx->req.frame(cmd);
     if (net_write(&ctx->net, frame.data(), frame.size()) != static_cast<int64_t>(frame.size()))
         LOGV(kTag, "net_write data len=%zu error\n", msg.size());
     return CLI_OK;
@@ -389,9 +393,7 @@ int client_recv_response(qzsd_cli_ctx* ctx) {
     return r;
 }
 
-int qzsd_exchange(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy* policy, int n, const uint8_t** slots) {
-    if (ctx->req.data().size() < 4) return CLI_MEMORY_ERROR;
-    (void)qzsd_send_request(ctx, cmd);
+int qzsd_reply(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy* policy, int n, const uint8_t** slots) {
     int r = client_recv_response(ctx);
     if (r != CLI_OK) return r;
     size_t root = attr_len(ctx->resp.data());
@@ -407,6 +409,12 @@ int qzsd_exchange(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy* policy, int
     }
     ctx->last_srv_err = 0;
     return CLI_OK;
+}
+
+int qzsd_exchange(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy* policy, int n, const uint8_t** slots) {
+    if (ctx->req.data().size() < 4) return CLI_MEMORY_ERROR;
+    (void)qzsd_send_request(ctx, cmd);
+    return qzsd_reply(ctx, cmd, policy, n, slots);
 }
 
 qzsd_cli_ptr qzsd_cli_connect(std::string_view url, const net_abort_ops* abort_ops, bool login, vperror* errp) {
@@ -615,6 +623,73 @@ int64_t qzsd_cli_pread(qzsd_file* f, void* buf, size_t len, int64_t off) {
     return static_cast<int64_t>(total);
 }
 
+namespace {
+
+// Positioned writes of one call go out in pieces with the next piece sent
+// before the reply to the one before it: the server's tail of a piece
+// (decompressing, writing to its disk, replying) overlaps the client's work
+// on the next one instead of leaving both sides waiting in turn. Every reply
+// is read before the call returns, so the bytes reported are exact.
+constexpr size_t kPipePiece = 512 * 1024;
+constexpr int kPipeDepth = 2;
+
+int64_t pwrite_pipelined(qzsd_file* f, const uint8_t* in, size_t len, size_t piece) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    std::array<size_t, kPipeDepth> flight{};  // lengths of the pieces awaiting replies, oldest first
+    int pending = 0;
+    size_t sent = 0, total = 0;
+    int failure = CLI_OK;
+    bool stop = false;  // a failure or a short piece: send no more
+    int32_t srv_err = 0;  // the first failure's server error, kept while the rest drain
+    std::string srv_msg;
+    while (pending > 0 || (!stop && sent < len)) {
+        if (!stop && sent < len && pending < kPipeDepth) {
+            const size_t chunk = std::min(len - sent, piece);
+            const int r = send_write(f, in + sent, chunk, f->pos + static_cast<int64_t>(sent), true);
+            if (r != CLI_OK) {
+                failure = r;
+                stop = true;
+                continue;
+            }
+            flight[static_cast<size_t>(pending++)] = chunk;
+            sent += chunk;
+            continue;
+        }
+        const size_t chunk = flight[0];
+        std::rotate(flight.begin(), flight.begin() + 1, flight.end());
+        --pending;
+        int64_t put = 0;
+        const int r = write_reply(f, chunk, true, &put);
+        if (r == CLI_NET_ERROR || r == CLI_TIMEOUT_ERROR || r == CLI_DATA_LEN_ERROR || r == CLI_NET_DATA_ERROR ||
+            r == CLI_MEMORY_ERROR) {
+            // The replies still on the way cannot be matched any more.
+            ctx->net.closed = true;
+            failure = r;
+            break;
+        }
+        if (failure != CLI_OK || stop) continue;  // only draining now
+        if (r != CLI_OK) {
+            failure = r;
+            stop = true;
+            srv_err = ctx->last_srv_err;
+            srv_msg = ctx->last_srv_msg;
+            continue;
+        }
+        total += static_cast<size_t>(put);
+        if (static_cast<size_t>(put) < chunk) stop = true;
+    }
+    f->pos += static_cast<int64_t>(total);
+    if (failure == CLI_SRV_ERROR) {
+        ctx->last_srv_err = srv_err;
+        ctx->last_srv_msg = std::move(srv_msg);
+    }
+    // As with one request at a time: a failure fails the call.
+    if (failure != CLI_OK) return done(ctx, failure);
+    return static_cast<int64_t>(total);
+}
+
+}  // namespace
+
 int64_t qzsd_cli_pwrite(qzsd_file* f, const void* buf, size_t len, int64_t off) {
     qzsd_cli_ctx* ctx = f->ctx;
     (void)pending_timeouts(f, false);
@@ -623,6 +698,8 @@ int64_t qzsd_cli_pwrite(qzsd_file* f, const void* buf, size_t len, int64_t off) 
     if (done(ctx, transfer_size(ctx, &block)) != 0) return -1;
     bool positioned = off >= 0 && ctx->v164;
     const auto* in = static_cast<const uint8_t*>(buf);
+    const size_t piece = std::min(block, kPipePiece);
+    if (positioned && len > piece) return pwrite_pipelined(f, in, len, piece);
     size_t total = 0;
     while (total < len) {
         size_t chunk = std::min(len - total, block);

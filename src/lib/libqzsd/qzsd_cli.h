@@ -80,7 +80,6 @@ struct qzsd_cli_ctx {
     std::string last_srv_msg;
     msgbuf req;
     std::vector<uint8_t> resp;  // root attribute of the last response
-    std::vector<uint8_t> frame; // the request frame being sent
     int32_t block_size = 0;  // transfer block size; 0 until the first transfer measures it
     zcomp pack;  // the agreed transfer compressor; its name is the pack name
     std::string server_version;
@@ -120,8 +119,11 @@ void qzsd_cli_set_last_error(qzsd_cli_ctx* ctx, int result);
 [[nodiscard]] int qzsd_send_request(qzsd_cli_ctx* ctx, uint8_t cmd);
 // Reads one response into ctx->resp.
 [[nodiscard]] int client_recv_response(qzsd_cli_ctx* ctx);
-// Send, receive, parse against the reply policy (whose first two entries
-// are "errno" and "errno_str") and apply the reply rule.
+// Receives one response and parses it against the reply policy (whose first
+// two entries are "errno" and "errno_str"), applying the reply rule: a
+// non-zero errno is CLI_SRV_ERROR with the server's text kept.
+[[nodiscard]] int qzsd_reply(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy* policy, int n, const uint8_t** slots);
+// Send, then qzsd_reply.
 [[nodiscard]] int qzsd_exchange(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy* policy, int n, const uint8_t** slots);
 
 // ---- Files ------------------------------------------------------------------

@@ -129,36 +129,42 @@ int64_t qzsd_root_check(uint32_t header, uint32_t max_len) {
 }
 
 void msgbuf::reset() {
-    if (buf_.size() < 4 && !ensure(4)) return;
-    qzsd_put_be32(buf_.data(), (uint32_t{ATTR_TABLE} << 24) | 4);
+    if (capacity() < 4 && !ensure(4)) return;
+    qzsd_put_be32(msg(), (uint32_t{ATTR_TABLE} << 24) | 4);
 }
 
 bool msgbuf::ensure(size_t more) {
-    size_t used = buf_.size() < 4 ? 0 : root_len();
-    size_t room = buf_.size() - used;
+    size_t used = capacity() < 4 ? 0 : root_len();
+    size_t room = capacity() - used;
     if (more <= room) return true;
     size_t shortfall = more - room;
     try {
-        buf_.resize(buf_.size() + (shortfall / 256 + 1) * 256, 0);
+        buf_.resize(std::max(buf_.size(), kPrefix) + (shortfall / 256 + 1) * 256, 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
     return true;
 }
 
-uint8_t* msgbuf::append(std::string_view name, uint8_t type, size_t vlen) {
-    if (buf_.size() < 4 || name.size() > 0xFFFF) return nullptr;
+uint8_t* msgbuf::append(std::string_view name, uint8_t type, size_t vlen, bool zero_value) {
+    if (capacity() < 4 || name.size() > 0xFFFF) return nullptr;
     size_t alen = 4 + name_part(name.size()) + vlen;
     size_t used = root_len();
     if (alen > QZSD_ATTR_MAX || used + qzsd_pad4(alen) > QZSD_ATTR_MAX) return nullptr;
     if (!ensure(qzsd_pad4(alen))) return nullptr;
-    uint8_t* a = buf_.data() + used;
-    std::memset(a, 0, qzsd_pad4(alen));
+    uint8_t* a = msg() + used;
+    if (zero_value) {
+        std::memset(a, 0, qzsd_pad4(alen));
+    } else {
+        // The caller fills the value: only the name part and the padding.
+        std::memset(a, 0, alen - vlen);
+        std::memset(a + alen, 0, qzsd_pad4(alen) - alen);
+    }
     qzsd_put_be32(a, 0x80000000u | (uint32_t{type} << 24) | static_cast<uint32_t>(alen));
     a[4] = static_cast<uint8_t>(name.size() >> 8);
     a[5] = static_cast<uint8_t>(name.size());
     std::memcpy(a + 6, name.data(), name.size());
-    qzsd_put_be32(buf_.data(), (uint32_t{ATTR_TABLE} << 24) | static_cast<uint32_t>(used + qzsd_pad4(alen)));
+    qzsd_put_be32(msg(), (uint32_t{ATTR_TABLE} << 24) | static_cast<uint32_t>(used + qzsd_pad4(alen)));
     return a;
 }
 
@@ -191,14 +197,14 @@ bool msgbuf::put_binary(std::string_view name, std::span<const uint8_t> v) {
 }
 
 std::span<uint8_t> msgbuf::reserve_binary(std::string_view name, size_t cap) {
-    uint8_t* a = append(name, ATTR_BINARY, cap);
+    uint8_t* a = append(name, ATTR_BINARY, cap, false);
     if (a == nullptr) return {};
-    reserved_ = static_cast<size_t>(a - buf_.data());
+    reserved_ = static_cast<size_t>(a - msg());
     return {a + 4 + name_part(name.size()), cap};
 }
 
 void msgbuf::commit_binary(size_t used) {
-    uint8_t* a = buf_.data() + reserved_;
+    uint8_t* a = msg() + reserved_;
     size_t old_len = attr_len(a);
     size_t new_len = old_len - attr_value_len(a) + used;
     if (new_len > old_len) return;  // a commit only shrinks
@@ -206,7 +212,15 @@ void msgbuf::commit_binary(size_t used) {
     size_t root = root_len() - (qzsd_pad4(old_len) - qzsd_pad4(new_len));
     // Zero the new padding so the message carries no stale bytes.
     std::memset(a + new_len, 0, qzsd_pad4(new_len) - new_len);
-    qzsd_put_be32(buf_.data(), (uint32_t{ATTR_TABLE} << 24) | static_cast<uint32_t>(root));
+    qzsd_put_be32(msg(), (uint32_t{ATTR_TABLE} << 24) | static_cast<uint32_t>(root));
+}
+
+std::span<const uint8_t> msgbuf::frame(uint8_t cmd, uint8_t proto) {
+    uint8_t head[QZSD_HEAD_SIZE];
+    qzsd_make_head(head, cmd, data());
+    head[2] = proto;
+    std::memcpy(buf_.data(), head, kPrefix);
+    return {buf_.data(), kPrefix + root_len()};
 }
 
 void qzsd_make_head(uint8_t head[QZSD_HEAD_SIZE], uint8_t cmd, std::span<const uint8_t> msg) {

@@ -175,13 +175,22 @@ public:
     void commit_binary(size_t used);
 
     // The finished message (padded root length).
-    [[nodiscard]] std::span<const uint8_t> data() const { return {buf_.data(), root_len()}; }
-    [[nodiscard]] size_t capacity() const { return buf_.size(); }
+    [[nodiscard]] std::span<const uint8_t> data() const { return {msg(), root_len()}; }
+    [[nodiscard]] size_t capacity() const { return buf_.size() < kPrefix ? 0 : buf_.size() - kPrefix; }
+    // The whole frame of command cmd carrying the message, built in place:
+    // the head's first four bytes go in front of the message, whose root
+    // header completes the head. Valid until the next put or reset.
+    [[nodiscard]] std::span<const uint8_t> frame(uint8_t cmd, uint8_t proto = QZSD_PROTO_VERSION);
 
 private:
-    uint8_t* append(std::string_view name, uint8_t type, size_t vlen);
+    // Room kept in front of the message for the frame head.
+    static constexpr size_t kPrefix = QZSD_HEAD_SIZE - 4;
+
+    uint8_t* append(std::string_view name, uint8_t type, size_t vlen, bool zero_value = true);
     bool ensure(size_t more);
-    [[nodiscard]] size_t root_len() const { return attr_len(buf_.data()); }
+    [[nodiscard]] uint8_t* msg() { return buf_.data() + kPrefix; }
+    [[nodiscard]] const uint8_t* msg() const { return buf_.data() + kPrefix; }
+    [[nodiscard]] size_t root_len() const { return attr_len(msg()); }
 
     std::vector<uint8_t> buf_;
     size_t reserved_ = 0;  // offset of the last reserved attribute

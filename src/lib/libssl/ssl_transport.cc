@@ -83,7 +83,7 @@ int ssl_bio_recv(void* ctx, unsigned char* buf, size_t len) {
         if (left <= 0) return MBEDTLS_ERR_SSL_WANT_READ;
         if (s->in.empty()) {
             try {
-                s->in.resize(ssl_transport::kBatchBytes);
+                s->in.resize(ssl_transport::kReadAheadBytes);
             } catch (const std::bad_alloc&) {
                 // reads straight into the library's buffer below
             }

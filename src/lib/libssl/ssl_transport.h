@@ -6,9 +6,11 @@
 //
 // Records are read ahead and written in batches: a TLS stream is a run of
 // records of at most 16 KiB, and asking the socket for each record's header
-// and body apart costs two system calls per 16 KiB, which on a fast link
-// takes as long as the copying. Bytes read ahead stay in the session, which
-// is the only reader of its socket once the handshake has begun.
+// and body apart costs two system calls per 16 KiB. Reads take whatever has
+// arrived, up to 256 KiB. Writes go out every 64 KiB: larger batches save
+// few more calls but hold back the peer, which can only decrypt what has
+// arrived. Bytes read ahead stay in the session, which is the only reader of
+// its socket once the handshake has begun.
 #pragma once
 
 #include <chrono>
@@ -25,7 +27,8 @@ using ssl_clock = std::chrono::steady_clock;
 // What the callbacks work on; a session derives from it and hands itself to
 // mbedtls_ssl_set_bio as an ssl_transport*.
 struct ssl_transport {
-    static constexpr std::size_t kBatchBytes = 256 * 1024;
+    static constexpr std::size_t kReadAheadBytes = 256 * 1024;
+    static constexpr std::size_t kBatchBytes = 64 * 1024;
 
     net_conn* conn = nullptr;
     // Set by the callbacks when the socket layer failed: conn->err then holds

@@ -787,7 +787,7 @@ bool srv_session::handle(const srv_request& req) {
 
 void srv_session::run(net_conn* conn, const std::atomic<bool>& stop) {
     conf_.log->print(1, "session start peer=%s", peer_.c_str());
-    std::vector<uint8_t> body, frame;
+    std::vector<uint8_t> body;
     const char* why = "client closed the connection";
     // A client that never sends a frame is dropped after one read time
     // limit; one that has worked may rest between frames for a while (the
@@ -835,16 +835,7 @@ void srv_session::run(net_conn* conn, const std::atomic<bool>& stop) {
         // The reply goes in one write: a head alone would be a small segment
         // that a proxy on the way holds back until the client's delayed
         // acknowledgement (tens of ms for every exchange).
-        std::span<const uint8_t> msg = reply();
-        try {
-            frame.resize(QZSD_HEAD_SIZE + msg.size() - 4);
-        } catch (const std::bad_alloc&) {
-            why = "no memory for the reply";
-            break;
-        }
-        qzsd_make_head(frame.data(), head[3], msg);
-        frame[2] = proto();
-        std::memcpy(frame.data() + QZSD_HEAD_SIZE, msg.data() + 4, msg.size() - 4);
+        std::span<const uint8_t> frame = reply_frame(head[3]);
         if (net_write(conn, frame.data(), frame.size()) != static_cast<int64_t>(frame.size())) {
             why = "reply could not be sent";
             break;

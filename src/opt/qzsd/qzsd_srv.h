@@ -87,6 +87,8 @@ public:
     // reply is due (exit).
     bool handle(const srv_request& req);
     [[nodiscard]] std::span<const uint8_t> reply() const { return out_.data(); }
+    // The reply as a frame answering command cmd (built in place).
+    [[nodiscard]] std::span<const uint8_t> reply_frame(uint8_t cmd) { return out_.frame(cmd, proto()); }
     [[nodiscard]] uint8_t proto() const;
 
     uint64_t bytes_in = 0;   // file bytes received from the client
