@@ -43,6 +43,7 @@ public:
             args.push_back("127.0.0.1:" + std::to_string(port_));
         }
         args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.begin(), wrapper_.begin(), wrapper_.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -53,7 +54,7 @@ public:
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-        int rc = posix_spawn(&pid_, QZSD_BIN, &fa, nullptr, argv.data(), environ);
+        int rc = posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) return false;
         for (int i = 0; i < 100; ++i) {
@@ -73,6 +74,9 @@ public:
         }
         return false;
     }
+    // A command that runs the server in its place (it must exec it), such as
+    // prlimit with its limits; for the next start.
+    void wrap(std::vector<std::string> command) { wrapper_ = std::move(command); }
     // SIGTERM (or another signal) and wait; the exit status.
     int stop(int sig = SIGTERM) {
         if (pid_ <= 0) return status_;
@@ -93,6 +97,7 @@ public:
 
 private:
     const scratch& dir_;
+    std::vector<std::string> wrapper_;
     std::string err_;
     pid_t pid_ = -1;
     int port_ = 0;
@@ -707,6 +712,28 @@ TEST(Remote, ServerThatStaysAwayFailsTheCopyAndKeepsWhatWasWritten) {
     ASSERT_GE(got.size(), 8u << 20);
     ASSERT_LE(got.size(), data.size());
     EXPECT_TRUE(got == data.substr(0, got.size())) << "what reached the server before the cut is intact";
+}
+
+// A server that may not grow a file past a limit (ulimit -f) refuses the
+// write that crosses it and goes on serving: the copy fails with the
+// server's reason, what landed before the limit is the source's, and the
+// next client is served.
+TEST(Remote, AWriteRefusedByTheServerFailsTheCopyWithItsReason) {
+    scratch dir;
+    qzsd_server srv(dir);
+    const size_t limit = 1536 * 1024;
+    srv.wrap({"/usr/bin/prlimit", "--fsize=" + std::to_string(limit), "--"});
+    ASSERT_TRUE(srv.start()) << srv.err();
+    std::string data = random_bytes(3u << 20, 21);
+    write_file(dir.path("in"), data);
+    auto r = run({"if=" + dir.path("in"), "of=" + srv.url("/capped.bin"), "bs=2M"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_TRUE(contains(r.err, "File too large")) << r.err;
+    std::string got = read_file(srv.root("capped.bin"));
+    EXPECT_EQ(got.size(), limit);
+    EXPECT_TRUE(got == data.substr(0, got.size()));
+    auto small = run({"if=" + dir.path("in"), "of=" + srv.url("/small.bin"), "count=1", "bs=64K"});
+    EXPECT_EQ(small.status, 0) << small.err;
 }
 
 TEST(Remote, PartitionWindowsOfARemoteDisk) {

@@ -270,6 +270,9 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // A write past the file size limit (ulimit -f, LimitFSIZE=) fails that
+    // request with EFBIG instead of killing the server and every session.
+    ::signal(SIGXFSZ, SIG_IGN);
 
     std::fprintf(stderr, "qzsd listening on %s\n", addr_text(real).c_str());
     std::fflush(stderr);

@@ -1,11 +1,13 @@
-// The client's side of the transfer packing, against replies prepared in a
-// memory loopback: an lz4 read reply is unpacked to exactly its announced
-// length, and every lie about lengths or a damaged block is a clean error,
-// never bytes beyond the caller's buffer.
+// The client's side of transfers, against replies prepared in a memory
+// loopback: an lz4 read reply is unpacked to exactly its announced length,
+// and every lie about lengths or a damaged block is a clean error, never
+// bytes beyond the caller's buffer; a write sent in pieces, several in
+// flight, reports exactly what the server took and leaves no reply unread.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,17 @@ struct ClientPack : ::testing::Test {
         qzsd_make_head(head, QZSD_CMD_PREAD, m.data());
         ctx.net.mem.insert(ctx.net.mem.end(), head, head + sizeof head);
         ctx.net.mem.insert(ctx.net.mem.end(), m.data().begin() + 4, m.data().end());
+    }
+
+    // Queues one write reply.
+    void write_reply(int32_t error, const std::string& text, int32_t len) {
+        msgbuf m;
+        m.reset();
+        m.put_int32("errno", error);
+        m.put_string("errno_str", text);
+        m.put_int32("len", len);
+        auto frame = m.frame(QZSD_CMD_PWRITE);
+        ctx.net.mem.insert(ctx.net.mem.end(), frame.begin(), frame.end());
     }
 
     std::vector<uint8_t> pack(const std::string& plain) {
@@ -116,6 +129,44 @@ TEST_F(ClientPack, CompressedReadPassesTheBlockThroughAndChecksItsSize) {
     EXPECT_EQ(qzsd_cli_preadz(f, buf.data(), 100, &zlen, 0), -1);
     EXPECT_EQ(qzsd_cli_preadz(f, buf.data(), QZSD_MAX_PASS_BLOCK + 1, &zlen, 0), -1);
     EXPECT_EQ(err.code, -2);
+}
+
+// A 2 MiB write goes out as four pieces, two in flight. Whatever the
+// server answers to a piece, every reply to a piece already sent is read
+// before the call returns: the read after it gets its own reply.
+TEST_F(ClientPack, PipelinedWritesReportWhatLandedAndStayInStep) {
+    constexpr int32_t kPiece = 512 * 1024;
+    const std::string data(4 * kPiece, 'w');
+    struct write_case {
+        const char* what;
+        std::vector<std::tuple<int32_t, std::string, int32_t>> replies;  // errno, text, len
+        int64_t result;
+        int64_t pos_after;
+        const char* message;  // of a failed call: the first refusal's
+    } cases[] = {
+        {"all taken", {{0, "", kPiece}, {0, "", kPiece}, {0, "", kPiece}, {0, "", kPiece}}, 4 * kPiece, 4 * kPiece, ""},
+        // The third piece was already sent when the second failed.
+        {"second refused", {{0, "", kPiece}, {-27, "write: File too large", 0}, {0, "", kPiece}}, -1, kPiece,
+         "write: File too large"},
+        {"second short", {{0, "", kPiece}, {0, "", 1000}, {0, "", kPiece}}, kPiece + 1000, kPiece + 1000, ""},
+        {"first refused", {{-28, "write: No space left on device", 0}, {-28, "again", 0}}, -1, 0,
+         "write: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        ctx.net.mem.clear();
+        ctx.net.mem_pos = 0;
+        for (const auto& [e, text, len] : c.replies) write_reply(e, text, len);
+        const std::string after = "the next reply";
+        reply(static_cast<int32_t>(after.size()), pack(after));
+        EXPECT_EQ(qzsd_cli_pwrite(f, data.data(), data.size(), 0), c.result) << c.what;
+        EXPECT_EQ(f->pos, c.pos_after) << c.what;
+        if (c.result < 0) {
+            EXPECT_STREQ(err.message, c.message) << c.what;
+        }
+        std::string buf(after.size(), '\0');
+        ASSERT_EQ(qzsd_cli_pread(f, buf.data(), buf.size(), 0), static_cast<int64_t>(after.size())) << c.what;
+        EXPECT_EQ(buf, after) << c.what;
+    }
 }
 
 }  // namespace
