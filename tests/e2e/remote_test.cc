@@ -250,8 +250,13 @@ TEST(Remote, HashCountAndWipeRunOnTheServer) {
     EXPECT_EQ(count_of(log, none_moved), 3u) << log;
     EXPECT_TRUE(contains(log, "bytes_out=3000000 bytes_local=0")) << log;
     // Only the session that moved data measured the round trip for its
-    // transfer size (three pings); the jobs on the server did without.
-    EXPECT_EQ(count_of(log, " ping\n"), 3u) << log;
+    // transfer size (pings); the jobs on the server did without.
+    for (size_t at = log.find("session start"); at != std::string::npos;) {
+        const size_t next = log.find("session start", at + 1);
+        const std::string session = log.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        EXPECT_EQ(count_of(session, " ping\n") > 0, contains(session, "bytes_out=3000000")) << session;
+        at = next;
+    }
 }
 
 // The last session line of the server's log.

@@ -49,6 +49,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -249,6 +250,27 @@ std::string net_log_url(std::string_view url);
 // a transfer size: below 2 ms 2097152, above 100 ms 16384, else 65536. -1
 // when a run fails (returns a negative value).
 [[nodiscard]] int64_t net_probe_block_size(const std::function<int()>& probe);
+
+// The same measurement taken a run at a time between the caller's own
+// exchanges, instead of pausing for it: a run is due while fewer than three
+// were taken and 100 ms have passed since the last one ended.
+class net_rtt_probe {
+public:
+    static constexpr int kRuns = 3;
+    static constexpr std::chrono::milliseconds kPause{100};
+
+    [[nodiscard]] bool due() const;
+    // Times one run; -1 when it fails, else 0.
+    [[nodiscard]] int run(const std::function<int()>& probe);
+    // The transfer size from the runs so far; 0 before the first.
+    [[nodiscard]] int64_t block_size() const;
+    [[nodiscard]] bool complete() const { return runs_ == kRuns; }
+
+private:
+    int runs_ = 0;
+    int64_t total_ms_ = 0;
+    std::chrono::steady_clock::time_point last_;
+};
 
 // ---- TLS hook ---------------------------------------------------------------
 

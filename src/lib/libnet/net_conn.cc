@@ -296,18 +296,33 @@ int64_t net_write(net_conn* conn, const void* data, size_t n) {
     return net_sock_write(conn, data, n);
 }
 
-int64_t net_probe_block_size(const std::function<int()>& probe) {
+bool net_rtt_probe::due() const {
+    return runs_ < kRuns && (runs_ == 0 || std::chrono::steady_clock::now() - last_ >= kPause);
+}
+
+int net_rtt_probe::run(const std::function<int()>& probe) {
     using namespace std::chrono;
-    constexpr int kRuns = 3;
-    int64_t total_ms = 0;
-    for (int i = 0; i < kRuns; ++i) {
-        if (i > 0) std::this_thread::sleep_for(milliseconds(100));
-        const auto start = steady_clock::now();
-        if (probe() < 0) return -1;
-        total_ms += duration_cast<milliseconds>(steady_clock::now() - start).count();
-    }
-    const int64_t avg = total_ms / kRuns;
+    const auto start = steady_clock::now();
+    if (probe() < 0) return -1;
+    last_ = steady_clock::now();
+    total_ms_ += duration_cast<milliseconds>(last_ - start).count();
+    ++runs_;
+    return 0;
+}
+
+int64_t net_rtt_probe::block_size() const {
+    if (runs_ == 0) return 0;
+    const int64_t avg = total_ms_ / runs_;
     if (avg < 2) return 0x200000;
     if (avg > 100) return 0x4000;
     return 0x10000;
+}
+
+int64_t net_probe_block_size(const std::function<int()>& probe) {
+    net_rtt_probe p;
+    for (int i = 0; i < net_rtt_probe::kRuns; ++i) {
+        if (i > 0) std::this_thread::sleep_for(net_rtt_probe::kPause);
+        if (p.run(probe) < 0) return -1;
+    }
+    return p.block_size();
 }

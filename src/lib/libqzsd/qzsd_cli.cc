@@ -200,7 +200,7 @@ int read_chunk(qzsd_file* f, uint8_t* out, size_t chunk, bool positioned, int64_
     return CLI_OK;
 }
 
-// Builds the write request of one chunk at f->pos and sends it.
+// Builds the write request of one chunk for offset `at` and sends it.
 int send_write(qzsd_file* f, const uint8_t* in, size_t chunk, int64_t at, bool positioned) {
     qzsd_cli_ctx* ctx = f->ctx;
     ctx->req.reset();
@@ -575,20 +575,23 @@ int pending_timeouts(qzsd_file* f, bool reading) {
     return 0;
 }
 
-// The transfer block size, measured from the round trip the first time a
-// transfer needs it. The measurement takes three pings 100 ms apart: a
-// context that only runs jobs on the server (hash, count, fill) never moves
-// file data in blocks and so never pays for it. CLI_OK or CLI_NET_ERROR.
+// The transfer block size, from the round trip measured by pings between
+// the transfers: the first before the first transfer, the other two once
+// 100 ms have passed since the one before (the measurement of
+// net_probe_block_size without its pauses). A context that only runs jobs on
+// the server (hash, count, fill) never moves file data in blocks and never
+// pings. CLI_OK or CLI_NET_ERROR.
 int transfer_size(qzsd_cli_ctx* ctx, size_t* size) {
-    if (ctx->block_size == 0) {
-        const int64_t bs = net_probe_block_size([ctx]() {
+    if (ctx->rtt.due()) {
+        const int r = ctx->rtt.run([ctx]() {
             const int pr = file_ioctl(ctx, 0, QZSD_IOCTL_PING, {});
             if (pr == CLI_SRV_ERROR && ctx->last_srv_msg.find("unsupported") != std::string::npos) return 0;
             return pr == CLI_OK ? 0 : -1;
         });
-        if (bs < 0) return CLI_NET_ERROR;
-        ctx->block_size = static_cast<int32_t>(bs);
-        LOGD(kTag, "ip=%s port=%d block_size=%d\n", ctx->host.c_str(), ctx->port, ctx->block_size);
+        if (r < 0) return CLI_NET_ERROR;
+        ctx->block_size = static_cast<int32_t>(ctx->rtt.block_size());
+        if (ctx->rtt.complete())
+            LOGD(kTag, "ip=%s port=%d block_size=%d\n", ctx->host.c_str(), ctx->port, ctx->block_size);
     }
     *size = static_cast<size_t>(ctx->block_size);
     return CLI_OK;

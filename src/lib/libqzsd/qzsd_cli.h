@@ -81,6 +81,7 @@ struct qzsd_cli_ctx {
     msgbuf req;
     std::vector<uint8_t> resp;  // root attribute of the last response
     int32_t block_size = 0;  // transfer block size; 0 until the first transfer measures it
+    net_rtt_probe rtt;       // the round trip behind block_size
     zcomp pack;  // the agreed transfer compressor; its name is the pack name
     std::string server_version;
     std::string log_file;
@@ -103,7 +104,8 @@ void qzsd_cli_cleanup();
 
 // Connects, logs in (when `login`), agrees on the transfer compressor, reads
 // the server information. The round trip that fixes the transfer block size
-// is measured by the first read or write. errp must not be null.
+// is measured by pings between the reads and writes, the first before the
+// first of them. errp must not be null.
 [[nodiscard]] qzsd_cli_ptr qzsd_cli_connect(std::string_view url, const net_abort_ops* abort_ops, bool login,
                                             vperror* errp);
 // Closes the files (telling the server when `send`), sends the exit request

@@ -376,3 +376,29 @@ TEST(NetProbe, AverageTimeChoosesTheBlockSize) {
     EXPECT_EQ(net_probe_block_size([&] { return ++runs == 2 ? -1 : 0; }), -1);
     EXPECT_EQ(runs, 2);
 }
+
+// Taken a run at a time: the first at once, each next one only after the
+// pause, and the size follows the runs taken so far.
+TEST(NetProbe, RunsBetweenTheCallersWork) {
+    net_rtt_probe p;
+    EXPECT_EQ(p.block_size(), 0);
+    ASSERT_TRUE(p.due());
+    ASSERT_EQ(p.run([] {
+        std::this_thread::sleep_for(150ms);
+        return 0;
+    }),
+              0);
+    EXPECT_EQ(p.block_size(), 0x4000);
+    EXPECT_FALSE(p.due());
+    for (int i = 1; i < net_rtt_probe::kRuns; ++i) {
+        std::this_thread::sleep_for(net_rtt_probe::kPause);
+        ASSERT_TRUE(p.due()) << i;
+        ASSERT_EQ(p.run([] { return 0; }), 0);
+    }
+    // (150 + 0 + 0) / 3 ms: a link of the middle kind after all.
+    EXPECT_EQ(p.block_size(), 0x10000);
+    EXPECT_TRUE(p.complete());
+    std::this_thread::sleep_for(net_rtt_probe::kPause);
+    EXPECT_FALSE(p.due());
+    EXPECT_EQ(p.run([] { return -1; }), -1);
+}
