@@ -1,12 +1,14 @@
 // Block devices the system is using: a loop device with a partition table,
 // partition 1 a mounted ext2 filesystem, partition 2 unused. Writing to the
-// disk or the mounted partition is refused unless conv=force; reading is not.
+// disk, the mounted partition or the image file behind the loop device is
+// refused unless conv=force; reading is not.
 // Needs root and loop devices; skipped with the reason otherwise.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,13 +45,13 @@ std::string loop_missing() {
 // test's end; `error` says what failed to set up.
 class mounted_loop {
 public:
-    explicit mounted_loop(const e2e::scratch& dir) : mnt(dir.path("mnt")), image_(dir.path("disk.img")) {
-        write_file(image_, std::string(16 << 20, '\0'));
-        if (!ok("printf 'label: dos\\n2048,16384,83\\n18432,,83\\n' | sfdisk -q " + image_)) {
+    explicit mounted_loop(const e2e::scratch& dir) : mnt(dir.path("mnt")), image(dir.path("disk.img")) {
+        write_file(image, std::string(16 << 20, '\0'));
+        if (!ok("printf 'label: dos\\n2048,16384,83\\n18432,,83\\n' | sfdisk -q " + image)) {
             error = "sfdisk failed";
             return;
         }
-        dev = shell("losetup -f --show -P " + image_ + " 2>/dev/null");
+        dev = shell("losetup -f --show -P " + image + " 2>/dev/null");
         while (!dev.empty() && dev.back() == '\n') dev.pop_back();
         if (dev.empty()) {
             error = "losetup failed (no free loop device, or not permitted here)";
@@ -100,9 +102,9 @@ public:
     std::string error;
     std::string dev, part1, part2;
     const std::string mnt;
+    const std::string image;  // the file behind dev
 
 private:
-    const std::string image_;
     bool mounted_ = false;
 };
 
@@ -137,6 +139,8 @@ TEST_F(MountedDevice, WritesToTheMountedFilesystemAreRefused) {
         {"clear_mode=00", "of=" + d.part1},  // a wipe
         {"clear_mode=100", "of=" + d.dev},
         {"sync_mode=auto", "if=" + src, "of=" + d.part1},
+        {"if=" + src, "of=" + d.image},  // the file behind the disk
+        {"if=" + src, "of=" + d.image, "conv=notrunc", "seek=20"},
     };
     for (const auto& args : cases) {
         auto r = run(args);
@@ -145,6 +149,7 @@ TEST_F(MountedDevice, WritesToTheMountedFilesystemAreRefused) {
         EXPECT_TRUE(contains(r.err, "conv=force")) << r.err;
     }
     EXPECT_TRUE(d.read(d.dev) == before) << "a refused job changed the device";
+    EXPECT_EQ(std::filesystem::file_size(d.image), 16u << 20);
 
     // Reading and comparing never write, so they are not refused.
     auto r = run({"if=" + d.part1, "of=" + dir.path("part1.img"), "status=none"});
@@ -179,9 +184,13 @@ TEST_F(MountedDevice, UnusedPartitionAndForceAndUnmountedAreWritten) {
     const std::string after = d.read(d.dev);
     EXPECT_TRUE(after.substr(0, 18432 * 512) == before.substr(0, 18432 * 512));
 
-    // Once unmounted, the partition is an ordinary target again.
+    // Once unmounted, the partition is an ordinary target again, and so is
+    // the image file behind the loop device that is still bound.
     ASSERT_TRUE(d.unmount());
     r = run({"if=" + src, "of=" + d.part1, "status=none"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(d.read(d.part1).substr(0, data.size()) == data);
+    r = run({"if=" + src, "of=" + d.image, "conv=notrunc", "bs=1M", "seek=15", "status=none"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(d.image).substr(15 << 20) == data);
 }

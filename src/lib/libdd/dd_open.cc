@@ -127,24 +127,30 @@ bool same_regular_file(const char* in_path, const char* out_path) {
 
 // A job that writes to a local block device the system is using (mounted,
 // swap, under device-mapper or md, or a disk with such a partition) would
-// corrupt it under the kernel's feet: refused unless conv=force. Matched by
-// device number, so any name of the node counts. A name opened through a
-// write cache only reads the device.
+// corrupt it under the kernel's feet, and so would one that writes to the
+// image file behind a loop device in use, or to a swap file: refused unless
+// conv=force. Matched by device number and inode, so any name counts. A
+// name opened through a write cache only reads the device.
 int check_target_in_use(dd_ctx* ctx) {
     if (ctx->has(DD_F_FORCE) || url_get_type(ctx->out_path) != URL_TYPE_FILE ||
         url_has_query(ctx->out_path, "wcache"))
         return 0;
     std::array<char, URL_BUF_SIZE> path{};
     struct stat st {};
-    if (url_get_path(ctx->out_path, path) != 0 || ::stat(path.data(), &st) != 0 || !S_ISBLK(st.st_mode)) return 0;
+    if (url_get_path(ctx->out_path, path) != 0 || ::stat(path.data(), &st) != 0) return 0;
     std::vector<os_dev_use> uses;
-    const int rc = os_block_dev_in_use(st.st_rdev, &uses);
+    int rc = 0;
+    if (S_ISBLK(st.st_mode))
+        rc = os_block_dev_in_use(st.st_rdev, &uses);
+    else if (S_ISREG(st.st_mode))
+        rc = os_file_in_use({st.st_dev, st.st_ino}, &uses);
     if (rc == 0) return 0;
     if (rc < 0) {
         dd_colour_print(stderr, DD_COLOUR_ERROR,
-                        "[%s] is a block device and the mount table cannot be read (%s): refusing to write to it "
+                        "[%s] is %s and the mount table cannot be read (%s): refusing to write to it "
                         "(conv=force writes anyway)\n",
-                        ctx->out_name.c_str(), os_errno_str(-rc));
+                        ctx->out_name.c_str(), S_ISBLK(st.st_mode) ? "a block device" : "behind a loop device",
+                        os_errno_str(-rc));
         return DD_ERR_FAIL;
     }
     // Mount points are anybody's text: shown with control characters escaped.

@@ -23,6 +23,9 @@ namespace {
 //   sdf 8:80  (sdf1 8:81 under dm-0 "vg-root")
 //   sdg 8:96  a filesystem on the whole disk, with a stale sdg1 8:97
 //   253:5     mounted, unknown to sysfs
+//   loop0 7:0 on /images/disk.img (loop0p1 7:1 mounted on /mnt/image)
+//   loop1 7:16 on /images/spare.img, unused
+//   loop2 7:32 on a deleted file, mounted whole
 constexpr const char* kMountinfo =
     "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n"
     "23 22 0:21 / /proc rw,nosuid shared:12 - proc proc rw\n"
@@ -31,6 +34,8 @@ constexpr const char* kMountinfo =
     "26 22 0:45 / /data rw,relatime shared:3 - btrfs /dev/sdc rw,space_cache=v2\n"
     "27 22 8:96 / /mnt/whole rw - ext2 /dev/sdg rw\n"
     "28 22 253:5 / /srv rw - xfs /dev/mapper/srv rw\n"
+    "30 22 7:1 / /mnt/image rw - ext2 /dev/loop0p1 rw\n"
+    "31 22 7:32 / /mnt/gone rw - ext2 /dev/loop2 rw\n"
     "garbage line without fields\n"
     "29 22 x:y / /bad rw - ext4 /dev/bad rw\n";
 
@@ -58,9 +63,20 @@ protected:
         write("devices/dm-0/dm/name", "vg-root\n");
         holder("sdf/sdf1", "dm-0");
         disk("sdg", 8, 96, {{"sdg1", 97}});
+        loop("loop0", 0, {{"loop0p1", 1}}, "/images/disk.img\n");
+        loop("loop1", 16, {}, "/images/spare.img\n");
+        loop("loop2", 32, {}, "/images/gone.img (deleted)\n");
+        files_ = {{"/images/disk.img", {1, 100}}, {"/images/spare.img", {1, 101}}, {"/images/gone.img", {1, 102}},
+                  {"/swap file", {1, 200}}};
         tables_.mountinfo = (root_ / "mountinfo").string();
         tables_.swaps = (root_ / "swaps").string();
         tables_.sys_dev_block = (root_ / "dev/block").string();
+        tables_.sys_block = (root_ / "block").string();
+        tables_.file_id = [this](const std::string& name) -> std::optional<os_file_id> {
+            auto it = files_.find(name);
+            if (it == files_.end()) return std::nullopt;
+            return it->second;
+        };
         tables_.dev_of = [this](const std::string& name) -> std::optional<dev_t> {
             auto it = nodes_.find(name);
             if (it == nodes_.end()) return std::nullopt;
@@ -93,30 +109,47 @@ protected:
         fs::create_directory_symlink("../../" + rel, root_ / "dev/block" / num);
         nodes_["/dev/" + name] = makedev(maj, min);
     }
+    // A loop device bound to `file` (as its loop/backing_file reads).
+    void loop(const std::string& name, unsigned min, std::initializer_list<std::pair<const char*, unsigned>> parts,
+              const std::string& file) {
+        disk(name, 7, min, parts);
+        write("devices/" + name + "/loop/backing_file", file);
+        fs::create_directories(root_ / "block");
+        fs::create_directory_symlink("../devices/" + name, root_ / "block" / name);
+    }
     void holder(const std::string& rel, const std::string& name) {
         fs::create_directory_symlink("../../" + std::string(rel.find('/') == std::string::npos ? "" : "../") + name,
                                      root_ / "devices" / rel / "holders" / name);
     }
 
     // The uses as "device user" lines, in the order found.
-    std::string uses_of(unsigned maj, unsigned min, int* rc) {
-        std::vector<os_dev_use> uses;
-        *rc = os_block_dev_in_use(makedev(maj, min), &uses, tables_);
+    static std::string text_of(const std::vector<os_dev_use>& uses) {
         std::string text;
         for (const auto& u : uses) text += u.device + " " + u.user + "\n";
         return text;
+    }
+    std::string uses_of(unsigned maj, unsigned min, int* rc) {
+        std::vector<os_dev_use> uses;
+        *rc = os_block_dev_in_use(makedev(maj, min), &uses, tables_);
+        return text_of(uses);
+    }
+    std::string file_uses(os_file_id id, int* rc) {
+        std::vector<os_dev_use> uses;
+        *rc = os_file_in_use(id, &uses, tables_);
+        return text_of(uses);
     }
 
     fs::path root_;
     os_dev_tables tables_;
     std::map<std::string, dev_t> nodes_;
+    std::map<std::string, os_file_id> files_;
 };
 
 }  // namespace
 
 TEST(MountTables, ParseMountinfoAndSwaps) {
     const auto m = os_parse_mountinfo(kMountinfo);
-    ASSERT_EQ(m.size(), 7u);  // the two malformed lines are skipped
+    ASSERT_EQ(m.size(), 9u);  // the two malformed lines are skipped
     EXPECT_EQ(m[0].dev, makedev(8, 1));
     EXPECT_EQ(m[0].mount_point, "/");
     EXPECT_EQ(m[0].source, "/dev/sda1");
@@ -174,4 +207,31 @@ TEST_F(MountCheck, MissingTables) {
     tables_.mountinfo = (root_ / "none").string();
     EXPECT_EQ(uses_of(8, 18, &rc), "");
     EXPECT_EQ(rc, -ENOENT);
+}
+
+TEST_F(MountCheck, FilesBehindLoopDevicesAndSwapFiles) {
+    struct Case {
+        const char* what;
+        os_file_id id;
+        const char* want;  // "" when not in use
+    } cases[] = {
+        {"behind a loop device with a mounted partition", {1, 100}, "loop0p1 mounted on /mnt/image through loop0\n"},
+        {"bound to an unused loop device", {1, 101}, ""},
+        {"named by a deleted file's binding", {1, 102}, ""},
+        {"a swap file", {1, 200}, "/swap file swap\n"},
+        {"an ordinary file", {1, 300}, ""},
+    };
+    for (const auto& c : cases) {
+        int rc = -1;
+        EXPECT_EQ(file_uses(c.id, &rc), c.want) << c.what;
+        EXPECT_EQ(rc, *c.want ? 1 : 0) << c.what;
+    }
+    // Behind a loop device and without a mount table, nothing can be said;
+    // a file no loop device uses needs none.
+    tables_.mountinfo = (root_ / "none").string();
+    int rc = 0;
+    EXPECT_EQ(file_uses({1, 101}, &rc), "");
+    EXPECT_EQ(rc, -ENOENT);
+    EXPECT_EQ(file_uses({1, 300}, &rc), "");
+    EXPECT_EQ(rc, 0);
 }

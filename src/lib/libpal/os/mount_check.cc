@@ -81,6 +81,12 @@ std::optional<dev_t> stat_block_dev(const std::string& name) {
     return st.st_rdev;
 }
 
+std::optional<os_file_id> stat_regular(const std::string& name) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return os_file_id{st.st_dev, st.st_ino};
+}
+
 // A device as sysfs shows it; `dir` is empty when sysfs does not know it.
 struct sys_dev {
     dev_t dev = 0;
@@ -195,4 +201,30 @@ int os_block_dev_in_use(dev_t rdev, std::vector<os_dev_use>* uses, const os_dev_
             uses->push_back({d.name, "held by " + holder_text(it->path())});
     }
     return uses->empty() ? 0 : 1;
+}
+
+int os_file_in_use(os_file_id id, std::vector<os_dev_use>* uses, const os_dev_tables& t) {
+    uses->clear();
+    const auto file_id = t.file_id ? t.file_id : stat_regular;
+    for (const auto& s : os_parse_swaps(slurp(t.swaps).value_or(""))) {
+        if (file_id(s) == id) uses->push_back({s, "swap"});
+    }
+    int rc = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(t.sys_block, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("loop")) continue;
+        const auto backing = slurp((it->path() / "loop/backing_file").string());
+        if (!backing) continue;  // not bound
+        std::string_view file = *backing;
+        while (!file.empty() && file.back() == '\n') file.remove_suffix(1);
+        if (file.ends_with(" (deleted)") || file_id(std::string(file)) != id) continue;
+        const auto dev = dev_file(it->path());
+        if (!dev) continue;
+        std::vector<os_dev_use> through;
+        const int r = os_block_dev_in_use(*dev, &through, t);
+        if (r < 0) rc = r;
+        for (auto& u : through) uses->push_back({u.device, u.user + " through " + name});
+    }
+    return uses->empty() ? rc : 1;
 }
