@@ -414,6 +414,17 @@ TEST_F(Qzz, DamagedImagesFailWithTheirCodes) {
         EXPECT_EQ(out.substr(c.zeros_from, c.zeros_to - c.zeros_from), std::string(c.zeros_to - c.zeros_from, '\0'))
             << c.what;
         EXPECT_EQ(out.substr(c.zeros_to), data.substr(c.zeros_to)) << c.what;
+
+        // Passed through compressed into another image, a damaged block is
+        // found the same way: filled, never copied on as it is.
+        std::filesystem::remove(path("out.qzz"));
+        e2e::options dbg;
+        dbg.env = {"QZ_SH_DBG=1"};
+        auto z = run({"if=" + path("bad.qzz"), "of=" + path("out.qzz"), "bs=64k"}, dbg);
+        EXPECT_EQ(z.status, 6) << c.what << "\n" << z.err;
+        EXPECT_TRUE(contains(z.err, "pass-through of compressed blocks on")) << z.err;
+        ASSERT_EQ(run({"if=" + path("out.qzz"), "of=" + path("back"), "bs=64k"}).status, 0) << c.what;
+        EXPECT_TRUE(read_file(path("back")) == out) << c.what;
     }
 
     // Continuing an image whose side file belongs to another: refused, and

@@ -630,13 +630,46 @@ int qzz_close(qzz_image* img) {
 
 // ---- Reading --------------------------------------------------------------------------
 
+namespace {
+
+// Decompresses the record of the block at boff into dst: exactly the
+// block's length or a damaged block. Data that decompresses to anything else
+// is damaged, and a short block in the middle would shift every byte after
+// it.
+int64_t unpack_block(qzz_image* img, int64_t boff, const block_head& h, const uint8_t* z, uint8_t* dst) {
+    const int64_t r = zcomp_unpack(&img->pack, {z, h.zlen}, {dst, static_cast<size_t>(h.blen)});
+    if (r != h.blen) {
+        LOGE(kTag, "block at %lld (record at %lld, zlen=%u): decompressed to %lld bytes, expected %lld\n",
+             static_cast<long long>(boff), static_cast<long long>(h.foff), h.zlen, static_cast<long long>(r),
+             static_cast<long long>(h.blen));
+        return fail(img, QZ_ERR_IO);
+    }
+    return r;
+}
+
+}  // namespace
+
 int64_t qzz_preadz_imp(qzz_image* img, int64_t boff, void* dst, size_t cap, int32_t* zlen, bool read_data) {
     if (cap == 0) return 0;
     if (boff == -1) boff = img->seq_boff;
     block_head h;
     int rc = read_head(img, boff, &h);
     if (rc <= 0) return rc;
-    if (read_data && read_zdata(img, h, dst, cap) != 0) return -1;
+    if (read_data) {
+        if (read_zdata(img, h, dst, cap) != 0) return -1;
+        // A block passed on compressed is checked as a plain read checks it:
+        // a damaged one is a read error at its offset here, where the copy
+        // engine's handling of bad sectors applies, instead of travelling on
+        // to fail a remote server's write or to copy the damage silently.
+        // The block is decompressed anyway, and kept for a plain read of it.
+        if (pack_init(img) != 0) return -1;
+        if (!ensure(img->blk_buf, h.blen)) return fail(img, QZ_ERR_NOMEM);
+        img->blk_buf_off = -1;
+        const int64_t r = unpack_block(img, boff, h, static_cast<const uint8_t*>(dst), img->blk_buf.data());
+        if (r < 0) return -1;
+        img->blk_buf_off = boff;
+        img->blk_buf_len = r;
+    }
     *zlen = static_cast<int32_t>(h.zlen);
     advance(img, boff, h);
     if (h.blen == 0)
@@ -660,17 +693,8 @@ int64_t qzz_pread_block(qzz_image* img, int64_t boff, void* dst, size_t cap) {
     if (!ensure(img->z_buf, h.zlen)) return fail(img, QZ_ERR_NOMEM);
     if (read_zdata(img, h, img->z_buf.data(), img->z_buf.size()) != 0) return -1;
     if (cached) img->blk_buf_off = -1;
-    // Exactly the block's length: data that decompresses to anything else
-    // is damaged, and a short block in the middle would shift every byte
-    // after it.
-    const int64_t r = zcomp_unpack(&img->pack, {img->z_buf.data(), h.zlen},
-                                   {static_cast<uint8_t*>(dst), static_cast<size_t>(h.blen)});
-    if (r != h.blen) {
-        LOGE(kTag, "block at %lld (record at %lld, zlen=%u): decompressed to %lld bytes, expected %lld\n",
-             static_cast<long long>(boff), static_cast<long long>(h.foff), h.zlen, static_cast<long long>(r),
-             static_cast<long long>(h.blen));
-        return fail(img, QZ_ERR_IO);
-    }
+    const int64_t r = unpack_block(img, boff, h, img->z_buf.data(), static_cast<uint8_t*>(dst));
+    if (r < 0) return -1;
     advance(img, boff, h);
     if (cached) {
         img->blk_buf_off = boff;
