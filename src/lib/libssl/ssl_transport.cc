@@ -25,7 +25,18 @@ int send_failed(ssl_transport* s) {
     return s->conn->closed ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
-int limit_of(const net_conn* conn) { return conn->read_timeout > 0 ? conn->read_timeout : NET_DEF_READ_TIMEOUT_S * 1000; }
+// Starts a transfer on s: false (conn->err filled) when the connection is
+// closed already; otherwise the deadline is set and its limit in ms given.
+bool begin_transfer(ssl_transport* s, int* limit) {
+    net_conn* conn = s->conn;
+    if (conn->closed) {
+        VPERROR_SET(&conn->err, QZ_ERR_CONN_DROPPED, "connection closed by the peer");
+        return false;
+    }
+    *limit = conn->read_timeout > 0 ? conn->read_timeout : NET_DEF_READ_TIMEOUT_S * 1000;
+    s->deadline = ssl_clock::now() + std::chrono::milliseconds(*limit);
+    return true;
+}
 
 }  // namespace
 
@@ -112,12 +123,8 @@ int ssl_bio_recv(void* ctx, unsigned char* buf, size_t len) {
 
 int64_t ssl_read_all(ssl_transport* s, mbedtls_ssl_context* ssl, void* buf, size_t n) {
     net_conn* conn = s->conn;
-    if (conn->closed) {
-        VPERROR_SET(&conn->err, QZ_ERR_CONN_DROPPED, "connection closed by the peer");
-        return -1;
-    }
-    const int limit = limit_of(conn);
-    s->deadline = ssl_clock::now() + std::chrono::milliseconds(limit);
+    int limit = 0;
+    if (!begin_transfer(s, &limit)) return -1;
     auto* p = static_cast<unsigned char*>(buf);
     size_t got = 0;
     while (got < n) {
@@ -154,12 +161,8 @@ int64_t ssl_read_all(ssl_transport* s, mbedtls_ssl_context* ssl, void* buf, size
 
 int64_t ssl_write_all(ssl_transport* s, mbedtls_ssl_context* ssl, const void* data, size_t n) {
     net_conn* conn = s->conn;
-    if (conn->closed) {
-        VPERROR_SET(&conn->err, QZ_ERR_CONN_DROPPED, "connection closed by the peer");
-        return -1;
-    }
-    const int limit = limit_of(conn);
-    s->deadline = ssl_clock::now() + std::chrono::milliseconds(limit);
+    int limit = 0;
+    if (!begin_transfer(s, &limit)) return -1;
     const auto* p = static_cast<const unsigned char*>(data);
     size_t put = 0;
     s->batching = true;
