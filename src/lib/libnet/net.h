@@ -264,11 +264,14 @@ public:
     [[nodiscard]] int run(const std::function<int()>& probe);
     // The transfer size from the runs so far; 0 before the first.
     [[nodiscard]] int64_t block_size() const;
+    // The average time of the runs so far, in ms (0 before the first).
+    [[nodiscard]] double average_ms() const { return runs_ > 0 ? static_cast<double>(total_us_) / 1000.0 / runs_ : 0; }
     [[nodiscard]] bool complete() const { return runs_ == kRuns; }
 
 private:
     int runs_ = 0;
-    int64_t total_ms_ = 0;
+    int64_t total_ms_ = 0;  // whole ms of each run, as the size rule counts them
+    int64_t total_us_ = 0;
     std::chrono::steady_clock::time_point last_;
 };
 

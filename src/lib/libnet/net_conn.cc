@@ -306,6 +306,7 @@ int net_rtt_probe::run(const std::function<int()>& probe) {
     if (probe() < 0) return -1;
     last_ = steady_clock::now();
     total_ms_ += duration_cast<milliseconds>(last_ - start).count();
+    total_us_ += duration_cast<microseconds>(last_ - start).count();
     ++runs_;
     return 0;
 }

@@ -591,7 +591,7 @@ int transfer_size(qzsd_cli_ctx* ctx, size_t* size) {
         if (r < 0) return CLI_NET_ERROR;
         ctx->block_size = static_cast<int32_t>(ctx->rtt.block_size());
         if (ctx->rtt.complete())
-            LOGD(kTag, "ip=%s port=%d block_size=%d\n", ctx->host.c_str(), ctx->port, ctx->block_size);
+            LOGD(kTag, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", ctx->block_size, ctx->rtt.average_ms());
     }
     *size = static_cast<size_t>(ctx->block_size);
     return CLI_OK;
