@@ -96,7 +96,8 @@ TEST(Package, DebianPackageRunsFromAnExtractedRoot) {
     const std::string deb = dir.path("out") + "/qzdd_" + QZ_VERSION + "_amd64.deb";
     ASSERT_TRUE(fs::exists(deb)) << out;
 
-    // The runtime packages of every library linked, Debian 12's names.
+    // The runtime packages of every library linked or loaded (libcurl),
+    // Debian 12's names.
     const std::string info = shell("dpkg-deb -I " + deb);
     for (const char* dep : {"libcurl4", "libmbedtls14", "libmbedx509-1", "libmbedcrypto7", "liblz4-1", "zlib1g",
                             "libxxhash0", "libc6", "libstdc++6"})

@@ -16,8 +16,14 @@
 // A read answers exactly the bytes of its range or fails: a server that
 // ignores the range (HTTP 200 for a range past 0), or a transfer that ends
 // early, is an error, never data from the wrong offset.
+//
+// libcurl is loaded when the first URL is opened, not when the program
+// starts: its library tree (TLS, SSH, LDAP, Kerberos, ...) took longer to
+// load and set up than a whole small job. Without it URL sources are
+// unavailable and everything else works.
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -44,6 +51,58 @@ constexpr const char* kTag = BD_LOG_TAG;
 // to two thirds of what curl(1) reaches. At 512 KiB it is ahead of curl(1);
 // larger buffers gained nothing more.
 constexpr long kReceiveBuffer = 512L * 1024;
+
+// The libcurl entry points this driver calls, resolved at first use.
+struct curl_lib {
+    CURL* (*easy_init)() = nullptr;
+    void (*easy_cleanup)(CURL*) = nullptr;
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+    CURLcode (*easy_perform)(CURL*) = nullptr;
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+    const char* (*easy_strerror)(CURLcode) = nullptr;
+    CURLcode (*global_init)(long) = nullptr;
+    void (*global_cleanup)() = nullptr;
+    bool usable = false;
+    std::string why;  // what failed, when not usable
+};
+
+template <class F>
+bool sym(void* lib, const char* name, F* out) {
+    *out = reinterpret_cast<F>(dlsym(lib, name));
+    return *out != nullptr;
+}
+
+curl_lib& lib_state() {
+    static curl_lib lib;
+    return lib;
+}
+
+const curl_lib& library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        curl_lib& lib = lib_state();
+        void* h = nullptr;
+        for (const char* name : {"libcurl.so.4", "libcurl.so"}) {
+            if ((h = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
+            const char* why = dlerror();
+            lib.why = why != nullptr ? why : name;
+        }
+        if (h == nullptr) return;
+        if (!sym(h, "curl_easy_init", &lib.easy_init) || !sym(h, "curl_easy_cleanup", &lib.easy_cleanup) ||
+            !sym(h, "curl_easy_setopt", &lib.easy_setopt) || !sym(h, "curl_easy_perform", &lib.easy_perform) ||
+            !sym(h, "curl_easy_getinfo", &lib.easy_getinfo) || !sym(h, "curl_easy_strerror", &lib.easy_strerror) ||
+            !sym(h, "curl_global_init", &lib.global_init) || !sym(h, "curl_global_cleanup", &lib.global_cleanup)) {
+            lib.why = "libcurl lacks an entry point this program calls";
+            return;
+        }
+        if (lib.global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+            lib.why = "curl_global_init failed";
+            return;
+        }
+        lib.usable = true;
+    });
+    return lib_state();
+}
 
 // Protocol bits, libcurl's own values.
 enum : long {
@@ -89,7 +148,7 @@ const scheme* scheme_of(std::string_view name) {
 }
 
 struct easy_closer {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { library().easy_cleanup(c); }
 };
 using easy_ptr = std::unique_ptr<CURL, easy_closer>;
 
@@ -151,37 +210,37 @@ std::string trust_file() {
 bool apply_settings(curl_handle& h, CURL* c) {
     bool ok = true;
     auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-    set(curl_easy_setopt(c, CURLOPT_URL, h.url.c_str()));
-    set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errbuf));
+    set(library().easy_setopt(c, CURLOPT_URL, h.url.c_str()));
+    set(library().easy_setopt(c, CURLOPT_ERRORBUFFER, h.errbuf));
     if (h.proto == kHttps || h.proto == kFtps) {
-        set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
-        set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
-        set(curl_easy_setopt(c, CURLOPT_CAINFO, h.ca_file.c_str()));
+        set(library().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+        set(library().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+        set(library().easy_setopt(c, CURLOPT_CAINFO, h.ca_file.c_str()));
         // The bundle is the whole trust store: no directory of extra roots.
-        set(curl_easy_setopt(c, CURLOPT_CAPATH, nullptr));
+        set(library().easy_setopt(c, CURLOPT_CAPATH, nullptr));
     }
-    if (h.proto == kFtps) set(curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)));
+    if (h.proto == kFtps) set(library().easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)));
     if (h.proto == kScp || h.proto == kSftp) {
-        set(curl_easy_setopt(c, CURLOPT_SSH_KNOWNHOSTS, h.known_hosts.c_str()));
-        if (!h.ssh_key.empty()) set(curl_easy_setopt(c, CURLOPT_SSH_PRIVATE_KEYFILE, h.ssh_key.c_str()));
-        set(curl_easy_setopt(c, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PUBLICKEY | CURLSSH_AUTH_PASSWORD)));
+        set(library().easy_setopt(c, CURLOPT_SSH_KNOWNHOSTS, h.known_hosts.c_str()));
+        if (!h.ssh_key.empty()) set(library().easy_setopt(c, CURLOPT_SSH_PRIVATE_KEYFILE, h.ssh_key.c_str()));
+        set(library().easy_setopt(c, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PUBLICKEY | CURLSSH_AUTH_PASSWORD)));
     }
-    if (!h.cookie.empty()) set(curl_easy_setopt(c, CURLOPT_COOKIE, h.cookie.c_str()));
-    set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, h.connect_timeout));
-    set(curl_easy_setopt(c, CURLOPT_TIMEOUT, h.read_timeout));
-    set(curl_easy_setopt(c, CURLOPT_AUTOREFERER, 1L));
-    set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
-    set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 16L));
-    set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer));
-    set(curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L));
-    set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data));
-    set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &h.target));
-    set(curl_easy_setopt(c, CURLOPT_PRIVATE, &h));
-    if (!h.username.empty()) set(curl_easy_setopt(c, CURLOPT_USERNAME, h.username.c_str()));
-    if (!h.password.empty()) set(curl_easy_setopt(c, CURLOPT_PASSWORD, h.password.c_str()));
+    if (!h.cookie.empty()) set(library().easy_setopt(c, CURLOPT_COOKIE, h.cookie.c_str()));
+    set(library().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, h.connect_timeout));
+    set(library().easy_setopt(c, CURLOPT_TIMEOUT, h.read_timeout));
+    set(library().easy_setopt(c, CURLOPT_AUTOREFERER, 1L));
+    set(library().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
+    set(library().easy_setopt(c, CURLOPT_MAXREDIRS, 16L));
+    set(library().easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+    set(library().easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer));
+    set(library().easy_setopt(c, CURLOPT_FAILONERROR, 1L));
+    set(library().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data));
+    set(library().easy_setopt(c, CURLOPT_WRITEDATA, &h.target));
+    set(library().easy_setopt(c, CURLOPT_PRIVATE, &h));
+    if (!h.username.empty()) set(library().easy_setopt(c, CURLOPT_USERNAME, h.username.c_str()));
+    if (!h.password.empty()) set(library().easy_setopt(c, CURLOPT_PASSWORD, h.password.c_str()));
     if ((h.proto == kFtp || h.proto == kFtps) && !h.ftpport.empty())
-        set(curl_easy_setopt(c, CURLOPT_FTPPORT, h.ftpport.c_str()));
+        set(library().easy_setopt(c, CURLOPT_FTPPORT, h.ftpport.c_str()));
     // The proxy comes from the program's proxy settings only: an empty
     // proxy also keeps libcurl from reading its own environment variables,
     // which would bypass those settings.
@@ -189,34 +248,34 @@ bool apply_settings(curl_handle& h, CURL* c) {
         char proxy[URL_PART_SIZE];
         bool v6 = h.proxy.host.find(':') != std::string::npos;
         std::snprintf(proxy, sizeof proxy, v6 ? "[%s]:%d" : "%s:%d", h.proxy.host.c_str(), h.proxy.port);
-        set(curl_easy_setopt(c, CURLOPT_PROXY, proxy));
+        set(library().easy_setopt(c, CURLOPT_PROXY, proxy));
         long type = CURLPROXY_HTTP;
         if (h.proxy.type == 3) type = CURLPROXY_SOCKS5;
         if (h.proxy.type == 2) type = h.proxy.resolve_remote ? CURLPROXY_SOCKS4A : CURLPROXY_SOCKS4;
-        set(curl_easy_setopt(c, CURLOPT_PROXYTYPE, type));
+        set(library().easy_setopt(c, CURLOPT_PROXYTYPE, type));
         if (!h.proxy.user.empty()) {
-            set(curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, h.proxy.user.c_str()));
-            set(curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, h.proxy.password.c_str()));
+            set(library().easy_setopt(c, CURLOPT_PROXYUSERNAME, h.proxy.user.c_str()));
+            set(library().easy_setopt(c, CURLOPT_PROXYPASSWORD, h.proxy.password.c_str()));
         }
-        if (h.secure) set(curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L));
+        if (h.secure) set(library().easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L));
     } else {
-        set(curl_easy_setopt(c, CURLOPT_PROXY, ""));
+        set(library().easy_setopt(c, CURLOPT_PROXY, ""));
     }
     const char* protos = "http,https,ftp,ftps,scp,sftp";
-    set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protos));
-    set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protos));
-    if (h.debug != 0) set(curl_easy_setopt(c, CURLOPT_VERBOSE, 1L));
+    set(library().easy_setopt(c, CURLOPT_PROTOCOLS_STR, protos));
+    set(library().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protos));
+    if (h.debug != 0) set(library().easy_setopt(c, CURLOPT_VERBOSE, 1L));
     return ok;
 }
 
-const char* curl_text(const curl_handle& h, CURLcode rc) { return h.errbuf[0] != '\0' ? h.errbuf : curl_easy_strerror(rc); }
+const char* curl_text(const curl_handle& h, CURLcode rc) { return h.errbuf[0] != '\0' ? h.errbuf : library().easy_strerror(rc); }
 
 // The object's size: a header-only request first (HEAD, FTP SIZE, SFTP
 // stat); where that tells nothing (SCP), a download that is cut at its first
 // byte, by when the length is known. 0 when the length is unknown.
 int64_t get_len(dev* d, curl_handle& h) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        easy_ptr c(curl_easy_init());
+        easy_ptr c(library().easy_init());
         if (c == nullptr) {
             vperror_set(&d->err, __FILE__, __LINE__, "curl_get_len", QZ_ERR_NOMEM, "Memory allocation failed.");
             return -1;
@@ -227,12 +286,12 @@ int64_t get_len(dev* d, curl_handle& h) {
             return -1;
         }
         if (attempt == 0) {
-            curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
-            curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_probe_headers);
+            library().easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
+            library().easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_probe_headers);
         } else {
-            curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_probe_data);
+            library().easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_probe_data);
         }
-        CURLcode rc = curl_easy_perform(c.get());
+        CURLcode rc = library().easy_perform(c.get());
         // A server that refuses HEAD may still serve the download.
         if (attempt == 0 && rc == CURLE_HTTP_RETURNED_ERROR) continue;
         if (rc != CURLE_OK && !(attempt == 1 && rc == CURLE_WRITE_ERROR)) {
@@ -241,7 +300,7 @@ int64_t get_len(dev* d, curl_handle& h) {
             return -1;
         }
         curl_off_t len = -1;
-        CURLcode qc = curl_easy_getinfo(c.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        CURLcode qc = library().easy_getinfo(c.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
         LOGD(kTag, "CONTENT_LENGTH_DOWNLOAD ret=%d d=%ld\n", static_cast<int>(qc), static_cast<long>(len));
         if (qc == CURLE_OK && len > 0) return len;
     }
@@ -300,6 +359,11 @@ std::unique_ptr<bdrv_handle> curl_open(const char* given, bd_ctx& ctx) {
         vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", QZ_ERR_FAIL, "Only read-only operations are supported");
         return nullptr;
     }
+    if (const curl_lib& lib = library(); !lib.usable) {
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", QZ_ERR_NOT_SUPPORTED,
+                    "URL sources are unavailable: libcurl could not be loaded (%s)", lib.why.c_str());
+        return nullptr;
+    }
     std::unique_ptr<curl_handle> h;
     try {
         h = std::make_unique<curl_handle>();
@@ -344,7 +408,7 @@ std::unique_ptr<bdrv_handle> curl_open(const char* given, bd_ctx& ctx) {
     }
     d->fsize = len;
 
-    h->easy.reset(curl_easy_init());
+    h->easy.reset(library().easy_init());
     if (h->easy == nullptr) {
         vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
@@ -368,9 +432,9 @@ int64_t curl_read(dev* d, bdrv_handle* hb, int64_t off, void* buf, size_t len) {
     std::snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(off), static_cast<long long>(off + n - 1));
     if (h.proto == kScp)
         h.target.skip = off;  // no ranges over SCP: read from the start, keep the range
-    curl_easy_setopt(c, CURLOPT_RANGE, h.proto == kScp ? nullptr : range);
+    library().easy_setopt(c, CURLOPT_RANGE, h.proto == kScp ? nullptr : range);
     h.errbuf[0] = '\0';
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = library().easy_perform(c);
     bool full = h.target.got == static_cast<size_t>(n);
     // The write function ends a transfer that brings more than the range.
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && full)) {
@@ -380,7 +444,7 @@ int64_t curl_read(dev* d, bdrv_handle* hb, int64_t off, void* buf, size_t len) {
     }
     if (h.proto == kHttp || h.proto == kHttps) {
         long code = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+        library().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
         // 200 is the whole object from its start: right only for a range at 0.
         if (code != 206 && !(code == 200 && off == 0)) {
             vperror_set(&d->err, __FILE__, __LINE__, "url_read_file", QZ_ERR_FAIL,
@@ -410,9 +474,12 @@ int curl_ioctl(dev* d, bdrv_handle*, int code, void* arg, size_t) {
 
 }  // namespace
 
-int bdrv_curl_global_init() { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK ? 0 : -1; }
+// libcurl is set up when it is loaded, at the first open of a URL.
+int bdrv_curl_global_init() { return 0; }
 
-void bdrv_curl_global_exit() { curl_global_cleanup(); }
+void bdrv_curl_global_exit() {
+    if (lib_state().usable) lib_state().global_cleanup();
+}
 
 const drv bdrv_curl = {
     BD_TYPE_CURL, nullptr, "curl",     curl_probe, curl_open, curl_close,
