@@ -172,15 +172,22 @@ std::span<const uint8_t> text_bytes(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// One read request of len bytes at f->pos (or the server's position) and
+// its reply parsed into s; a transport result.
+int read_exchange(qzsd_file* f, size_t len, bool positioned, const uint8_t* (&s)[5]) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    ctx->req.reset();
+    ctx->req.put_int64("fd", f->fd);
+    ctx->req.put_int32("len", static_cast<int32_t>(len));
+    if (positioned) ctx->req.put_int64("offset", f->pos);
+    return exchange(ctx, positioned ? QZSD_CMD_PREAD : QZSD_CMD_READ, kRead, s);
+}
+
 // Transfer of one chunk; answers a transport result and the bytes moved.
 int read_chunk(qzsd_file* f, uint8_t* out, size_t chunk, bool positioned, int64_t* got) {
     qzsd_cli_ctx* ctx = f->ctx;
     const uint8_t* s[5];
-    ctx->req.reset();
-    ctx->req.put_int64("fd", f->fd);
-    ctx->req.put_int32("len", static_cast<int32_t>(chunk));
-    if (positioned) ctx->req.put_int64("offset", f->pos);
-    int r = exchange(ctx, positioned ? QZSD_CMD_PREAD : QZSD_CMD_READ, kRead, s);
+    int r = read_exchange(f, chunk, positioned, s);
     if (r != CLI_OK) return r;
     int32_t len = attr_get_i32(s[2]);
     std::span<const uint8_t> data{attr_value(s[4]), attr_value_len(s[4])};
@@ -725,12 +732,7 @@ int64_t qzsd_cli_preadz(qzsd_file* f, void* buf, size_t len, int32_t* zlen, int6
     if (position(f, off) != 0) return -1;
     bool positioned = off >= 0 && ctx->v164;
     const uint8_t* s[5];
-    ctx->req.reset();
-    ctx->req.put_int64("fd", f->fd);
-    ctx->req.put_int32("len", static_cast<int32_t>(len));
-    if (positioned) ctx->req.put_int64("offset", f->pos);
-    int r = exchange(ctx, positioned ? QZSD_CMD_PREAD : QZSD_CMD_READ, kRead, s);
-    if (done(ctx, r) != 0) return -1;
+    if (done(ctx, read_exchange(f, len, positioned, s)) != 0) return -1;
     int32_t plain = attr_get_i32(s[2]);
     size_t packed = attr_value_len(s[4]);
     if (plain < 0 || static_cast<size_t>(plain) > len) {
