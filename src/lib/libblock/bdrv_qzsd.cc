@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,9 @@
 #include "libblock/block_drivers.h"
 #include "libblock/block_jobs.h"
 #include "liblog/log2.h"
+#include "liblog/text_escape.h"
+#include "libpal/comm/comm.h"
+#include "libpal/os/errno_text.h"
 #include "libpal/string/url.h"
 #include "libqzsd/qzsd_cli.h"
 
@@ -85,6 +89,15 @@ std::unique_ptr<bdrv_handle> qzsd_open(const char* given, bd_ctx& ctx) {
     drv_info info;
     if (qzsd_cli_get_info(f, &info) != 0) {
         LOGD(kTag, "qzsd_cli_ioctl get_info error: %s\n", d->err.message);
+        (void)qzsd_cli_exit(std::move(c), true);
+        return nullptr;
+    }
+    // A directory opens on the server but holds no data: refused here, where
+    // the information taken at open says so (every server version answers
+    // it), before the caller has created anything for its data.
+    if (info.info_type == DRV_INFO_DIR) {
+        VPERROR_SET(&d->err, os_verr_get(EISDIR), "%s: %s", str_escape_ctrl(path).c_str(), os_errno_str(EISDIR));
+        LOGD(kTag, "qzsd_cli_open [%s] error: %s\n", url_mask_secrets(name, shown), d->err.message);
         (void)qzsd_cli_exit(std::move(c), true);
         return nullptr;
     }
