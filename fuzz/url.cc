@@ -3,6 +3,7 @@
 // buffer, nothing is written past a buffer, a refused edit leaves the name
 // alone, escaping and the base64 form round-trip, and the display shape
 // never shows the password.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -78,6 +79,25 @@ void parse_checks(std::string_view name) {
     Guarded<URL_BUF_SIZE> masked;
     url_mask_secrets(name, masked.span());
     masked.verify();
+
+    // Scrubbing in place only turns bytes of the text into the fill byte:
+    // the length stays, nothing past the text changes.
+    Guarded<URL_BUF_SIZE> scrubbed;
+    const std::string text(name.substr(0, std::min({name.find('\0'), name.size(), URL_BUF_SIZE - 1})));
+    std::memset(scrubbed.data(), 'Q', URL_BUF_SIZE);
+    std::memcpy(scrubbed.data(), text.data(), text.size());
+    scrubbed.data()[text.size()] = '\0';
+    const std::size_t n = url_scrub_secrets(scrubbed.span(), '\x01');
+    scrubbed.verify();
+    check(std::strlen(scrubbed.data()) == text.size() && n <= text.size());
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (scrubbed.data()[i] == text[i]) continue;
+        check(scrubbed.data()[i] == '\x01');
+        ++changed;
+    }
+    check(changed <= n);
+    for (std::size_t i = text.size() + 1; i < URL_BUF_SIZE; ++i) check(scrubbed.data()[i] == 'Q');
 
     Guarded<7> tiny;
     (void)url_get_protocol(name, tiny.span());

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -425,6 +426,159 @@ TEST(Remote, CopiesGoThroughHttpAndSocksProxies) {
     }
 }
 
+// A copy of qzdd with a qzdd.ini beside it that logs at dbg into
+// DIR/qzdd.log (the settings file is only looked for there); the options
+// that run it.
+options logging_qzdd(const scratch& dir) {
+    std::filesystem::copy_file(QZDD_BIN, dir.path("qzdd"), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(dir.path("qzdd"), std::filesystem::perms::owner_all);
+    write_file(dir.path("qzdd.ini"), "[log]\nlevel = dbg\nfile_dir = .\nfile = qzdd.log\n");
+    options o;
+    o.binary = dir.path("qzdd");
+    return o;
+}
+
+// A tinyproxy on a free port that lets user "pu" with password "PR0XY-pw"
+// through (tinyproxy takes no other characters than these in a password).
+struct auth_proxy {
+    int port;
+    server proc;
+    auth_proxy(const scratch& dir, int p)
+        : port(p), proc(args(dir, p), p, dir.path("tinyproxy.out")) {}
+    static std::vector<std::string> args(const scratch& dir, int p) {
+        std::vector<std::string> a = tinyproxy_args(dir.path("tinyproxy.conf"), p);
+        write_file(dir.path("tinyproxy.conf"), read_file(dir.path("tinyproxy.conf")) + "BasicAuth pu PR0XY-pw\n");
+        return a;
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// Passwords holding "@", ":" and "%" log in, written %XX-escaped or (the
+// "@" and ":") as they are, also through a proxy whose credentials the URL's
+// query or the proxy_url operand gives. Wherever a name is shown (the
+// in_file line, error messages, status=json, the log file) no password
+// appears: each is one "_".
+TEST(Remote, PasswordsInNamesLogInAndNeverShow) {
+    scratch dir;
+    write_file(dir.path("users"), "ann:S3CR@t:x%y\n");
+    chmod(dir.path("users").c_str(), 0600);
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start({"--users", dir.path("users")})) << srv.err();
+    auth_proxy proxy(dir, free_port());
+    ASSERT_TRUE(proxy.proc.up) << read_file(dir.path("tinyproxy.out"));
+    const std::string data = random_bytes(300000, 61);
+    write_file(srv.root("f"), data);
+    const options o = logging_qzdd(dir);
+    const std::string port = srv.url("").substr(srv.url("").rfind(':') + 1);
+    const std::string via = "?proxy=http://pu:PR0XY-pw@" + proxy.host();
+    const std::string shown_via = "?proxy=http://pu:_@" + proxy.host();
+
+    struct name_case {
+        const char* what;
+        std::string cred, query;
+        std::vector<std::string> extra;
+        bool works;
+        std::string shown;  // the source as the in_file line or the error shows it
+    } cases[] = {
+        {"escaped", "ann:S3CR%40t%3Ax%25y@", via, {}, true, "qzp://ann:_@127.0.0.1:" + port + "/f" + shown_via},
+        {"@ and : as they are", "ann:S3CR@t:x%25y@", via, {}, true, "qzp://ann:_@127.0.0.1:" + port + "/f" + shown_via},
+        {"proxy_url operand", "ann:S3CR%40t%3Ax%25y@", "", {"proxy_url=http://pu:PR0XY-pw@" + proxy.host()}, true,
+         "qzp://ann:_@127.0.0.1:" + port + "/f"},
+        {"wrong proxy password", "ann:S3CR%40t%3Ax%25y@", "?proxy=http://pu:PR0XY-no@" + proxy.host(), {}, false,
+         "qzp://ann:_@127.0.0.1:" + port + "/f" + shown_via},
+        {"wrong server password", "ann:S3CR%40t@", via, {}, false,
+         "qzp://ann:_@127.0.0.1:" + port + "/f" + shown_via},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t connects = count_of(read_file(dir.path("tinyproxy.out")), "CONNECT 127.0.0.1:" + port);
+        for (bool json : {false, true}) {
+            std::filesystem::remove(dir.path("out"));
+            std::vector<std::string> args{"if=" + srv.url("/f", "qzp", c.cred) + c.query, "of=" + dir.path("out")};
+            args.insert(args.end(), c.extra.begin(), c.extra.end());
+            if (json) args.push_back("status=json");
+            auto r = run(args, o);
+            const std::string log = read_file(dir.path("qzdd.log"));
+            if (c.works) {
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(read_file(dir.path("out")) == data);
+                EXPECT_TRUE(contains(r.err, json ? "\"in\":\"" + c.shown + "\"" : "in_file=[" + c.shown + "]")) << r.err;
+            } else {
+                EXPECT_NE(r.status, 0) << r.err;
+                if (!json) {
+                    EXPECT_TRUE(contains(r.err, "open [" + c.shown + "] error: ")) << r.err;
+                }
+            }
+            EXPECT_TRUE(contains(log, "qzp://ann:_@127.0.0.1:" + port + "/f")) << log;
+            for (const std::string& text : {r.out, r.err, log}) {
+                EXPECT_FALSE(contains(text, "S3CR")) << text;
+                EXPECT_FALSE(contains(text, "PR0XY")) << text;
+            }
+        }
+        if (c.works) {
+            EXPECT_GE(count_of(read_file(dir.path("tinyproxy.out")), "CONNECT 127.0.0.1:" + port), connects + 2);
+        }
+    }
+}
+
+// The pid of the running program whose command line holds `part`, or -1.
+pid_t pid_with_arg(const std::string& program, const std::string& part) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = read_file(e.path().string() + "/cmdline");
+        if (cmdline.starts_with(program + '\0') && contains(cmdline, part)) return std::stoi(name);
+    }
+    return -1;
+}
+
+// The secrets of the operands (a password, a cipher key, a proxy's
+// credentials) leave the running process's command line, which every user
+// of the machine can read (ps, /proc/PID/cmdline): each secret byte becomes
+// "*" and every operand keeps its length. The job still uses the real
+// values.
+TEST(Remote, SecretsLeaveTheCommandLineOfTheRunningProcess) {
+    scratch dir;
+    write_file(dir.path("users"), "ann:S3CR@t:x%y\n");
+    chmod(dir.path("users").c_str(), 0600);
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start({"--users", dir.path("users")})) << srv.err();
+    auth_proxy proxy(dir, free_port());
+    ASSERT_TRUE(proxy.proc.up) << read_file(dir.path("tinyproxy.out"));
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string hex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    const std::string pw = "S3CR%40t%3Ax%25y";
+    const std::vector<std::string> args{"if=" + fifo,
+                                        "of=" + srv.url("/enc", "qzp", "ann:" + pw + "@") + "?alg=aes&key=" + hex,
+                                        "proxy_url=http://pu:PR0XY-pw@" + proxy.host(), "bs=64k"};
+    std::string want = std::string(QZDD_BIN) + '\0' + "if=" + fifo + '\0' + "of=" +
+                       srv.url("/enc", "qzp", "ann:" + std::string(pw.size(), '*') + "@") + "?alg=aes&key=" +
+                       std::string(hex.size(), '*') + '\0' + "proxy_url=http://pu:********@" + proxy.host() +
+                       '\0' + "bs=64k" + '\0';
+    const std::string data = random_bytes(400 * 512, 62);  // whole sectors, as the cipher needs
+    result r;
+    std::thread job([&] { r = run(args); });
+    // Returns once qzdd has opened its input: its operands are parsed.
+    const int w = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    const pid_t pid = pid_with_arg(QZDD_BIN, "if=" + fifo);
+    EXPECT_GT(pid, 0);
+    const std::string cmdline = pid > 0 ? read_file("/proc/" + std::to_string(pid) + "/cmdline") : "";
+    EXPECT_EQ(cmdline, want);
+    for (const char* secret : {"S3CR", "PR0XY", "aabbcc"}) EXPECT_FALSE(contains(cmdline, secret)) << secret;
+    EXPECT_EQ(write(w, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(w);
+    job.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(count_of(read_file(dir.path("tinyproxy.out")), "CONNECT 127.0.0.1:"), 1u);
+    // What landed is enciphered with the real key.
+    EXPECT_FALSE(read_file(srv.root("enc")) == data);
+    auto back = run({"if=" + srv.url("/enc", "qzp", "ann:" + pw + "@") + "?alg=aes&key=" + hex, "of=" + dir.path("back")});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(read_file(dir.path("back")) == data);
+}
+
 // A server that offers no lz4 (--packs none, or an older qzsd) still serves
 // a client that did not ask for lz4 by name, with plain transfers; one that
 // did is refused with the server's message.
@@ -490,11 +644,21 @@ TEST(Remote, ClientsBeyondMaxClientsAreRefused) {
     ASSERT_GE(b, 0);
     ASSERT_TRUE(log_reaches(srv, "session start", 2)) << srv.log();
 
-    for (const char* url : {"/busy.bin", "/busy.bin?pack=none"}) {
-        auto r = run({"if=" + dir.path("in"), "of=" + srv.url(url)});
-        EXPECT_EQ(r.status, 1) << r.err;
+    // As the target or the source: a location that could not be opened
+    // (status 2), and nothing written on either side.
+    write_file(srv.root("src.bin"), data);
+    const std::vector<std::string> busy_cases[] = {
+        {"if=" + dir.path("in"), "of=" + srv.url("/busy.bin")},
+        {"if=" + dir.path("in"), "of=" + srv.url("/busy.bin?pack=none")},
+        {"if=" + srv.url("/src.bin"), "of=" + dir.path("busy_out")},
+    };
+    for (const auto& args : busy_cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        auto r = run(args);
+        EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_TRUE(contains(r.err, "server busy: 2 clients connected, the limit is 2 (--max-clients)")) << r.err;
         EXPECT_FALSE(std::filesystem::exists(srv.root("busy.bin")));
+        EXPECT_FALSE(std::filesystem::exists(dir.path("busy_out")));
     }
     EXPECT_TRUE(contains(srv.log(), "refused: server busy")) << srv.log();
 
@@ -531,6 +695,74 @@ TEST(Remote, PositionedTransfersAndTheirOlderFormAtTheVersionBoundary) {
         auto down = run({"if=" + srv.url("/v.bin"), "of=" + dir.path("back"), "bs=64k", "skip=3"});
         ASSERT_EQ(down.status, 0) << down.err;
         EXPECT_TRUE(read_file(dir.path("back")) == data);
+        // A window of the remote file: the device is positioned at its start.
+        auto window = run({"if=" + srv.url("/v.bin") + "?sector_off=384", "of=" + dir.path("window")});
+        ASSERT_EQ(window.status, 0) << window.err;
+        EXPECT_TRUE(read_file(dir.path("window")) == data);
+    }
+}
+
+// A directory on the server is refused when it is opened, with the
+// system's reason and the status of a source that could not be opened,
+// before the target of the copy exists.
+TEST(Remote, ADirectoryIsRefusedAtOpen) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    std::filesystem::create_directories(srv.root("dir/sub"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"if=" + srv.url("/dir"), "of=" + dir.path("out")},
+          std::vector<std::string>{"if=" + srv.url("/dir/sub/"), "of=" + dir.path("out")},
+          std::vector<std::string>{"hash_mode=md5", "if=" + srv.url("/dir")}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = run(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, "/dir")) << r.err;
+        EXPECT_TRUE(contains(r.err, "Is a directory")) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.path("out")));
+    }
+}
+
+// Wiping a remote file runs on the server from 1.5.2 on: with a set-up and
+// control codes from 1.6.2, with the fill value in every request before.
+// Older servers are refused with the upgrade message and keep their data.
+TEST(Remote, WipesRunOnTheServerFromVersion152) {
+    scratch dir;
+    const size_t size = 3000000;
+    const std::string data = random_bytes(size, 63);
+    struct wipe_case {
+        const char* version;
+        const char* fill;  // clear_mode (hex; 100 is random data)
+        bool works;
+    } cases[] = {
+        {"1.5.1", "ab", false}, {"1.5.2", "ab", true}, {"1.6.0", "00", true},
+        {"1.6.1", "100", true}, {"1.6.2", "ab", true}, {"1.7.7", "100", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " clear_mode=" + c.fill);
+        qzsd_server srv(dir);
+        ASSERT_TRUE(srv.start({"--present-version", c.version})) << srv.err();
+        write_file(srv.root("w"), data);
+        auto r = run({std::string("clear_mode=") + c.fill, "of=" + srv.url("/w")});
+        const std::string got = read_file(srv.root("w"));
+        srv.stop();
+        if (!c.works) {
+            EXPECT_NE(r.status, 0) << r.err;
+            EXPECT_TRUE(contains(r.err, "please upgrade qzsd")) << r.err;
+            EXPECT_TRUE(got == data);
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(got.size(), size);
+        if (std::string(c.fill) == "100") {
+            EXPECT_FALSE(got == data);
+            EXPECT_NE(got.find_first_not_of(got[0]), std::string::npos) << "random data, not one byte";
+        } else {
+            EXPECT_TRUE(got == std::string(size, static_cast<char>(std::stoi(c.fill, nullptr, 16))));
+        }
+        // Written by the server itself: no file data crossed the network.
+        EXPECT_TRUE(contains(last_session(srv.log()), "bytes_in=0 bytes_out=0 bytes_local=" + std::to_string(size)))
+            << srv.log();
     }
 }
 
@@ -734,6 +966,9 @@ TEST(Remote, AWriteRefusedByTheServerFailsTheCopyWithItsReason) {
     auto r = run({"if=" + dir.path("in"), "of=" + srv.url("/capped.bin"), "bs=2M"});
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_TRUE(contains(r.err, "File too large")) << r.err;
+    // Final at once, like a full disk: no reopening and writing again for
+    // the retry window.
+    EXPECT_EQ(count_of(r.err, "eno="), 1u) << r.err;
     std::string got = read_file(srv.root("capped.bin"));
     EXPECT_EQ(got.size(), limit);
     EXPECT_TRUE(got == data.substr(0, got.size()));

@@ -1,10 +1,13 @@
 // Remote driver "qzsd": a file or device on a qzsd server, named by a
 // "qzp://" or "qzps://" URL. One open device is one client context (its own
-// connection and login) holding one open file; the layer keeps the position
-// and hands every transfer its absolute offset.
+// connection and login) holding one open file. The file keeps its own
+// position (drv_pos): the server's, which BLOCK_SET_OFFSET moves and a
+// transfer at offset -1 continues from; every other transfer carries its
+// absolute offset.
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +19,9 @@
 #include "libblock/block_drivers.h"
 #include "libblock/block_jobs.h"
 #include "liblog/log2.h"
+#include "liblog/text_escape.h"
+#include "libpal/comm/comm.h"
+#include "libpal/os/errno_text.h"
 #include "libpal/string/url.h"
 #include "libqzsd/qzsd_cli.h"
 
@@ -88,12 +94,22 @@ std::unique_ptr<bdrv_handle> qzsd_open(const char* given, bd_ctx& ctx) {
         (void)qzsd_cli_exit(std::move(c), true);
         return nullptr;
     }
+    // A directory opens on the server but holds no data: refused here, where
+    // the information taken at open says so (every server version answers
+    // it), before the caller has created anything for its data.
+    if (info.info_type == DRV_INFO_DIR) {
+        VPERROR_SET(&d->err, os_verr_get(EISDIR), "%s: %s", str_escape_ctrl(path).c_str(), os_errno_str(EISDIR));
+        LOGD(kTag, "qzsd_cli_open [%s] error: %s\n", url_mask_secrets(name, shown), d->err.message);
+        (void)qzsd_cli_exit(std::move(c), true);
+        return nullptr;
+    }
     auto h = std::make_unique<qzsd_handle>();
     h->ctx = std::move(c);
     h->file = f;
     h->info = info;
     if (d->sector_size == 0) d->sector_size = info.sector_size;
     d->fsize = info.size;
+    d->drv_pos = true;
     return h;
 }
 
@@ -253,18 +269,15 @@ int qzsd_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t) {
     }
     case BLOCK_PWRITEX: {
         auto* a = static_cast<bd_pwritex_args*>(arg);
-        if (!c->at_least("1.6.2")) return too_old(d);
         // The server answers per request in 32 bits: long ranges go in pieces.
         int64_t done = 0;
         while (done < a->len) {
             uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(a->len - done, 1 << 30));
-            char res[512] = {};
-            std::string t = fmt("%lld\t%u", static_cast<long long>(a->off + done), piece);
-            if (text_job(f, QZSD_IOCTL2_PWRITEX, t, res, sizeof res) != 0) return -1;
-            long long n = std::strtoll(res, nullptr, 10);
+            const int64_t n = qzsd_cli_pwritex(f, a->tag, piece, a->off + done);
+            if (n < 0) return -1;
             if (n != piece) {
                 VPERROR_SET(&d->err, -112, "fill write at offset=%lld wrote %lld of %u bytes",
-                            static_cast<long long>(a->off + done), n, piece);
+                            static_cast<long long>(a->off + done), static_cast<long long>(n), piece);
                 return -1;
             }
             done += piece;
@@ -284,6 +297,8 @@ int qzsd_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t) {
     }
     case BLOCK_FLUSH:
         return qzsd_cli_fsync(q->file);
+    case BLOCK_SET_OFFSET:
+        return qzsd_cli_lseek(q->file, *static_cast<int64_t*>(arg), 0) < 0 ? -1 : 0;
     case BLOCK_SET_SIZE:
         return qzsd_cli_set_size(q->file, *static_cast<int64_t*>(arg));
     case BLOCK_TRUNCATE_WRITTEN:

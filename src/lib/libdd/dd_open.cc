@@ -218,7 +218,9 @@ int first_output(dd_ctx* ctx) {
     }
     if (!ctx->out_bd) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->out_name.c_str(), vperror_text(&e));
-        return DD_ERR_FAIL;
+        // A location that asks to be tried again later (a server at its
+        // client limit) could not be opened, as it would be as the source.
+        return e.code == QZ_ERR_RETRY ? DD_ERR_OPEN : DD_ERR_FAIL;
     }
     dev* out = ctx->out_bd.get();
     if (bd_ioctl(out, GET_DEV_INFO, &ctx->out_info, sizeof ctx->out_info) < 0) {

@@ -23,8 +23,10 @@ void dd_dev_closer::operator()(dev* d) const { (void)bd_close(d); }
 
 // Write, pattern-write and flush failures: -1 when retrying cannot help.
 int dd_write_error_class(dd_ctx* ctx, int code) {
-    if (code == QZ_ERR_DISK_FULL) {
-        // A full target stays full: say so at once, as a write failure.
+    if (code == QZ_ERR_DISK_FULL || code == QZ_ERR_FILE_TOO_LARGE) {
+        // A full target stays full, and a file at its size limit (the
+        // filesystem's, or one set for the writer) stays there: say so at
+        // once, as a write failure.
         ctx->no_retry = true;
         return DD_ERR_WRITE;
     }

@@ -40,44 +40,21 @@ std::string masked(std::string_view url) {
     return url_mask_secrets(url, out);
 }
 
-// In "scheme://user:pass@host" only the last "@" of the authority ends the
-// user information: an "@" of the password is escaped, so that the parser
-// (which splits at the first one) does not put the rest of the password
-// into the host.
-std::string escape_userinfo_at(std::string_view url) {
-    std::string s(url);
-    const std::size_t begin = s.find("://");
-    if (begin == std::string::npos) return s;
-    const std::size_t auth = begin + 3;
-    const std::size_t end = std::min(s.find_first_of("/?#", auth), s.size());
-    const std::size_t last = s.rfind('@', end == 0 ? 0 : end - 1);
-    if (last == std::string::npos || last < auth) return s;
-    for (std::size_t i = last; i-- > auth;) {
-        if (s[i] == '@') s.replace(i, 1, "%40");
-    }
-    return s;
-}
-
-std::string unescape(const char* text) {
-    std::vector<char> out(std::strlen(text) + 1);
-    const int n = url_unescape_val(text, out);
-    return std::string(out.data(), static_cast<std::size_t>(std::max(n, 0)));
-}
-
 // Fills info from a proxy URL; `what` is the refusal format ("proxy url [%s]
 // invalid", "env url [%s] invalid").
 int fill_from_url(std::string_view url, const char* what, proxy_info* info, vperror* errp) {
-    const std::string text = escape_userinfo_at(url);
+    // The parser ends the user information at the last "@" of the
+    // authority and decodes user and password ("p%40ss" is "p@ss").
     str_url_buf b;
-    if (url_parser_imp(&b.url, text) != 0) {
-        VPERROR_SET(errp, QZ_ERR_PARAM, what, proxy_log_url(text).c_str());
+    if (url_parser_imp(&b.url, url) != 0) {
+        VPERROR_SET(errp, QZ_ERR_PARAM, what, proxy_log_url(url).c_str());
         return -1;
     }
     info->protocol = b.url.protocol;
     info->host = b.url.host;
     info->port = b.url.port;
-    info->user = unescape(b.url.user);
-    info->password = unescape(b.url.passwd);
+    info->user = b.url.user;
+    info->password = b.url.passwd;
     std::fill(std::begin(b.buf), std::end(b.buf), '\0');  // held the password
     return 0;
 }
@@ -437,7 +414,7 @@ int proxy_sock5_init(handshake_io& io, const proxy_info& info, const std::string
 }  // namespace
 
 std::string proxy_log_url(std::string_view url) {
-    return masked(escape_userinfo_at(url));
+    return masked(url);
 }
 
 int conf_proxy_2_id(std::string_view protocol, vperror* errp) {

@@ -13,10 +13,11 @@ namespace {
 
 constexpr const char* kTag = "qzcli";
 
-// Characters that would move the boundaries of the URL built from a session:
-// the parser takes user information up to the first "@" and splits user and
-// password at the first ":"; "/", "?" and "#" end the authority; brackets
-// belong to IPv6 hosts. Control characters never belong in a URL.
+// Characters refused in the fields of a session. Host and port go into the
+// URL as they are, where "/", "?", "#" and "@" would end the authority early
+// and brackets belong to IPv6 hosts. User and password go in escaped
+// (conf_client_info_to_url); the characters refused there are the settings
+// file's own rule. Control characters never belong in a URL.
 struct field_rule {
     const char* key;
     std::size_t max;
@@ -152,9 +153,17 @@ int conf_client_info_to_url(const conf_client_info& info, std::span<char> out) {
         break;
     case CONF_CLIENT_QZP: {
         s = info.use_ssl ? "qzps://" : "qzp://";
+        // Escaped: the parser decodes user and password, so a "%" of the
+        // file must reach it as "%25".
         if (!info.user.empty()) {
-            s += info.user;
-            if (!info.pwd.empty()) s.append(":").append(info.pwd);
+            std::array<char, URL_BUF_SIZE> esc{};
+            if (url_escape_userinfo(info.user, esc) < 0) return -1;
+            s += esc.data();
+            if (!info.pwd.empty()) {
+                if (url_escape_userinfo(info.pwd, esc) < 0) return -1;
+                s.append(":").append(esc.data());
+            }
+            std::fill(esc.begin(), esc.end(), '\0');
             s += "@";
         }
         std::string host = info.ip;

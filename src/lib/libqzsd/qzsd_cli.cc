@@ -775,6 +775,46 @@ int64_t qzsd_cli_pwritez(qzsd_file* f, const void* buf, size_t len, int32_t zlen
     return put;
 }
 
+int64_t qzsd_cli_pwritex(qzsd_file* f, int32_t tag, uint32_t len, int64_t off) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    if (!ctx->at_least("1.5.2")) {
+        set_error(ctx, QZSD_ERR_OLD_SERVER, QZSD_MSG_OLD_SERVER);
+        return -1;
+    }
+    if (len > INT32_MAX) {
+        VPERROR_SET(ctx->errp, -2, "fill write of %u bytes is above %d", len, INT32_MAX);
+        return -1;
+    }
+    (void)pending_timeouts(f, false);
+    if (ctx->at_least("1.6.2")) {
+        char arg[64];
+        const int k = std::snprintf(arg, sizeof arg, "%lld\t%u", static_cast<long long>(off), len);
+        std::array<uint8_t, 512> res{};
+        const int64_t n = qzsd_cli_ioctl2(f, QZSD_IOCTL2_PWRITEX, {reinterpret_cast<const uint8_t*>(arg), static_cast<size_t>(k) + 1}, res);
+        if (n < 0) return -1;
+        const std::string_view text(reinterpret_cast<const char*>(res.data()),
+                                    std::min<size_t>(static_cast<size_t>(n), res.size()));
+        int64_t written = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), written);
+        if (ec != std::errc() || written < 0 || written > len) {
+            LOGE(kTag, "fill write reply [%.*s] is not a count of at most %u\n", static_cast<int>(std::min<size_t>(text.size(), 32)), text.data(), len);
+            return done(ctx, CLI_NET_DATA_ERROR);
+        }
+        return written;
+    }
+    // Older servers: the fill value travels with every request.
+    const uint8_t* s[3];
+    ctx->req.reset();
+    ctx->req.put_int64("fd", f->fd);
+    ctx->req.put_int32("mode", tag);
+    ctx->req.put_int32("len", static_cast<int32_t>(len));
+    ctx->req.put_int64("offset", off);
+    if (done(ctx, exchange(ctx, QZSD_CMD_PWRITEX, kLen, s)) != 0) return -1;
+    const int32_t written = attr_get_i32(s[2]);
+    if (written < 0 || static_cast<uint32_t>(written) > len) return done(ctx, CLI_NET_DATA_ERROR);
+    return written;
+}
+
 int64_t qzsd_cli_lseek(qzsd_file* f, int64_t off, int whence) {
     if (done(f->ctx, seek_imp(f, off, whence)) != 0) return -1;
     return f->pos;

@@ -146,6 +146,12 @@ inline constexpr size_t QZSD_MAX_PASS_BLOCK = 4 << 20;  // plain bytes of one pa
                                                       // compressed form stays far below the frame limit
 [[nodiscard]] int64_t qzsd_cli_preadz(qzsd_file* f, void* buf, size_t len, int32_t* zlen, int64_t off);
 [[nodiscard]] int64_t qzsd_cli_pwritez(qzsd_file* f, const void* buf, size_t len, int32_t zlen, int64_t off);
+// Server-side fill write of `len` bytes at `off` with the pattern set up by
+// QZSD_IOCTL2_PWRITEX_INIT (servers from 1.6.2), or, for servers from 1.5.2
+// to 1.6.1, by QZSD_CMD_PWRITEX with `tag` as the fill value (0..255 a byte,
+// 256 random bytes). The bytes written, or -1; an older server is refused
+// with QZSD_ERR_OLD_SERVER.
+[[nodiscard]] int64_t qzsd_cli_pwritex(qzsd_file* f, int32_t tag, uint32_t len, int64_t off);
 [[nodiscard]] int64_t qzsd_cli_lseek(qzsd_file* f, int64_t off, int whence);
 [[nodiscard]] int qzsd_cli_get_info(qzsd_file* f, drv_info* info);
 [[nodiscard]] int64_t qzsd_cli_size(qzsd_file* f);

@@ -393,6 +393,18 @@ bool dd_check_names(const dd_opt& opt, std::FILE* err) {
     return true;
 }
 
+void dd_scrub_args(std::span<char* const> args) {
+    for (char* arg : args) {
+        if (arg == nullptr) continue;
+        char* eq = std::strchr(arg, '=');
+        if (eq == nullptr) continue;
+        // The value as the block layer would read it: its own length, so
+        // nothing past its terminating NUL is touched.
+        std::span<char> value(eq + 1, std::strlen(eq + 1) + 1);
+        (void)url_scrub_secrets(value, '*');
+    }
+}
+
 void dd_print_usage(std::FILE* err) {
     std::fprintf(err, kUsage, QZ_VERSION, QZ_BUILD_DATE, kMaxBsCount, kMaxDiffCount);
     std::fflush(err);

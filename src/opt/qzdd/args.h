@@ -28,5 +28,12 @@ enum class args_result {
 // masked and cut) and the answer is false.
 [[nodiscard]] bool dd_check_names(const dd_opt& opt, std::FILE* err);
 
+// Overwrites the secrets in the operands themselves (the process's argument
+// memory, which `ps` and /proc/PID/cmdline show to every user): each byte of
+// a password, a "key" value or a proxy's credentials becomes '*', every
+// operand keeps its length. Call once the operands have been parsed into
+// their own copies.
+void dd_scrub_args(std::span<char* const> args);
+
 // Prints the usage text.
 void dd_print_usage(std::FILE* err);

@@ -118,7 +118,12 @@ int main(int argc, char** argv) {
 
     dd_opt opt;
     int result = 1;
-    switch (dd_parse_args(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)), opt, stdout, stderr)) {
+    const std::span<char* const> operands(argv + 1, static_cast<std::size_t>(argc - 1));
+    const args_result parsed = dd_parse_args(operands, opt, stdout, stderr);
+    // The options hold their own copies now: the secrets leave the argument
+    // memory that other users can read for the whole run.
+    dd_scrub_args(operands);
+    switch (parsed) {
         case args_result::version:
             result = 0;
             break;

@@ -43,6 +43,7 @@ const attr_policy kPolWrite[] = {
 const attr_policy kPolSeek[] = {{"fd", ATTR_INT64}, {"offset", ATTR_INT64}, {"mode", ATTR_INT64}};
 const attr_policy kPolSize[] = {{"fd", ATTR_INT64}, {"len", ATTR_INT64}};
 const attr_policy kPolIoctl[] = {{"fd", ATTR_INT64}, {"cmd", ATTR_INT32}, {"len", ATTR_INT32}, {"data", ATTR_BINARY}};
+const attr_policy kPolPwritex[] = {{"fd", ATTR_INT64}, {"mode", ATTR_INT32}, {"len", ATTR_INT32}, {"offset", ATTR_INT64}};
 const attr_policy kPolIoctl2[] = {{"fd", ATTR_INT64}, {"cmd", ATTR_INT32}, {"data", ATTR_BINARY}, {"olen", ATTR_INT32}};
 
 // s holds at least N slots.
@@ -711,6 +712,50 @@ void srv_session::ioctl2_job(open_file* f, int64_t id, int32_t code, std::string
     if (!out_.put_binary("data", res)) answer(-8, "memory allocation failed");
 }
 
+// The fill write of servers before 1.6.2: the fill value comes with every
+// request ("mode": 0..255 a byte, 256 random bytes) instead of a set-up.
+void srv_session::cmd_pwritex(const uint8_t** s) {
+    open_file* f = file_of(s[0]);
+    if (f == nullptr) return;
+    if (s[1] == nullptr || s[2] == nullptr || s[3] == nullptr) return answer(-2, "pwritex without mode, len or offset");
+    const int32_t fill = attr_get_i32(s[1]), len = attr_get_i32(s[2]);
+    const int64_t off = attr_get_i64(s[3]);
+    if (fill < 0 || fill > 256 || len < 0 || off < 0 || off > INT64_MAX - len) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "pwritex mode=%d len=%d offset=%lld out of range (mode 0..256, len >= 0, offset >= 0)",
+                      fill, len, static_cast<long long>(off));
+        return answer(-2, msg);
+    }
+    if (!f->jobs) {
+        f->jobs = std::make_shared<job_state>();
+        f->jobs->owner = this;
+        f->jobs->fd = f->fd;
+    }
+    job_state& j = *f->jobs;
+    const size_t room = std::min<size_t>(static_cast<size_t>(len), 1 << 20);
+    if (j.fill != fill || j.fill_buf.size() < room) {
+        j.fill = fill;
+        j.fill_buf.assign(std::max(room, j.fill_buf.size()), static_cast<uint8_t>(fill & 0xFF));
+    }
+    int64_t done = 0;
+    while (done < len) {
+        const size_t piece = std::min<size_t>(static_cast<size_t>(len - done), j.fill_buf.size());
+        if (fill == 256)
+            for (size_t i = 0; i < piece; i += 8) {
+                uint64_t r = j.rng();
+                std::memcpy(j.fill_buf.data() + i, &r, std::min<size_t>(8, piece - i));
+            }
+        const ssize_t n = ::pwrite(f->fd, j.fill_buf.data(), piece, off + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_errno(errno, "fill write");
+        if (n == 0) break;
+        done += n;
+        bytes_local += static_cast<uint64_t>(n);
+    }
+    answer(0, "");
+    out_.put_int32("len", static_cast<int32_t>(done));
+}
+
 bool srv_session::handle(const srv_request& req) {
     bool open_cmd = req.cmd == QZSD_CMD_INIT1 || req.cmd == QZSD_CMD_INIT2 || req.cmd == QZSD_CMD_INIT3 ||
                     req.cmd == QZSD_CMD_EXIT;
@@ -776,6 +821,14 @@ bool srv_session::handle(const srv_request& req) {
         if (!parse(req, kPolIoctl2, s)) return bad(), true;
         cmd_ioctl2(s);
         return true;
+    case QZSD_CMD_PWRITEX:
+        // Later servers fill through QZSD_CMD_IOCTL2 only.
+        if (qzsd_version_num(conf_.version) < qzsd_version_num("1.6.2")) {
+            if (!parse(req, kPolPwritex, s)) return bad(), true;
+            cmd_pwritex(s);
+            return true;
+        }
+        [[fallthrough]];
     default: {
         char msg[64];
         std::snprintf(msg, sizeof msg, "unsupported command %d", req.cmd);

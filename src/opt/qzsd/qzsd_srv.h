@@ -127,6 +127,7 @@ private:
     void cmd_fsync(const uint8_t** s);
     void cmd_ioctl(const uint8_t** s);
     void cmd_ioctl2(const uint8_t** s);
+    void cmd_pwritex(const uint8_t** s);
 
     void ioctl2_job(open_file* f, int64_t id, int32_t code, std::string_view arg, size_t olen);
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 namespace {
 
@@ -44,10 +46,19 @@ TEST(UrlParse, Parts) {
          {"qzps", "alice", "s3cr:t", "fe80::1", "/dev/ada0", "vol_idx=2", "x", 1234}},
         {"qzp://[::1]/x", {"qzp", "", "", "::1", "/x", "", "", 0}},
         {"qzp://[::1", {"qzp", "", "", "::1", "/", "", "", 0}},
-        // The first "@" anywhere ends the user information, so an "@" meant
-        // for the user name splits it.
-        {"qzp://bob@corp:pw@host/p", {"qzp", "bob", "", "corp", "pw@host/p", "", "", 0}},
-        {"http://host/p@q", {"http", "host/p", "", "q", "/", "", "", 0}},
+        // The last "@" of the authority ends the user information: one of
+        // the user name or password may be written as it is, one in the
+        // path or in a URL of the query belongs there.
+        {"qzp://bob@corp:pw@host/p", {"qzp", "bob@corp", "pw", "host", "/p", "", "", 0}},
+        {"http://host/p@q", {"http", "", "", "host", "/p@q", "", "", 0}},
+        {"qzp://h:7/f?proxy=socks5://u:pw@p:1080",
+         {"qzp", "", "", "h", "/f", "proxy=socks5://u:pw@p:1080", "", 7}},
+        {"qzp://ann:x@h:7/f?proxy=http://u:pw@p:3128",
+         {"qzp", "ann", "x", "h", "/f", "proxy=http://u:pw@p:3128", "", 7}},
+        // User and password are %XX-decoded after the split at the first ":".
+        {"qzp://ann:p%40ss%3Aw%25rd@h/x", {"qzp", "ann", "p@ss:w%rd", "h", "/x", "", "", 0}},
+        {"qzp://a%3Ab:p@ss:w@h/x", {"qzp", "a:b", "p@ss:w", "h", "/x", "", "", 0}},
+        {"socks5://u:50%off@p:1080", {"socks5", "u", "50%off", "p", "/", "", "", 1080}},
         {"http://host", {"http", "", "", "host", "/", "", "", 0}},
         // A hash only counts behind a query.
         {"http://host/a#frag", {"http", "", "", "host", "/a", "", "", 0}},
@@ -156,6 +167,18 @@ TEST(UrlParts, ToStrRoundTrips) {
     char out[URL_BUF_SIZE];
     ASSERT_EQ(url_to_str(b.url, out), 0);
     EXPECT_STREQ(out, "qzps://alice@h:7/x?q#f");
+
+    // User names and passwords with the characters that delimit them come
+    // back escaped, so the rebuilt name gives the same ones.
+    ASSERT_EQ(url_parser_imp(&b.url, "qzp://a%3Ab:p%40s%2Fs%3A%25%3F%23%20%C3%A9@h:7/x"), 0);
+    EXPECT_STREQ(b.url.user, "a:b");
+    EXPECT_STREQ(b.url.passwd, "p@s/s:%?# \xC3\xA9");
+    ASSERT_EQ(url_to_str(b.url, out), 0);
+    EXPECT_STREQ(out, "qzp://a%3Ab:p%40s%2Fs%3A%25%3F%23%20%C3%A9@h:7/x");
+    char esc[16];
+    EXPECT_EQ(url_escape_userinfo("a-b.c_d~e", esc), 9);
+    EXPECT_STREQ(esc, "a-b.c_d~e");
+    EXPECT_EQ(url_escape_userinfo("@@@@@@", esc), -1);
 }
 
 TEST(UrlParts, SplitName) {
@@ -438,6 +461,21 @@ TEST(UrlDisplay, MaskedShapes) {
         // or send a terminal sequence.
         {"x\n2026-01-01 forged?key=k\x1b[2J", "x\\n2026-01-01 forged?key=_", "x\\n2026-01-01 forged?key=_"},
         {"qzp://u:p@h/\x1b]0;t\x07", "qzp://user:pwd@host/\\x1b]0;t\\x07", "qzp://u:_@h/\\x1b]0;t\\x07"},
+        // A proxy URL in the query has its password masked too: as it is,
+        // %XX-escaped (the whole value then), and beside a password of the
+        // name's own.
+        {"qzp://h:7/f?proxy=socks5://pu:PW@p:1080&x=1", "qzp://host:port/f?proxy=socks5://pu:_@p:1080&x=1",
+         "qzp://h:7/f?proxy=socks5://pu:_@p:1080&x=1"},
+        {"qzp://ann:s3@h/f?proxy=http://pu:P@W@p:3128", "qzp://user:pwd@host/f?proxy=http://pu:_@p:3128",
+         "qzp://ann:_@h/f?proxy=http://pu:_@p:3128"},
+        {"/img.raw?proxy=socks5%3A%2F%2Fpu%3APW%40p", "/img.raw?proxy=_", "/img.raw?proxy=_"},
+        {"/img.raw?proxy=socks5%3A%2F%2Fp%3A1080", "/img.raw?proxy=socks5%3A%2F%2Fp%3A1080",
+         "/img.raw?proxy=socks5%3A%2F%2Fp%3A1080"},
+        {"/img.raw?proxy=lab&x=a@b:c", "/img.raw?proxy=lab&x=a@b:c", "/img.raw?proxy=lab&x=a@b:c"},
+        // A name that is itself a proxy URL (the proxy_url operand).
+        {"socks5://pu:PW@p:1080", "socks5://user:pwd@host:port/", "socks5://pu:_@p:1080"},
+        // An "@" in the path is no user information.
+        {"http://h/a@b:c", "http://host/a@b:c", "http://h/a@b:c"},
     };
     for (const auto& c : cases) {
         char out[URL_BUF_SIZE];
@@ -446,4 +484,35 @@ TEST(UrlDisplay, MaskedShapes) {
     }
     char none[1];
     EXPECT_STREQ(url_safe_hide_fmt("http://u:p@h", std::span<char>(none, 0)), "");
+}
+
+// The secrets url_mask_secrets hides are overwritten in place, byte for
+// byte, and nothing else changes.
+TEST(UrlDisplay, ScrubSecretsInPlace) {
+    struct Case {
+        const char* text;
+        const char* scrubbed;
+    } cases[] = {
+        {"qzp://ann:s3cret@h:7/f?alg=aes&key=00ff&proxy=socks5://pu:PW@p:1080",
+         "qzp://ann:******@h:7/f?alg=aes&key=****&proxy=socks5://pu:**@p:1080"},
+        {" 'qzp://a:b@h/x' ", " 'qzp://a:*@h/x' "},
+        {"C:\\img\\d.img?password=pw", "C:\\img\\d.img?password=**"},
+        {"socks5://pu:p@ss@p:1080", "socks5://pu:****@p:1080"},
+        {"/img.raw?proxy=http%3A%2F%2Fu%3Ap%40h", "/img.raw?proxy=**********************"},
+        {"qzp://ann@h/x?key=", "qzp://ann@h/x?key="},
+        {"/dev/ada0", "/dev/ada0"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back('\0');
+        buf.push_back('Z');  // past the text: never touched
+        const std::size_t n = url_scrub_secrets(buf, '*');
+        EXPECT_STREQ(buf.data(), c.scrubbed) << c.text;
+        EXPECT_EQ(buf.back(), 'Z') << c.text;
+        EXPECT_EQ(n, static_cast<std::size_t>(std::count(c.scrubbed, c.scrubbed + std::strlen(c.scrubbed), '*')) -
+                         static_cast<std::size_t>(std::count(c.text, c.text + std::strlen(c.text), '*')))
+            << c.text;
+    }
 }

@@ -320,13 +320,14 @@ TEST_F(QzConf, ExpandsSavedSessions) {
         const char* name;
         const char* want;
     } cases[] = {
-        // Remote server: user, password, host and port before the path.
-        {"///lab/data/img.raw", "qzp://alice:Se;cr/et9@10.0.0.5:7000/data/img.raw"},
-        {"///lab/a?x=1&y=2", "qzp://alice:Se;cr/et9@10.0.0.5:7000/a?x=1&y=2"},
-        {"///lab", "qzp://alice:Se;cr/et9@10.0.0.5:7000"},
-        {"///lab/", "qzp://alice:Se;cr/et9@10.0.0.5:7000/"},
+        // Remote server: user, password (escaped, so that its ";" and "/"
+        // stay in it), host and port before the path.
+        {"///lab/data/img.raw", "qzp://alice:Se%3Bcr%2Fet9@10.0.0.5:7000/data/img.raw"},
+        {"///lab/a?x=1&y=2", "qzp://alice:Se%3Bcr%2Fet9@10.0.0.5:7000/a?x=1&y=2"},
+        {"///lab", "qzp://alice:Se%3Bcr%2Fet9@10.0.0.5:7000"},
+        {"///lab/", "qzp://alice:Se%3Bcr%2Fet9@10.0.0.5:7000/"},
         // Blanks, quotes and backslashes around and in the name are cleaned.
-        {"  '\"///lab\\dev\\ada0\"' ", "qzp://alice:Se;cr/et9@10.0.0.5:7000/dev/ada0"},
+        {"  '\"///lab\\dev\\ada0\"' ", "qzp://alice:Se%3Bcr%2Fet9@10.0.0.5:7000/dev/ada0"},
         // TLS: its own placeholder means the default port, the other one stays.
         {"///tls/a", "qzps://host.example/a"},
         {"///tls_qzp_port/a", "qzps://host.example:QZP_DEF_PORT/a"},
@@ -500,13 +501,13 @@ TEST_F(QzConf, PasswordsNeverLogged) {
         std::vector<char> full(URL_BUF_SIZE);
         std::copy(in.begin(), in.end(), full.begin());
         ASSERT_EQ(qz_conf_expand_name(std::span<char>(full), nullptr), 0);
-        std::vector<char> tiny(sizeof "qzp://alice:Se;cr/et9@10.0.0.5:7000/x?password=pw2" + 4);
+        std::vector<char> tiny(sizeof "qzp://alice:Se%3Bcr%2Fet9@10.0.0.5:7000/x?password=pw2" + 4);
         std::copy_n(full.data(), tiny.size() - 1, tiny.begin());
         EXPECT_EQ(qz_conf_add_timeouts(tiny), -1);  // logs the name it refused
 
         const std::string all = logs.all();
         EXPECT_NE(all.find("alice"), std::string::npos) << "expansion not logged at all:\n" << all;
-        for (const std::string& secret : {pwd, bad_pwd, std::string("k3y"), std::string("pw2"),
+        for (const std::string& secret : {pwd, std::string("Se%3Bcr%2Fet9"), bad_pwd, std::string("k3y"), std::string("pw2"),
                                          std::string("pu:pp"), std::string("c29ja3M1")})
             EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in:\n" << all;
     }

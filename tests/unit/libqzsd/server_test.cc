@@ -135,6 +135,42 @@ TEST_F(ServerFixture, MalformedRequestsGetErrors) {
     EXPECT_NE(call(QZSD_CMD_PWRITE, w), 0);
 }
 
+// The fill write that takes its fill value with every request is served
+// while the server presents a version before 1.6.2, which has no set-up
+// for it; out-of-range values are refused before a byte is written.
+TEST_F(ServerFixture, OldFillWriteOnlyBefore162) {
+    ASSERT_EQ(open("/fill.bin", BD_O_RDWR | BD_O_CREAT), 0);
+    auto fill = [&](int32_t mode, int32_t len, int64_t off, std::string* msg = nullptr) {
+        msgbuf m;
+        m.reset();
+        m.put_int64("fd", 1);
+        m.put_int32("mode", mode);
+        m.put_int32("len", len);
+        m.put_int64("offset", off);
+        return call(QZSD_CMD_PWRITEX, m, msg);
+    };
+    std::string msg;
+    EXPECT_EQ(fill(0xab, 10, 0, &msg), -37);
+    EXPECT_NE(msg.find("unsupported command 50"), std::string::npos) << msg;
+    conf.version = "1.6.1";
+    struct bad_case {
+        int32_t mode, len;
+        int64_t off;
+    };
+    for (bad_case c : {bad_case{257, 10, 0}, bad_case{-1, 10, 0}, bad_case{0xab, -1, 0}, bad_case{0xab, 10, -1}})
+        EXPECT_EQ(fill(c.mode, c.len, c.off), -2) << c.mode << " " << c.len << " " << c.off;
+    EXPECT_EQ(fs::file_size(dir / "root/fill.bin"), 0u);
+    EXPECT_EQ(fill(0xab, 3000000, 5), 0);
+    auto r = s->reply();
+    const attr_policy pol[] = {{"errno", ATTR_INT32}, {"errno_str", ATTR_STRING}, {"len", ATTR_INT32}};
+    const uint8_t* slots[3];
+    ASSERT_EQ(blobmsg_parse(pol, 3, slots, r.data() + 4, r.size() - 4), 0);
+    EXPECT_EQ(attr_get_i32(slots[2]), 3000000);
+    std::ifstream in(dir / "root/fill.bin", std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == std::string(5, '\0') + std::string(3000000, '\xab'));
+}
+
 TEST_F(ServerFixture, LoginGuardsEveryCommand) {
     conf.need_login = true;
     conf.users["ann"] = "pw";

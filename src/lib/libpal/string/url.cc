@@ -113,9 +113,11 @@ struct Parts {
     bool bad_port = false;  // the port text does not fit 16 bits
 };
 
-// Strips white space and surrounding quotes until nothing changes, and turns
-// Windows separators into "/".
-std::string clean_name(std::string_view name) {
+// The part of the name that is parsed: white space and surrounding quotes
+// stripped until nothing changes. A view into the name, so that a position in
+// the cleaned text is a position in the caller's text once the view's offset
+// is added.
+std::string_view clean_view(std::string_view name) {
     std::string_view s = bounded(name);
     for (;;) {
         std::string_view t = trim(s);
@@ -124,7 +126,13 @@ std::string clean_name(std::string_view name) {
         if (t.size() == s.size()) break;
         s = t;
     }
-    std::string out(s);
+    return s;
+}
+
+// The cleaned name with Windows separators turned into "/" (same length as
+// clean_view).
+std::string clean_name(std::string_view name) {
+    std::string out(clean_view(name));
     std::replace(out.begin(), out.end(), '\\', '/');
     return out;
 }
@@ -143,6 +151,13 @@ std::size_t scheme_end(std::string_view s, std::string& protocol) {
     return sep + 3;
 }
 
+// Position of the "@" that ends the user information in the text after a
+// scheme, or npos: the last "@" before the first "/", "?" or "#".
+std::size_t userinfo_end(std::string_view after_scheme) {
+    const std::size_t auth = std::min(after_scheme.find_first_of("/?#"), after_scheme.size());
+    return auth == 0 ? std::string_view::npos : after_scheme.substr(0, auth).rfind('@');
+}
+
 Parts parse(std::string_view name) {
     Parts p;
     std::string s = clean_name(name);
@@ -156,12 +171,16 @@ Parts parse(std::string_view name) {
     }
     std::string_view r = std::string_view(s).substr(pos);
 
-    // The first "@" anywhere in the remainder ends the user information.
-    if (std::size_t at = r.find('@'); at != std::string_view::npos) {
+    // The user information ends at the last "@" of the authority (which
+    // ends at the first "/", "?" or "#"): an "@" of the path or of a URL in
+    // the query is no part of it, and one of a password may be given as it
+    // is. User and password are split at the first ":" and %XX-decoded, so
+    // "%40", "%3A" and "%25" give "@", ":" and "%".
+    if (std::size_t at = userinfo_end(r); at != std::string_view::npos) {
         std::string_view info = r.substr(0, at);
         std::size_t colon = info.find(':');
-        p.user = info.substr(0, colon);
-        if (colon != std::string_view::npos) p.passwd = info.substr(colon + 1);
+        p.user = unescape(info.substr(0, colon));
+        if (colon != std::string_view::npos) p.passwd = unescape(info.substr(colon + 1));
         r.remove_prefix(at + 1);
     }
 
@@ -256,21 +275,106 @@ bool is_secret_key(std::string_view key) {
     return iequals(key, "key") || iequals(key, "password") || iequals(key, "passwd") || iequals(key, "proxy_url");
 }
 
-// The query with the values of secret items replaced by "_".
-std::string mask_query(std::string_view query) {
-    std::string out;
-    bool first = true;
-    for_each_item(query, [&](std::string_view item, std::string_view key, std::string_view, bool eq) {
-        if (!first) out.push_back('&');
-        first = false;
-        if (eq && is_secret_key(key)) {
-            out.append(item.substr(0, item.find('=') + 1));
-            out.push_back('_');
-        } else {
-            out.append(item);
+// --- Secrets ------------------------------------------------------------------
+
+// A secret inside a text: the bytes [begin, end).
+struct secret_range {
+    std::size_t begin, end;
+};
+
+// How deep URLs inside query values are looked into (a proxy URL inside a
+// name is one level; a name cannot usefully hold more).
+constexpr int kMaxNesting = 3;
+
+void find_secrets(std::string_view s, std::size_t base, int depth, std::vector<secret_range>& out);
+
+// The secrets of one query value: all of it for a secret key; for any other
+// key the password of a URL given as the value (a proxy with credentials),
+// written as it is or %XX-escaped (then the whole value is the secret, since
+// its escaped password has no place of its own in it).
+void value_secrets(std::string_view key, std::string_view value, std::size_t base, int depth,
+                   std::vector<secret_range>& out) {
+    if (is_secret_key(key)) {
+        out.push_back({base, base + value.size()});
+        return;
+    }
+    if (depth >= kMaxNesting) return;
+    if (value.find("://") != std::string_view::npos) {
+        find_secrets(value, base, depth + 1, out);
+        return;
+    }
+    if (value.find('%') == std::string_view::npos) return;
+    const std::string plain = unescape(value);
+    if (plain.find("://") == std::string::npos) return;
+    std::vector<secret_range> inner;
+    find_secrets(plain, 0, depth + 1, inner);
+    if (!inner.empty()) out.push_back({base, base + value.size()});
+}
+
+// Appends the secrets of a cleaned name, in order and without overlaps, as
+// positions in it plus `base`: the password of the user information and the
+// secrets of every query value (the query runs to the end of the name, so a
+// "#" after a secret value is hidden with it).
+void find_secrets(std::string_view s, std::size_t base, int depth, std::vector<secret_range>& out) {
+    std::string protocol;
+    if (const std::size_t pos = scheme_end(s, protocol); pos != std::string_view::npos) {
+        const std::size_t at = userinfo_end(s.substr(pos));
+        if (at != std::string_view::npos) {
+            const std::size_t colon = s.substr(pos, at).find(':');
+            if (colon != std::string_view::npos) out.push_back({base + pos + colon + 1, base + pos + at});
         }
-        return true;
-    });
+    }
+    const std::size_t q = s.find('?');
+    if (q == std::string_view::npos) return;
+    for (std::size_t start = q + 1;;) {
+        const std::size_t amp = s.find('&', start);
+        const std::string_view item = s.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        if (const std::size_t eq = item.find('='); eq != std::string_view::npos)
+            value_secrets(trim(item.substr(0, eq)), item.substr(eq + 1), base + start + eq + 1, depth, out);
+        if (amp == std::string_view::npos) return;
+        start = amp + 1;
+    }
+}
+
+// The text with every secret replaced by one "_".
+std::string hide(std::string_view s, const std::vector<secret_range>& secrets) {
+    std::string out;
+    std::size_t at = 0;
+    for (const secret_range& r : secrets) {
+        out.append(s.substr(at, r.begin - at)).push_back('_');
+        at = r.end;
+    }
+    return out.append(s.substr(at));
+}
+
+// The query with its secret values replaced by "_".
+std::string mask_query(std::string_view query) {
+    const std::string text = "?" + std::string(query);
+    std::vector<secret_range> secrets;
+    find_secrets(text, 0, 0, secrets);
+    return hide(text, secrets).substr(1);
+}
+
+// Every byte a user name or password may carry as it is in the user
+// information; all others are %XX-escaped.
+constexpr bool userinfo_plain(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+std::string escape_userinfo(std::string_view in) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : in) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (userinfo_plain(c)) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
     return out;
 }
 
@@ -429,9 +533,11 @@ int url_to_str(const str_url& url, std::span<char> out) {
         return 0;
     }
     s.append(text(url.protocol)).append("://");
+    // Escaped, so that an "@", ":" or "%" of the user name or password
+    // parses back to itself.
     if (!text(url.user).empty()) {
-        s.append(text(url.user));
-        if (!text(url.passwd).empty()) s.append(":").append(text(url.passwd));
+        s.append(escape_userinfo(text(url.user)));
+        if (!text(url.passwd).empty()) s.append(":").append(escape_userinfo(text(url.passwd)));
         s.append("@");
     }
     // An IPv6 literal needs its brackets back, or its colons read as a port.
@@ -521,27 +627,30 @@ const char* url_safe_hide_fmt(std::string_view name, std::span<char> out) {
 
 const char* url_mask_secrets(std::string_view name, std::span<char> out) {
     if (out.empty()) return "";
-    std::string s = clean_name(name);
-    std::string proto;
-    std::size_t pos = scheme_end(s, proto);
-    std::string head, query;
-    std::size_t q = s.find('?');
-    if (pos != std::string::npos) {
-        // Same rule as the parser: the first "@" after the scheme ends the
-        // user information, and its first ":" starts the password.
-        std::size_t at = s.find('@', pos);
-        if (at != std::string::npos) {
-            std::size_t colon = s.find(':', pos);
-            if (colon < at) {
-                s.replace(colon + 1, at - colon - 1, "_");
-                q = s.find('?');
-            }
-        }
-    }
-    head = s.substr(0, q);
-    if (q != std::string::npos) head.append("?").append(mask_query(std::string_view(s).substr(q + 1)));
-    copy_out(out, str_escape_ctrl(head));
+    const std::string s = clean_name(name);
+    std::vector<secret_range> secrets;
+    find_secrets(s, 0, 0, secrets);
+    copy_out(out, str_escape_ctrl(hide(s, secrets)));
     return out.data();
+}
+
+std::size_t url_scrub_secrets(std::span<char> text, char fill) {
+    const auto end = std::find(text.begin(), text.end(), '\0');
+    const std::string_view whole(text.data(), static_cast<std::size_t>(end - text.begin()));
+    // The secrets are found in the cleaned name, which is a part of the
+    // text of the same length ("\\" turned into "/" changes no position).
+    const std::string_view cleaned = clean_view(whole);
+    const std::size_t offset = static_cast<std::size_t>(cleaned.data() - whole.data());
+    std::string s(cleaned);
+    std::replace(s.begin(), s.end(), '\\', '/');
+    std::vector<secret_range> secrets;
+    find_secrets(s, offset, 0, secrets);
+    std::size_t n = 0;
+    for (const secret_range& r : secrets) {
+        std::fill(text.begin() + static_cast<std::ptrdiff_t>(r.begin), text.begin() + static_cast<std::ptrdiff_t>(r.end), fill);
+        n += r.end - r.begin;
+    }
+    return n;
 }
 
 // --- Query values -----------------------------------------------------------
@@ -711,6 +820,15 @@ int url_set_query_b64(std::span<char> name, std::string_view key, std::string_vi
 
 int url_escape_val(std::string_view in, std::span<char> out) {
     std::string s = escape(in.data() ? in : std::string_view());
+    if (s.size() >= out.size()) {
+        copy_out(out, "");
+        return -1;
+    }
+    return static_cast<int>(copy_out(out, s));
+}
+
+int url_escape_userinfo(std::string_view in, std::span<char> out) {
+    std::string s = escape_userinfo(in.data() ? in : std::string_view());
     if (s.size() >= out.size()) {
         copy_out(out, "");
         return -1;

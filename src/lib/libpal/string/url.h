@@ -3,8 +3,10 @@
 //
 // A name is a plain path ("C:\img\a.raw?sector_size=4096", "/dev/ada0") or a
 // URL ("qzps://user:pwd@[fe80::1]:6686/dev/ada0?vol_idx=2#x"), or a saved
-// session name ("///lab/dev/ada0"). Query items are key=value pairs joined
-// by "&"; values may be %XX-escaped.
+// session name ("///lab/dev/ada0"). The user information ends at the last
+// "@" before the first "/", "?" or "#"; user and password are %XX-decoded
+// ("p%40ss" is "p@ss"). Query items are key=value pairs joined by "&";
+// values may be %XX-escaped.
 //
 // Contract:
 // - The functions hold no state and may be called from any thread.
@@ -103,7 +105,8 @@ struct str_url_buf {
 // [:port] path [?query] [#hash]; a host holding ":" (IPv6) is put back in
 // brackets. A "file" record is written as its path and "?query" (a plain
 // path), which parses back to the same record. 0, or -1 when the record has
-// no protocol.
+// no protocol. User and password are written escaped
+// (url_escape_userinfo).
 [[nodiscard]] int url_to_str(const str_url& url, std::span<char> out);
 
 // Splits a "///session/rest" name. With keep_slash the rest starts with the
@@ -133,11 +136,19 @@ struct str_url_buf {
 // argument directly.
 const char* url_safe_hide_fmt(std::string_view name, std::span<char> out);
 
-// Log form of a name: the name as given, with its user-information password
-// and the values of its "key" and "password" query items replaced by "_";
-// user, host, port and path stay readable. Every name a message or log line
-// shows goes through here. Returns out.data() (or "").
+// Log form of a name: the name as given, with its user-information password,
+// the values of its "key", "password", "passwd" and "proxy_url" query items,
+// and the password of a URL given as a query value ("?proxy=socks5://u:pw@p",
+// also when %XX-escaped: then the whole value) replaced by "_"; user, host,
+// port and path stay readable. Every name a message or log line shows goes
+// through here. Returns out.data() (or "").
 const char* url_mask_secrets(std::string_view name, std::span<char> out);
+
+// Overwrites, in the NUL-terminated text, every byte of the secrets that
+// url_mask_secrets hides with `fill`, keeping the text's length (for the
+// process's own argument memory, which others can read). The number of
+// bytes overwritten.
+std::size_t url_scrub_secrets(std::span<char> text, char fill);
 
 // --- Query values -----------------------------------------------------------
 // The query is the text after the first "?" of the name; a name without "?"
@@ -190,6 +201,10 @@ int url_set_query_raw(std::span<char> name, std::string_view key, std::string_vi
 // length written, or -1 when the escaped text does not fit (out then holds
 // an empty text).
 [[nodiscard]] int url_escape_val(std::string_view in, std::span<char> out);
+// %XX-escapes every byte of a user name or password but letters, digits and
+// "-._~", so that it parses back to itself. Returns the length written, or -1
+// when the escaped text does not fit (out then holds an empty text).
+[[nodiscard]] int url_escape_userinfo(std::string_view in, std::span<char> out);
 // Turns "%" and two hex digits (either case) into the byte; copies the rest.
 // Returns the length written; the result is cut to fit.
 [[nodiscard]] int url_unescape_val(std::string_view in, std::span<char> out);
