@@ -498,4 +498,34 @@ TEST(UrlRanges, AnswersThatAreNotTheRangeAskedForAreReadErrors) {
     }
 }
 
+// read_timeout bounds a stall, not a read: a block that trickles in over
+// longer than read_timeout, never pausing that long, arrives whole; a
+// transfer that stops sending fails with a time-out.
+TEST(UrlRanges, ASlowTransferCompletesAndAStalledOneTimesOut) {
+    scratch dir;
+    std::string data = random_bytes(200'000, 11);
+    write_file(dir.path("data.bin"), data);
+    int port = free_port();
+    // 64 KiB in 4 KiB pieces every 0.25 s: 4 s per block.
+    server srv(odd_httpd_args(dir.path("odd.py"), port, dir.path("data.bin"), 0.25), port, dir.path("odd.log"));
+    ASSERT_TRUE(srv.up) << read_file(dir.path("odd.log"));
+    const std::string at = "http://127.0.0.1:" + std::to_string(port) + "/";
+    options o;
+    o.deadline = std::chrono::seconds(60);
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run({"if=" + at + "trickle/s?read_timeout=2", "of=" + dir.path("slow"), "bs=64k", "skip=1", "count=1"}, o);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.path("slow")) == data.substr(65536, 65536));
+    EXPECT_GT(took, std::chrono::seconds(3)) << "the block did not take longer than read_timeout: no proof";
+
+    r = run({"if=" + at + "stall/s?read_timeout=2", "of=" + dir.path("stalled"), "bs=64k"}, o);
+    EXPECT_FALSE(r.timed_out) << "a stalled transfer hung the copy";
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(contains(r.err, "timed out")) << r.err;
+    EXPECT_TRUE(contains(r.err, "read_timeout=2 s")) << r.err;
+    EXPECT_TRUE(read_file(dir.path("stalled")).empty());
+}
+
 }  // namespace

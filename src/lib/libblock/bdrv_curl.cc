@@ -22,6 +22,9 @@
 // cannot help). On every protocol a transfer that brings fewer or more bytes
 // than asked is an error, never data from the wrong offset.
 //
+// read_timeout bounds a stall, not a read: a transfer fails once no data
+// has come for that long, however long a slow link takes for a large block.
+//
 // libcurl is loaded when the first URL is opened, not when the program
 // starts: its library tree (TLS, SSH, LDAP, Kerberos, ...) took longer to
 // load and set up than a whole small job. Without it URL sources are
@@ -382,7 +385,13 @@ bool apply_settings(curl_handle& h, CURL* c) {
     }
     if (!h.cookie.empty()) set(library().easy_setopt(c, CURLOPT_COOKIE, h.cookie.c_str()));
     set(library().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, h.connect_timeout));
-    set(library().easy_setopt(c, CURLOPT_TIMEOUT, h.read_timeout));
+    // A stall ends a transfer, not its length: no data for read_timeout
+    // seconds (less than 1 byte/s over that time), or no answer to an FTP or
+    // SSH command for that long. A large block over a slow link takes the
+    // time it needs.
+    set(library().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    set(library().easy_setopt(c, CURLOPT_LOW_SPEED_TIME, h.read_timeout));
+    set(library().easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, h.read_timeout));
     set(library().easy_setopt(c, CURLOPT_AUTOREFERER, 1L));
     set(library().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
     set(library().easy_setopt(c, CURLOPT_MAXREDIRS, 16L));
