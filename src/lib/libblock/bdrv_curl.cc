@@ -47,6 +47,7 @@
 #include <string_view>
 
 #include "libblock/block_drivers.h"
+#include "libblock/http_answer.h"
 #include "liblog/log2.h"
 #include "libnet/proxy.h"
 #include "libpal/string/url.h"
@@ -177,11 +178,8 @@ struct read_target {
     // read from 0); otherwise they make the answer wrong.
     bool cut_ok = false;
     bool checked = false;  // the answer's status and headers were checked
-    bool http_answer = false;     // the last answer came in HTTP (its status line was the last seen)
-    long status = 0;              // HTTP status of the last answer
-    char content_range[96] = {};  // its Content-Range value, empty when none
-    int64_t content_length = -1;  // its Content-Length, -1 when none
-    int fault_code = 0;           // set with `fault` when the answer is wrong
+    http_head head;        // the last answer's, as far as it has come
+    int fault_code = 0;    // set with `fault` when the answer is wrong
     char fault[512] = {};
 };
 
@@ -210,71 +208,9 @@ void set_fault(read_target& t, int code, const char* format, ...) {
     t.fault_code = code;
 }
 
-bool iprefix(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return a == std::tolower(static_cast<unsigned char>(b));
-           });
-}
-
-std::string_view trimmed(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
-        v.remove_suffix(1);
-    return v;
-}
-
-// A decimal number that fills `v`; -1 when it is not one.
-int64_t decimal(std::string_view v) {
-    if (v.empty() || v.size() > 18) return -1;
-    int64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return -1;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
-
-// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*", then -1). False for anything else.
-bool parse_content_range(std::string_view v, int64_t& first, int64_t& last, int64_t& total) {
-    if (!iprefix(v, "bytes ")) return false;
-    v = trimmed(v.substr(6));
-    size_t dash = v.find('-');
-    size_t slash = v.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
-    first = decimal(v.substr(0, dash));
-    last = decimal(v.substr(dash + 1, slash - dash - 1));
-    std::string_view t = v.substr(slash + 1);
-    total = t == "*" ? -1 : decimal(t);
-    return first >= 0 && last >= first && (total >= 0 || t == "*");
-}
-
-// Headers of HTTP answers. A status line starts a new answer (a redirect's
-// target, the answer after a proxy's CONNECT); the last one is checked. FTP
-// sends its command responses here too ("213 1234"): one after a status
-// line means the transfer went on in FTP (a redirect to an ftp:// name).
 size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
-    auto* t = static_cast<read_target*>(user);
-    const size_t n = size * nmemb;
-    std::string_view line = trimmed(std::string_view(data, n));
-    const auto digit = [&](size_t i) { return line.size() > i && line[i] >= '0' && line[i] <= '9'; };
-    if (iprefix(line, "http/")) {
-        size_t sp = line.find(' ');
-        t->http_answer = true;
-        t->status = sp == std::string_view::npos ? 0 : decimal(trimmed(line.substr(sp + 1, 4)));
-        t->content_range[0] = '\0';
-        t->content_length = -1;
-    } else if (digit(0) && digit(1) && digit(2) && (line.size() == 3 || line[3] == ' ' || line[3] == '-')) {
-        t->http_answer = false;
-    } else if (iprefix(line, "content-range:")) {
-        std::string_view v = trimmed(line.substr(14));
-        size_t k = std::min(v.size(), sizeof t->content_range - 1);
-        std::memcpy(t->content_range, v.data(), k);
-        t->content_range[k] = '\0';
-    } else if (iprefix(line, "content-length:")) {
-        t->content_length = decimal(trimmed(line.substr(15)));
-    }
-    return n;
+    http_head_line(static_cast<read_target*>(user)->head, std::string_view(data, size * nmemb));
+    return size * nmemb;
 }
 
 // Whether the last answer was an HTTP one: by the scheme of the last
@@ -283,8 +219,8 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
 bool answer_is_http(const read_target& t) {
     const char* scheme = nullptr;
     if (library().easy_getinfo(t.easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr) return false;
-    if (iprefix(scheme, "http")) return true;
-    return iprefix(scheme, "ftp") && t.http_answer;
+    if (http_detail::iprefix(scheme, "http")) return true;
+    return http_detail::iprefix(scheme, "ftp") && t.head.http;
 }
 
 // Checks the answer's status and range against the request, once, before
@@ -296,22 +232,23 @@ bool check_answer(read_target& t) {
     const auto first = static_cast<long long>(t.off);
     const auto last = static_cast<long long>(t.off + static_cast<int64_t>(t.cap) - 1);
     const auto size = static_cast<long long>(t.fsize);
-    if (t.status == 206) {
-        int64_t a = 0, b = 0, total = 0;
-        if (!parse_content_range(t.content_range, a, b, total)) {
+    const http_head& head = t.head;
+    if (head.status == 206) {
+        http_byte_range r;
+        if (!http_content_range(head.content_range, r)) {
             set_fault(t, QZ_ERR_FAIL, "asked for bytes %lld-%lld, the server answered 206 with %s%s%s", first, last,
-                      t.content_range[0] != '\0' ? "Content-Range \"" : "no Content-Range", t.content_range,
-                      t.content_range[0] != '\0' ? "\"" : "");
+                      head.content_range[0] != '\0' ? "Content-Range \"" : "no Content-Range", head.content_range,
+                      head.content_range[0] != '\0' ? "\"" : "");
             return false;
         }
-        if (a != t.off || b != t.off + static_cast<int64_t>(t.cap) - 1 || (total >= 0 && total != t.fsize)) {
-            set_fault(t, QZ_ERR_FAIL, "asked for bytes %lld-%lld/%lld, the server answered with %s", first,
-                      last, size, t.content_range);
+        if (r.first != first || r.last != last || (r.total >= 0 && r.total != t.fsize)) {
+            set_fault(t, QZ_ERR_FAIL, "asked for bytes %lld-%lld/%lld, the server answered with %s", first, last,
+                      size, head.content_range);
             return false;
         }
         return true;
     }
-    if (t.status == 200) {
+    if (head.status == 200) {
         if (t.off != 0) {
             set_fault(t, QZ_ERR_SEEK,
                       "the server does not serve byte ranges: asked for bytes %lld-%lld, it answered 200 with the "
@@ -319,15 +256,16 @@ bool check_answer(read_target& t) {
                       first, last);
             return false;
         }
-        if (t.content_length >= 0 && t.content_length != t.fsize) {
+        if (head.content_length >= 0 && head.content_length != t.fsize) {
             set_fault(t, QZ_ERR_FAIL, "asked for bytes %lld-%lld/%lld, the server answered 200 with %lld bytes",
-                      first, last, size, static_cast<long long>(t.content_length));
+                      first, last, size, static_cast<long long>(head.content_length));
             return false;
         }
         t.cut_ok = true;  // the object from its start: its first bytes are the range
         return true;
     }
-    set_fault(t, QZ_ERR_FAIL, "asked for bytes %lld-%lld, the server answered with status %ld", first, last, t.status);
+    set_fault(t, QZ_ERR_FAIL, "asked for bytes %lld-%lld, the server answered with status %ld", first, last,
+              head.status);
     return false;
 }
 
