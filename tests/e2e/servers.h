@@ -66,4 +66,83 @@ inline bool make_test_ca(const std::string& dir, const std::string& host) {
     return shell(cmd) == "ok\n";
 }
 
+// An HTTP server (python3) that serves one file and answers range requests
+// wrongly in a way chosen by the first path segment, for clients that must
+// check every answer: `/MODE/any-name`. HEAD always answers 200 with the
+// file's length. Modes:
+//   good     206 with the range asked for
+//   enclose  206 with the enclosing 4 KiB-aligned range (and says so)
+//   shift    206 with the range 512 bytes later (and says so)
+//   nocr     206 with the right bytes but no Content-Range
+//   total    206 with the right bytes of an object one byte longer
+//   long     206 with the right Content-Range and 100 bytes more
+//   short    206 with the right Content-Range and 100 bytes fewer
+//   trickle  206 right, the body in 4 KiB pieces every DELAY seconds
+//   stall    206 right, half the body, then nothing for 10 minutes
+// Every answered request is logged ("GET /mode/x range=a-b") to standard
+// error.
+inline constexpr const char* kOddHttpd = R"(import sys, time, socketserver
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+port, path, delay = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+data = open(path, "rb").read()
+size = len(data)
+class H(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s %s range=%s\n" % (self.command, self.path, self.headers.get("Range", "-")))
+        sys.stderr.flush()
+    def do_HEAD(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.send_header("Accept-Ranges", "bytes")
+        self.end_headers()
+    def do_GET(self):
+        mode = self.path.split("/")[1]
+        rng = self.headers.get("Range", "")
+        a, b = (int(x) for x in rng[len("bytes="):].split("-"))
+        cr = "bytes %d-%d/%d" % (a, b, size)
+        if mode == "enclose":
+            a, b = a // 4096 * 4096, min(size - 1, (b // 4096 + 1) * 4096 - 1)
+            cr = "bytes %d-%d/%d" % (a, b, size)
+        elif mode == "shift":
+            a, b = min(a + 512, size - 1), min(b + 512, size - 1)
+            cr = "bytes %d-%d/%d" % (a, b, size)
+        elif mode == "total":
+            cr = "bytes %d-%d/%d" % (a, b, size + 1)
+        body = data[a:b + 1]
+        if mode == "long":
+            body += b"x" * 100
+        elif mode == "short":
+            body = body[:-100]
+        self.send_response(206)
+        if mode != "nocr":
+            self.send_header("Content-Range", cr)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            if mode == "trickle":
+                for i in range(0, len(body), 4096):
+                    self.wfile.write(body[i:i + 4096])
+                    self.wfile.flush()
+                    time.sleep(delay)
+            elif mode == "stall":
+                self.wfile.write(body[:len(body) // 2])
+                self.wfile.flush()
+                time.sleep(600)
+            else:
+                self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+ThreadingHTTPServer.daemon_threads = True
+ThreadingHTTPServer(("127.0.0.1", port), H).serve_forever()
+)";
+
+// Argument list of kOddHttpd written to `script`, serving `file` on `port`
+// (trickle pieces every `delay` seconds).
+inline std::vector<std::string> odd_httpd_args(const std::string& script, int port, const std::string& file,
+                                               double delay = 0.25) {
+    write_file(script, kOddHttpd);
+    return {"/usr/bin/python3", script, std::to_string(port), file, std::to_string(delay)};
+}
+
 }  // namespace e2e

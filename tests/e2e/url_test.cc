@@ -215,9 +215,10 @@ namespace {
 
 using namespace e2e;
 
-// FTP by pyftpdlib (plain, and FTPS with implicit TLS: the session is
-// secured before the greeting, as an ftps:// client expects) and SFTP/SCP by
-// sshd with its own configuration, host key and login key.
+// FTP by pyftpdlib (plain; "oversize", which tells SIZE 4096 bytes more
+// than the file holds; and FTPS with implicit TLS: the session is secured
+// before the greeting, as an ftps:// client expects) and SFTP/SCP by sshd
+// with its own configuration, host key and login key.
 constexpr const char* kFtpd = R"(import sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
@@ -233,6 +234,12 @@ if mode == "tls":
             super().handle()
     handler = Implicit
     handler.certfile, handler.keyfile = sys.argv[4], sys.argv[5]
+if mode == "oversize":
+    from pyftpdlib.filesystems import AbstractedFS
+    class Oversize(AbstractedFS):
+        def getsize(self, path):
+            return super().getsize(path) + 4096
+    handler.abstracted_fs = Oversize
 handler.authorizer = auth
 FTPServer(("127.0.0.1", port), handler).serve_forever()
 )";
@@ -285,6 +292,24 @@ TEST_F(FileServers, FtpReadsWithCredentialsFromTheNameOrItsParameters) {
     EXPECT_FALSE(contains(read_file(dir.path("ftpd-plain.log")), "?")) << read_file(dir.path("ftpd-plain.log"));
     auto r = run({"if=ftp://qz:wrong@" + at, "of=" + tmp.path("out")});
     EXPECT_NE(r.status, 0);
+}
+
+// A range read that brings fewer bytes than asked (the file is shorter than
+// the size the server told) is a read error, never a short block passed on
+// as data.
+TEST_F(FileServers, FtpTransfersShorterThanTheRangeAreReadErrors) {
+    int port = free_port();
+    auto srv = ftpd("oversize", port);
+    ASSERT_TRUE(srv->up) << read_file(dir.path("ftpd-oversize.log"));
+    std::string src = "ftp://qz:pw@127.0.0.1:" + std::to_string(port) + "/data.bin";
+    auto r = run({"if=" + src, "of=" + tmp.path("head"), "bs=100000", "count=2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(tmp.path("head")) == data.substr(0, 200000));
+    r = run({"if=" + src, "of=" + tmp.path("tail"), "bs=100000", "skip=7"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(contains(r.err, "short transfer: asked for bytes 700000-781872 (81873 bytes), 77777 arrived"))
+        << r.err;
+    EXPECT_TRUE(read_file(tmp.path("tail")).empty());
 }
 
 // FTPS checks the server's certificate against the trust store before it
@@ -395,9 +420,18 @@ namespace {
 
 using namespace e2e;
 
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 // Python's http.server ignores Range and answers 200 with the whole file:
-// data from offset 0 must never pass for the bytes at another offset.
-TEST(UrlRanges, AServerThatIgnoresRangesFailsReadsPastTheStart) {
+// data from offset 0 must never pass for the bytes at another offset. A
+// file that one read takes whole is still read; past offset 0 the server
+// cannot serve the job at all, which ends it at once (no reopening and
+// retrying) with status 1.
+TEST(UrlRanges, AServerThatIgnoresRangesServesOnlyReadsFromTheStart) {
     scratch dir;
     std::string data = random_bytes(200'000, 9);
     write_file(dir.path("data.bin"), data);
@@ -410,10 +444,88 @@ TEST(UrlRanges, AServerThatIgnoresRangesFailsReadsPastTheStart) {
     auto r = run({"if=" + src, "of=" + dir.path("first"), "bs=4096", "count=1"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(dir.path("first")) == data.substr(0, 4096));
+    r = run({"if=" + src, "of=" + dir.path("whole"), "bs=1M"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.path("whole")) == data);
+
     r = run({"if=" + src, "of=" + dir.path("later"), "bs=4096", "skip=3", "count=1"});
-    EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(contains(r.err, "not with the range")) << r.err;
-    EXPECT_FALSE(read_file(dir.path("later")) == data.substr(0, 4096));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "the server does not serve byte ranges: asked for bytes 12288-16383")) << r.err;
+    EXPECT_TRUE(read_file(dir.path("later")).empty());
+
+    size_t seen = read_file(dir.path("http.log")).size();
+    r = run({"if=" + src, "of=" + dir.path("blocks"), "bs=64k"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "does not serve byte ranges")) << r.err;
+    EXPECT_EQ(count_of(read_file(dir.path("http.log")).substr(seen), "HEAD /data.bin"), 1u)
+        << "the source was reopened to retry";
+}
+
+// Answers to a range request that are not that range, or not all of it,
+// fail the read with what was asked and what came; none of their bytes
+// reaches the target.
+TEST(UrlRanges, AnswersThatAreNotTheRangeAskedForAreReadErrors) {
+    scratch dir;
+    std::string data = random_bytes(50'000, 5);
+    write_file(dir.path("data.bin"), data);
+    int port = free_port();
+    server srv(odd_httpd_args(dir.path("odd.py"), port, dir.path("data.bin")), port, dir.path("odd.log"));
+    ASSERT_TRUE(srv.up) << read_file(dir.path("odd.log"));
+    const std::string at = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+    auto r = run({"if=" + at + "good/s", "of=" + dir.path("out"), "bs=1000", "skip=3", "count=2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(read_file(dir.path("out")) == data.substr(3000, 2000));
+
+    struct odd_case {
+        std::string mode, skip, said;
+    };
+    const std::array<odd_case, 6> cases{{
+        {"enclose", "3", "asked for bytes 3000-3999/50000, the server answered with bytes 0-4095/50000"},
+        {"shift", "0", "asked for bytes 0-999/50000, the server answered with bytes 512-1511/50000"},
+        {"nocr", "3", "asked for bytes 3000-3999, the server answered 206 with no Content-Range"},
+        {"total", "3", "asked for bytes 3000-3999/50000, the server answered with bytes 3000-3999/50001"},
+        {"long", "3", "asked for 1000 bytes at offset 3000, the server sent more"},
+        {"short", "3", "short transfer: asked for bytes 3000-3999 (1000 bytes), 900 arrived"},
+    }};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::filesystem::remove(dir.path("out"));
+        r = run({"if=" + at + c.mode + "/s", "of=" + dir.path("out"), "bs=1000", "skip=" + c.skip, "count=2"});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+        EXPECT_TRUE(read_file(dir.path("out")).empty());
+    }
+}
+
+// read_timeout bounds a stall, not a read: a block that trickles in over
+// longer than read_timeout, never pausing that long, arrives whole; a
+// transfer that stops sending fails with a time-out.
+TEST(UrlRanges, ASlowTransferCompletesAndAStalledOneTimesOut) {
+    scratch dir;
+    std::string data = random_bytes(200'000, 11);
+    write_file(dir.path("data.bin"), data);
+    int port = free_port();
+    // 64 KiB in 4 KiB pieces every 0.25 s: 4 s per block.
+    server srv(odd_httpd_args(dir.path("odd.py"), port, dir.path("data.bin"), 0.25), port, dir.path("odd.log"));
+    ASSERT_TRUE(srv.up) << read_file(dir.path("odd.log"));
+    const std::string at = "http://127.0.0.1:" + std::to_string(port) + "/";
+    options o;
+    o.deadline = std::chrono::seconds(60);
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run({"if=" + at + "trickle/s?read_timeout=2", "of=" + dir.path("slow"), "bs=64k", "skip=1", "count=1"}, o);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.path("slow")) == data.substr(65536, 65536));
+    EXPECT_GT(took, std::chrono::seconds(3)) << "the block did not take longer than read_timeout: no proof";
+
+    r = run({"if=" + at + "stall/s?read_timeout=2", "of=" + dir.path("stalled"), "bs=64k"}, o);
+    EXPECT_FALSE(r.timed_out) << "a stalled transfer hung the copy";
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(contains(r.err, "timed out")) << r.err;
+    EXPECT_TRUE(contains(r.err, "read_timeout=2 s")) << r.err;
+    EXPECT_TRUE(read_file(dir.path("stalled")).empty());
 }
 
 }  // namespace

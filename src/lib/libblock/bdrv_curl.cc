@@ -13,9 +13,17 @@
 // missing there or differs is refused. The SSH login key is libcurl's
 // default ($HOME/.ssh/id_rsa) or the `ssh_key` parameter.
 //
-// A read answers exactly the bytes of its range or fails: a server that
-// ignores the range (HTTP 200 for a range past 0), or a transfer that ends
-// early, is an error, never data from the wrong offset.
+// A read answers exactly the bytes of its range or fails. Every HTTP answer
+// is checked against its request before its first byte is taken: a 206 must
+// name the range asked for (Content-Range) of an object of the size learnt
+// at open; a 200 (the whole object) serves only a read from offset 0. A
+// server that answers a range past 0 with the whole object cannot serve
+// this driver at all, which the error code says (QZ_ERR_SEEK: retrying
+// cannot help). On every protocol a transfer that brings fewer or more bytes
+// than asked is an error, never data from the wrong offset.
+//
+// read_timeout bounds a stall, not a read: a transfer fails once no data
+// has come for that long, however long a slow link takes for a large block.
 //
 // libcurl is loaded when the first URL is opened, not when the program
 // starts: its library tree (TLS, SSH, LDAP, Kerberos, ...) took longer to
@@ -28,6 +36,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +47,7 @@
 #include <string_view>
 
 #include "libblock/block_drivers.h"
+#include "libblock/http_answer.h"
 #include "liblog/log2.h"
 #include "libnet/proxy.h"
 #include "libpal/string/url.h"
@@ -152,14 +162,25 @@ struct easy_closer {
 };
 using easy_ptr = std::unique_ptr<CURL, easy_closer>;
 
-// Where the bytes of the transfer in progress go. Bytes before `skip` are
-// passed over (SCP has no ranges: its reads start at 0); once `cap` bytes
-// are in, the transfer is ended by the write function.
+// One read: where its bytes go and what it asked for, and the answer's
+// status and headers as they arrive. The callbacks run inside libcurl, so
+// nothing here allocates or throws; a fault the callbacks find ends the
+// transfer and is reported from `fault`.
 struct read_target {
+    CURL* easy = nullptr;
     char* buf = nullptr;
-    size_t cap = 0;
+    size_t cap = 0;  // bytes asked for
     size_t got = 0;
-    int64_t skip = 0;
+    int64_t skip = 0;   // bytes passed over first (SCP has no ranges: its reads start at 0)
+    int64_t off = 0;    // offset of the range asked for
+    int64_t fsize = 0;  // the object's size, learnt at open
+    // Bytes past `cap` may come and are dropped (SCP, HTTP's whole object
+    // read from 0); otherwise they make the answer wrong.
+    bool cut_ok = false;
+    bool checked = false;  // the answer's status and headers were checked
+    http_head head;        // the last answer's, as far as it has come
+    int fault_code = 0;    // set with `fault` when the answer is wrong
+    char fault[512] = {};
 };
 
 struct curl_handle final : bdrv_handle {
@@ -178,8 +199,79 @@ struct curl_handle final : bdrv_handle {
 
 curl_handle* ch(bdrv_handle* h) { return static_cast<curl_handle*>(h); }
 
+void set_fault(read_target& t, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void set_fault(read_target& t, int code, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(t.fault, sizeof t.fault, format, ap);
+    va_end(ap);
+    t.fault_code = code;
+}
+
+size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
+    http_head_line(static_cast<read_target*>(user)->head, std::string_view(data, size * nmemb));
+    return size * nmemb;
+}
+
+// Whether the last answer was an HTTP one: by the scheme of the last
+// request (a name may be redirected to another scheme), and for ftp:// by
+// whether an HTTP proxy answered for the FTP server.
+bool answer_is_http(const read_target& t) {
+    const char* scheme = nullptr;
+    if (library().easy_getinfo(t.easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr) return false;
+    if (http_detail::iprefix(scheme, "http")) return true;
+    return http_detail::iprefix(scheme, "ftp") && t.head.http;
+}
+
+// Checks the answer's status and range against the request, once, before
+// any of its bytes is taken. False (and `fault` set) when it is not the
+// range asked for.
+bool check_answer(read_target& t) {
+    t.checked = true;
+    if (!answer_is_http(t)) return true;
+    const auto first = static_cast<long long>(t.off);
+    const auto last = static_cast<long long>(t.off + static_cast<int64_t>(t.cap) - 1);
+    const auto size = static_cast<long long>(t.fsize);
+    const http_head& head = t.head;
+    if (head.status == 206) {
+        http_byte_range r;
+        if (!http_content_range(head.content_range, r)) {
+            set_fault(t, QZ_ERR_FAIL, "asked for bytes %lld-%lld, the server answered 206 with %s%s%s", first, last,
+                      head.content_range[0] != '\0' ? "Content-Range \"" : "no Content-Range", head.content_range,
+                      head.content_range[0] != '\0' ? "\"" : "");
+            return false;
+        }
+        if (r.first != first || r.last != last || (r.total >= 0 && r.total != t.fsize)) {
+            set_fault(t, QZ_ERR_FAIL, "asked for bytes %lld-%lld/%lld, the server answered with %s", first, last,
+                      size, head.content_range);
+            return false;
+        }
+        return true;
+    }
+    if (head.status == 200) {
+        if (t.off != 0) {
+            set_fault(t, QZ_ERR_SEEK,
+                      "the server does not serve byte ranges: asked for bytes %lld-%lld, it answered 200 with the "
+                      "whole object",
+                      first, last);
+            return false;
+        }
+        if (head.content_length >= 0 && head.content_length != t.fsize) {
+            set_fault(t, QZ_ERR_FAIL, "asked for bytes %lld-%lld/%lld, the server answered 200 with %lld bytes",
+                      first, last, size, static_cast<long long>(head.content_length));
+            return false;
+        }
+        t.cut_ok = true;  // the object from its start: its first bytes are the range
+        return true;
+    }
+    set_fault(t, QZ_ERR_FAIL, "asked for bytes %lld-%lld, the server answered with status %ld", first, last,
+              head.status);
+    return false;
+}
+
 size_t on_data(char* data, size_t size, size_t nmemb, void* user) {
     auto* t = static_cast<read_target*>(user);
+    if (!t->checked && !check_answer(*t)) return 0;
     size_t n = size * nmemb;
     size_t at = 0;
     if (t->skip > 0) {
@@ -190,9 +282,13 @@ size_t on_data(char* data, size_t size, size_t nmemb, void* user) {
     size_t take = std::min(n - at, t->cap - t->got);
     if (take > 0) std::memcpy(t->buf + t->got, data + at, take);
     t->got += take;
-    // Bytes beyond a full target end the transfer: they are not wanted (a
-    // server that sends more than the range, an SCP download past it).
-    return at + take < n ? 0 : n;
+    if (at + take == n) return n;
+    // More than the range: the rest of an object read from its start is not
+    // wanted; anything else says the answer is not the range.
+    if (!t->cut_ok)
+        set_fault(*t, QZ_ERR_FAIL, "asked for %zu bytes at offset %lld, the server sent more", t->cap,
+                  static_cast<long long>(t->off));
+    return 0;
 }
 
 // The size probes: header-only requests may still pass header text to the
@@ -227,7 +323,13 @@ bool apply_settings(curl_handle& h, CURL* c) {
     }
     if (!h.cookie.empty()) set(library().easy_setopt(c, CURLOPT_COOKIE, h.cookie.c_str()));
     set(library().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, h.connect_timeout));
-    set(library().easy_setopt(c, CURLOPT_TIMEOUT, h.read_timeout));
+    // A stall ends a transfer, not its length: no data for read_timeout
+    // seconds (less than 1 byte/s over that time), or no answer to an FTP or
+    // SSH command for that long. A large block over a slow link takes the
+    // time it needs.
+    set(library().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    set(library().easy_setopt(c, CURLOPT_LOW_SPEED_TIME, h.read_timeout));
+    set(library().easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, h.read_timeout));
     set(library().easy_setopt(c, CURLOPT_AUTOREFERER, 1L));
     set(library().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
     set(library().easy_setopt(c, CURLOPT_MAXREDIRS, 16L));
@@ -270,6 +372,16 @@ bool apply_settings(curl_handle& h, CURL* c) {
 
 const char* curl_text(const curl_handle& h, CURLcode rc) { return h.errbuf[0] != '\0' ? h.errbuf : library().easy_strerror(rc); }
 
+// Records a failed transfer: a time-out names the limits it ran into.
+void transfer_error(dev* d, const curl_handle& h, CURLcode rc, const char* function) {
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+        vperror_set(&d->err, __FILE__, __LINE__, function, QZ_ERR_TIMEOUT,
+                    "timed out: %s (connect_timeout=%ld s; read_timeout=%ld s without data)", curl_text(h, rc),
+                    h.connect_timeout, h.read_timeout);
+    else
+        vperror_set(&d->err, __FILE__, __LINE__, function, QZ_ERR_FAIL, "%s", curl_text(h, rc));
+}
+
 // The object's size: a header-only request first (HEAD, FTP SIZE, SFTP
 // stat); where that tells nothing (SCP), a download that is cut at its first
 // byte, by when the length is known. 0 when the length is unknown.
@@ -296,7 +408,7 @@ int64_t get_len(dev* d, curl_handle& h) {
         if (attempt == 0 && rc == CURLE_HTTP_RETURNED_ERROR) continue;
         if (rc != CURLE_OK && !(attempt == 1 && rc == CURLE_WRITE_ERROR)) {
             LOGE(kTag, "error: %s\n", curl_text(h, rc));
-            vperror_set(&d->err, __FILE__, __LINE__, "curl_get_len", QZ_ERR_FAIL, "%s", curl_text(h, rc));
+            transfer_error(d, h, rc, "curl_get_len");
             return -1;
         }
         curl_off_t len = -1;
@@ -413,7 +525,10 @@ std::unique_ptr<bdrv_handle> curl_open(const char* given, bd_ctx& ctx) {
         vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
-    if (!apply_settings(*h, h->easy.get())) {
+    // Only reads look at the answers' headers (their status and range).
+    CURL* c = h->easy.get();
+    if (!apply_settings(*h, c) || library().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) != CURLE_OK ||
+        library().easy_setopt(c, CURLOPT_HEADERDATA, &h->target) != CURLE_OK) {
         vperror_set(&d->err, __FILE__, __LINE__, "bdrv_curl_open", QZ_ERR_FAIL, "cannot set up the transfer");
         return nullptr;
     }
@@ -426,36 +541,47 @@ int64_t curl_read(dev* d, bdrv_handle* hb, int64_t off, void* buf, size_t len) {
     curl_handle& h = *ch(hb);
     int64_t n = off >= d->fsize ? 0 : std::min<int64_t>(static_cast<int64_t>(std::min<size_t>(len, INT64_MAX)), d->fsize - off);
     if (n == 0) return 0;
-    h.target = read_target{static_cast<char*>(buf), static_cast<size_t>(n), 0, 0};
     CURL* c = h.easy.get();
+    read_target& t = h.target;
+    t = read_target{};
+    t.easy = c;
+    t.buf = static_cast<char*>(buf);
+    t.cap = static_cast<size_t>(n);
+    t.off = off;
+    t.fsize = d->fsize;
     char range[64];
     std::snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(off), static_cast<long long>(off + n - 1));
-    if (h.proto == kScp)
-        h.target.skip = off;  // no ranges over SCP: read from the start, keep the range
+    if (h.proto == kScp) {
+        // No ranges over SCP: read from the start and keep the range.
+        t.skip = off;
+        t.cut_ok = true;
+    }
     library().easy_setopt(c, CURLOPT_RANGE, h.proto == kScp ? nullptr : range);
     h.errbuf[0] = '\0';
     CURLcode rc = library().easy_perform(c);
-    bool full = h.target.got == static_cast<size_t>(n);
-    // The write function ends a transfer that brings more than the range.
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && full)) {
-        LOGE(kTag, "error=%s\n", curl_text(h, rc));
-        vperror_set(&d->err, __FILE__, __LINE__, "url_read_file", QZ_ERR_FAIL, "%s", curl_text(h, rc));
+    // An answer without a body reached no write function: check it now.
+    if (t.fault_code == 0 && !t.checked && rc == CURLE_OK) (void)check_answer(t);
+    if (t.fault_code != 0) {
+        LOGE(kTag, "error=%s\n", t.fault);
+        vperror_set(&d->err, __FILE__, __LINE__, "url_read_file", t.fault_code, "%s", t.fault);
         return -1;
     }
-    if (h.proto == kHttp || h.proto == kHttps) {
-        long code = 0;
-        library().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-        // 200 is the whole object from its start: right only for a range at 0.
-        if (code != 206 && !(code == 200 && off == 0)) {
-            vperror_set(&d->err, __FILE__, __LINE__, "url_read_file", QZ_ERR_FAIL,
-                        "the server answered the range %s with status %ld, not with the range", range, code);
-            return -1;
-        }
+    const bool full = t.got == static_cast<size_t>(n);
+    // The write function ends a transfer that brings more than the range
+    // where that is expected (cut_ok).
+    if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE && !(rc == CURLE_WRITE_ERROR && t.cut_ok && full)) {
+        LOGE(kTag, "error=%s\n", curl_text(h, rc));
+        transfer_error(d, h, rc, "url_read_file");
+        return -1;
     }
-    if (!full) {
+    // A transfer that ended early, whether libcurl saw it (the length the
+    // server announced) or only the count does.
+    if (!full || rc == CURLE_PARTIAL_FILE) {
+        LOGE(kTag, "error=short transfer %zu of %lld\n", t.got, static_cast<long long>(n));
         vperror_set(&d->err, __FILE__, __LINE__, "url_read_file", QZ_ERR_FAIL,
-                    "short transfer: %zu of %lld bytes at offset %lld", h.target.got, static_cast<long long>(n),
-                    static_cast<long long>(off));
+                    "short transfer: asked for bytes %s (%lld bytes), %zu arrived%s%s%s", range,
+                    static_cast<long long>(n), t.got, rc == CURLE_PARTIAL_FILE ? " (" : "",
+                    rc == CURLE_PARTIAL_FILE ? curl_text(h, rc) : "", rc == CURLE_PARTIAL_FILE ? ")" : "");
         return -1;
     }
     return n;
