@@ -3,7 +3,6 @@
 #include "libssl/ssl_cli.h"
 
 #include <arpa/inet.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>

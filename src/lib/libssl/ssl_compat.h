@@ -1,7 +1,8 @@
 // The only place that includes OpenSSL's headers for the TLS transport, and
 // the small things every part of it shares: owning handles for the
 // library's objects, its error texts, the processor check that orders the
-// suites, and the suite and group lists both ends offer.
+// suites, the suite and group lists both ends offer, and the reading of
+// PEM files (trust store, server certificate and key).
 //
 // Written against OpenSSL 3 (Debian 12's libssl3, which libcurl loads as
 // well: one TLS library in the process).
@@ -11,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/opensslv.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>

@@ -1,8 +1,6 @@
 #include "libssl/ssl_transport.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstring>
 #include <new>
 
 #include "libpal/comm/comm.h"
