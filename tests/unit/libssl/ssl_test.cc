@@ -26,8 +26,8 @@ namespace {
 
 // Certificates shared by every test: a CA, server certificates signed by it
 // (all names; no IP entries; another name; expired), one self-signed, and
-// files for the server's refusals (another key, an EC key, the key under a
-// passphrase, the CA in DER).
+// files for the server's refusals (another key: the other CA's; an EC key,
+// the key under a passphrase, the CA in DER).
 struct certs {
     scratch_dir dir;
     bool ok = false;
@@ -54,7 +54,6 @@ struct certs {
              run("openssl req -x509 -key " + d + "/srv.key -out " + d +
                  "/self.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1") &&
              run("openssl x509 -in " + d + "/ca.pem -outform der -out " + d + "/ca.der") &&
-             run("openssl genrsa -out " + d + "/other.key 2048") &&
              run("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/ec.key") &&
              run("openssl pkey -in " + d + "/srv.key -aes256 -passout pass:secret -out " + d + "/enc.key");
         ca = d + "/ca.pem";
@@ -66,7 +65,7 @@ struct certs {
         self = d + "/self.pem";
         expired = d + "/expired.pem";
         ca_der = d + "/ca.der";
-        other_key = d + "/other.key";
+        other_key = d + "/other_ca.key";
         ec_key = d + "/ec.key";
         enc_key = d + "/enc.key";
     }
