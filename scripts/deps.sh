@@ -8,7 +8,7 @@ packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git ccache
   # libraries qzdd links against
-  libcurl4-openssl-dev libmbedtls-dev liblz4-dev zlib1g-dev libxxhash-dev
+  libcurl4-openssl-dev libssl-dev liblz4-dev zlib1g-dev libxxhash-dev
   # tests, fuzzing and sanitizers
   googletest libgtest-dev clang libclang-rt-14-dev
   # oracles and peers used by tests and benchmarks
@@ -18,8 +18,9 @@ packages=(
   util-linux mount e2fsprogs
   # the installation tests: manual pages, the service unit, the package
   man-db groff-base systemd dpkg-dev
-  # proxies and TLS servers the network tests start on loopback
-  tinyproxy dante-server microsocks stunnel4
+  # proxies and TLS servers the network tests start on loopback, and the
+  # scanner that lists the protocols and suites qzsd offers
+  tinyproxy dante-server microsocks stunnel4 sslscan
   # the raw TCP peer of the remote file service benchmark rows
   netcat-openbsd
   # an independent LZ4 block decoder and encoder for the image tests, and

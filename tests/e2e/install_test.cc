@@ -97,11 +97,11 @@ TEST(Package, DebianPackageRunsFromAnExtractedRoot) {
     ASSERT_TRUE(fs::exists(deb)) << out;
 
     // The runtime packages of every library linked or loaded (libcurl),
-    // Debian 12's names.
+    // Debian 12's names; TLS is OpenSSL's alone.
     const std::string info = shell("dpkg-deb -I " + deb);
-    for (const char* dep : {"libcurl4", "libmbedtls14", "libmbedx509-1", "libmbedcrypto7", "liblz4-1", "zlib1g",
-                            "libxxhash0", "libc6", "libstdc++6"})
+    for (const char* dep : {"libcurl4", "libssl3", "liblz4-1", "zlib1g", "libxxhash0", "libc6", "libstdc++6"})
         EXPECT_TRUE(contains(info, std::string(" ") + dep + " (>=")) << dep << "\n" << info;
+    EXPECT_FALSE(contains(info, "mbed")) << info;
     EXPECT_EQ(shell("dpkg-deb -f " + deb + " Package Version"),
               std::string("Package: qzdd\nVersion: ") + QZ_VERSION + "\n");
     EXPECT_EQ(shell("dpkg-deb --ctrl-tarfile " + deb + " | tar -xO ./conffiles"), "/etc/default/qzsd\n");

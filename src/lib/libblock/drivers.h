@@ -1,6 +1,6 @@
 // The drivers beyond the layer's own: image formats, URL sources, image
 // libraries and the remote service. Each is built in its own target with
-// the library it needs (LZ4, zlib, libcurl, the dynamic loader, mbedTLS);
+// the library it needs (LZ4, zlib, libcurl, the dynamic loader, OpenSSL);
 // this target lists them all.
 #pragma once
 

@@ -6,14 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libssl/ssl_compat.h"
@@ -25,23 +25,6 @@ constexpr const char* kTag = "sslcli";
 
 // Longest close notification: closing must not wait on a stalled peer.
 constexpr int kCloseNotifyMs = 1000;
-
-// Random source of every configuration: entropy and a CTR-DRBG seeded from
-// it. Shared by the configurations and sessions that use it.
-struct ssl_rng {
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    ssl_rng() {
-        mbedtls_entropy_init(&entropy);
-        mbedtls_ctr_drbg_init(&drbg);
-    }
-    ~ssl_rng() {
-        mbedtls_ctr_drbg_free(&drbg);
-        mbedtls_entropy_free(&entropy);
-    }
-    ssl_rng(const ssl_rng&) = delete;
-    ssl_rng& operator=(const ssl_rng&) = delete;
-};
 
 // Identity of a trust store file: a change to any of these reloads it.
 struct file_key {
@@ -66,54 +49,27 @@ file_key key_of(const std::string& path) {
     return k;
 }
 
-// One trust store and the two SSL configurations bound to it (the default
-// suite list, and the forced suite). Read-only once built; sessions hold it
-// while they live.
+// One trust store and the two contexts bound to it (the default suites, and
+// the forced suite). Read-only once built; sessions hold it while they live.
 struct ssl_trust {
-    std::shared_ptr<ssl_rng> rng;
     file_key key;
-    mbedtls_x509_crt ca;
-    mbedtls_ssl_config conf_default;
-    mbedtls_ssl_config conf_forced;
-
-    ssl_trust() {
-        mbedtls_x509_crt_init(&ca);
-        mbedtls_ssl_config_init(&conf_default);
-        mbedtls_ssl_config_init(&conf_forced);
-    }
-    ~ssl_trust() {
-        mbedtls_ssl_config_free(&conf_forced);
-        mbedtls_ssl_config_free(&conf_default);
-        mbedtls_x509_crt_free(&ca);
-    }
-    ssl_trust(const ssl_trust&) = delete;
-    ssl_trust& operator=(const ssl_trust&) = delete;
+    ssl_ctx_ptr ctx_default;
+    ssl_ctx_ptr ctx_forced;
 };
-
-// mbedTLS keeps a pointer to the list: it must outlive every configuration.
-constexpr int kForcedSuites[] = {SSL_FORCED_CIPHERSUITE, 0};
-
 
 }  // namespace
 
 struct ssl_cli_conf {
-    std::shared_ptr<ssl_rng> rng;
     std::mutex mutex;
     std::shared_ptr<ssl_trust> trust;  // guarded by mutex; the store last loaded
 };
 
 struct ssl_session : ssl_transport {
-    std::shared_ptr<ssl_trust> trust;  // keeps the configuration alive while the context uses it
-    mbedtls_ssl_context ssl;
-    std::array<unsigned char, 16> ip{};  // address-only host, checked against the certificate
-    std::size_t ip_len = 0;
+    std::shared_ptr<ssl_trust> trust;  // keeps the contexts alive while the session uses them
     std::string host;
-    bool ip_mismatch = false;
-
-    ssl_session() { mbedtls_ssl_init(&ssl); }
-    ~ssl_session() { mbedtls_ssl_free(&ssl); }
-    ssl_session(const ssl_session&) = delete;
-    ssl_session& operator=(const ssl_session&) = delete;
+    std::string suite;
+    // What the chain check found, in the order found (X509_V_ERR_*).
+    std::vector<int> verify_errors;
 };
 
 namespace {
@@ -124,37 +80,131 @@ std::shared_ptr<ssl_cli_conf> g_conf;  // guarded by g_mutex
 std::unique_ptr<ssl_cli_conf> make_conf() {
     LOGV(kTag, "==>\n");
     static std::once_flag global_once;
-    static int global_rc = 0;
-    std::call_once(global_once, [] { global_rc = ssl_compat_global_init(); });
-    if (global_rc != 0) {
-        LOGE(kTag, "ssl_compat_global_init failed\n");
+    static bool global_ok = false;
+    std::call_once(global_once, [] { global_ok = OPENSSL_init_ssl(0, nullptr) == 1; });
+    if (!global_ok) {
+        LOGE(kTag, "OPENSSL_init_ssl failed: %s\n", ssl_error_text().c_str());
         return {};
     }
-    auto conf = std::make_unique<ssl_cli_conf>();
-    conf->rng = std::make_shared<ssl_rng>();
-    static constexpr unsigned char kPers[] = "ssl_client";
-    const int ret = mbedtls_ctr_drbg_seed(&conf->rng->drbg, mbedtls_entropy_func, &conf->rng->entropy, kPers,
-                                          sizeof kPers - 1);
-    if (ret != 0) {
-        LOGE(kTag, "mbedtls_ctr_drbg_seed failed: %s\n", ssl_mbed_text(ret).c_str());
+    if (RAND_status() != 1) {
+        LOGE(kTag, "random generator not seeded: %s\n", ssl_error_text().c_str());
         return {};
     }
-    return conf;
+    return std::make_unique<ssl_cli_conf>();
 }
 
-int setup_config(mbedtls_ssl_config* c, ssl_trust& t, bool forced) {
-    const int ret = mbedtls_ssl_config_defaults(c, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                                MBEDTLS_SSL_PRESET_DEFAULT);
-    if (ret != 0) {
-        LOGE(kTag, "mbedtls_ssl_config_defaults failed: %s\n", ssl_mbed_text(ret).c_str());
-        return -1;
+ssl_session* session_of(X509_STORE_CTX* x) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    return ssl != nullptr ? static_cast<ssl_session*>(SSL_get_app_data(ssl)) : nullptr;
+}
+
+// Notes each failed check and lets the check go on, so that a refusal can
+// name every reason (an unknown issuer and a wrong name, say).
+int note_verify_error(int ok, X509_STORE_CTX* x) {
+    if (ok == 1) return 1;
+    ssl_session* s = session_of(x);
+    if (s == nullptr) return 0;
+    const int err = X509_STORE_CTX_get_error(x);
+    if (std::find(s->verify_errors.begin(), s->verify_errors.end(), err) == s->verify_errors.end())
+        s->verify_errors.push_back(err);
+    return 1;
+}
+
+// The chain check of every handshake: the library's, with every failure
+// noted; any failure refuses the certificate.
+int verify_chain(X509_STORE_CTX* x, void*) {
+    ssl_session* s = session_of(x);
+    if (s == nullptr) return 0;
+    s->verify_errors.clear();
+    X509_STORE_CTX_set_verify_cb(x, note_verify_error);
+    const int rc = X509_verify_cert(x);
+    if (!s->verify_errors.empty()) {
+        X509_STORE_CTX_set_error(x, s->verify_errors.front());
+        return 0;
     }
-    mbedtls_ssl_conf_rng(c, mbedtls_ctr_drbg_random, &t.rng->drbg);
-    mbedtls_ssl_conf_authmode(c, MBEDTLS_SSL_VERIFY_REQUIRED);
-    mbedtls_ssl_conf_ca_chain(c, &t.ca, nullptr);
-    ssl_compat_min_tls12(c);
-    if (forced) mbedtls_ssl_conf_ciphersuites(c, kForcedSuites);
-    return 0;
+    return rc == 1 ? 1 : 0;
+}
+
+// The text of a refusal reason and the library's detail for it (may be
+// empty). The trust, name and validity reasons keep the wording users and
+// scripts know ("Common Name (CN) does not match", "not correctly signed by
+// the trusted CA").
+std::pair<std::string, std::string> verify_reason(int err, const std::string& host) {
+    std::string lib = X509_verify_cert_error_string(err);
+    switch (err) {
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return {"the certificate does not list the address " + host, ""};
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+        return {"The certificate Common Name (CN) does not match with the expected CN", host};
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return {"The certificate validity has expired", ""};
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return {"The certificate validity starts in the future", ""};
+    case X509_V_ERR_CERT_REVOKED:
+        return {"The certificate has been revoked (is on a CRL)", ""};
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_REJECTED:
+        return {"The certificate is not correctly signed by the trusted CA", lib};
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+        return {"The certificate is signed with an unacceptable key or hash", lib};
+    default:
+        return {lib, ""};
+    }
+}
+
+// Every reason once, in the order found, each with its details:
+// "The certificate is not correctly signed by the trusted CA (unable to get
+// local issuer certificate, unable to verify the first certificate)".
+std::string verify_text(const ssl_session& s) {
+    std::vector<std::pair<std::string, std::string>> reasons;
+    for (const int err : s.verify_errors) {
+        auto [text, detail] = verify_reason(err, s.host);
+        auto it = std::find_if(reasons.begin(), reasons.end(), [&](const auto& r) { return r.first == text; });
+        if (it == reasons.end()) {
+            reasons.emplace_back(std::move(text), std::move(detail));
+        } else if (!detail.empty() && it->second.find(detail) == std::string::npos) {
+            it->second += (it->second.empty() ? "" : ", ") + detail;
+        }
+    }
+    std::string why;
+    for (const auto& [text, detail] : reasons) {
+        if (!why.empty()) why += "; ";
+        why += text;
+        if (!detail.empty()) why += " (" + detail + ")";
+    }
+    if (why.empty()) why = X509_verify_cert_error_string(SSL_get_verify_result(s.ssl.get()));
+    return why;
+}
+
+// A context of the trust store `store` (shared): the default suites, or the
+// forced one.
+ssl_ctx_ptr make_ctx(X509_STORE* store, bool forced) {
+    ssl_ctx_ptr ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) return ctx;
+    ssl_ctx_transport_settings(ctx.get());
+    SSL_CTX_set1_cert_store(ctx.get(), store);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx.get(), verify_chain, nullptr);
+    const bool ok = forced ? SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
+                                 SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
+                                 SSL_CTX_set_cipher_list(ctx.get(), SSL_FORCED_SUITE_OPENSSL) == 1
+                           : ssl_apply_suite_policy(ctx.get());
+    if (!ok) ctx.reset();
+    return ctx;
+}
+
+std::shared_ptr<ssl_trust> refuse_trust(const std::string& path, const std::string& why, vperror* errp) {
+    LOGE(kTag, "trust store [%s] cannot be read: %s\n", path.c_str(), why.c_str());
+    VPERROR_SET(errp, QZ_ERR_FAIL, "trust store [%s] cannot be read: %s", path.c_str(), why.c_str());
+    return {};
 }
 
 // The trust store that applies now, loaded once per file version.
@@ -163,54 +213,35 @@ std::shared_ptr<ssl_trust> current_trust(ssl_cli_conf& conf, vperror* errp) {
     std::lock_guard lock(conf.mutex);
     if (conf.trust && conf.trust->key == key) return conf.trust;
 
-    auto t = std::make_shared<ssl_trust>();
-    t->rng = conf.rng;
-    t->key = key;
-    const int ret = mbedtls_x509_crt_parse_file(&t->ca, key.path.c_str());
-    // A positive result counts certificates of the bundle that did not parse;
-    // the others are used. No certificate at all is a failure.
-    if (ret < 0 || t->ca.version == 0) {
-        const std::string why = ret < 0 ? ssl_mbed_text(ret) : std::string("no certificate in it");
-        LOGE(kTag, "trust store [%s] cannot be read: %s\n", key.path.c_str(), why.c_str());
-        VPERROR_SET(errp, QZ_ERR_FAIL, "trust store [%s] cannot be read: %s", key.path.c_str(), why.c_str());
-        return {};
+    auto refuse = [&](const std::string& why) { return refuse_trust(key.path, why, errp); };
+    std::string pem, why;
+    if (!ssl_read_pem_file(key.path, &pem, &why)) return refuse(why);
+    // Certificates of the bundle that do not parse are skipped, the others
+    // used. No certificate at all is a failure.
+    ssl_pem_certs parsed = ssl_parse_pem_certs(pem);
+    if (parsed.certs.empty()) {
+        if (parsed.skipped > 0)
+            return refuse("none of its " + std::to_string(parsed.skipped) + " certificates could be read");
+        return refuse(ssl_no_pem_text(pem, "certificate"));
     }
-    if (ret > 0) LOGD(kTag, "trust store [%s]: %d certificates skipped\n", key.path.c_str(), ret);
-    if (setup_config(&t->conf_default, *t, false) != 0 || setup_config(&t->conf_forced, *t, true) != 0) {
-        VPERROR_SET(errp, QZ_ERR_FAIL, "mbedtls_ssl_config_defaults failed");
+    if (parsed.skipped > 0) LOGD(kTag, "trust store [%s]: %d certificates skipped\n", key.path.c_str(), parsed.skipped);
+    x509_store_ptr store(X509_STORE_new());
+    if (!store) return refuse(ssl_error_text("out of memory"));
+    for (const auto& c : parsed.certs) {
+        if (X509_STORE_add_cert(store.get(), c.get()) != 1) return refuse(ssl_error_text());
+    }
+    auto t = std::make_shared<ssl_trust>();
+    t->key = key;
+    t->ctx_default = make_ctx(store.get(), false);
+    t->ctx_forced = make_ctx(store.get(), true);
+    if (!t->ctx_default || !t->ctx_forced) {
+        const std::string lib = ssl_error_text();
+        LOGE(kTag, "SSL_CTX_new failed: %s\n", lib.c_str());
+        VPERROR_SET(errp, QZ_ERR_FAIL, "TLS configuration failed: %s", lib.c_str());
         return {};
     }
     conf.trust = t;
     return t;
-}
-
-// The library checks host names; an address-only host is checked here, at
-// the server's own certificate (depth 0).
-int verify_peer(void* ctx, mbedtls_x509_crt* crt, int depth, uint32_t* flags) {
-    auto* s = static_cast<ssl_session*>(ctx);
-    if (depth == 0 && s->ip_len > 0 && !ssl_compat_crt_has_ip(crt, s->ip.data(), s->ip_len)) {
-        *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
-        s->ip_mismatch = true;
-    }
-    return 0;
-}
-
-std::string verify_text(const ssl_session& s) {
-    const uint32_t flags = mbedtls_ssl_get_verify_result(&s.ssl);
-    std::string why;
-    if (s.ip_mismatch) why = "the certificate does not list the address " + s.host;
-    const uint32_t rest = s.ip_mismatch ? flags & ~uint32_t(MBEDTLS_X509_BADCERT_CN_MISMATCH) : flags;
-    if (rest != 0) {
-        std::array<char, 1024> buf{};
-        mbedtls_x509_crt_verify_info(buf.data(), buf.size(), "", rest);
-        std::string info = buf.data();
-        while (!info.empty() && info.back() == '\n') info.pop_back();
-        std::replace(info.begin(), info.end(), '\n', ';');
-        if (!why.empty()) why += "; ";
-        why += info;
-    }
-    if (why.empty()) why = "verify result 0x" + std::to_string(flags);
-    return why;
 }
 
 void close_proc(net_conn* conn) {
@@ -227,6 +258,12 @@ std::shared_ptr<ssl_cli_conf> global_conf() {
     std::lock_guard lock(g_mutex);
     if (!g_conf) g_conf = make_conf();
     return g_conf;
+}
+
+bool is_address(const std::string& host) {
+    in_addr a4{};
+    in6_addr a6{};
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
 }  // namespace
@@ -280,61 +317,61 @@ ssl_session* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* conn, std::string_vi
     s->trust = trust;
     s->conn = conn;
     s->host = std::string(host);
-    int ret = mbedtls_ssl_setup(&s->ssl, forced ? &trust->conf_forced : &trust->conf_default);
-    if (ret != 0) {
-        LOGE(kTag, "ssl_context_malloc: mbedtls_ssl_setup failed: %s\n", ssl_mbed_text(ret).c_str());
-        VPERROR_SET(errp, QZ_ERR_FAIL, "mbedtls_ssl_setup failed");
+    ERR_clear_error();
+    if (!ssl_transport_open(s.get(), forced ? trust->ctx_forced.get() : trust->ctx_default.get())) {
+        const std::string lib = ssl_error_text("out of memory");
+        LOGE(kTag, "ssl_context_malloc: SSL_new failed: %s\n", lib.c_str());
+        VPERROR_SET(errp, QZ_ERR_FAIL, "SSL_new failed: %s", lib.c_str());
         return nullptr;
     }
-    in_addr a4{};
-    in6_addr a6{};
-    if (inet_pton(AF_INET, s->host.c_str(), &a4) == 1) {
-        std::memcpy(s->ip.data(), &a4, 4);
-        s->ip_len = 4;
-    } else if (inet_pton(AF_INET6, s->host.c_str(), &a6) == 1) {
-        std::memcpy(s->ip.data(), &a6, 16);
-        s->ip_len = 16;
-    } else if ((ret = mbedtls_ssl_set_hostname(&s->ssl, s->host.c_str())) != 0) {
-        // A name is sent as SNI and checked against the certificate's names.
-        VPERROR_SET(errp, QZ_ERR_FAIL, "host name [%s] refused: %s", s->host.c_str(), ssl_mbed_text(ret).c_str());
+    SSL* ssl = s->ssl.get();
+    SSL_set_app_data(ssl, s.get());
+    SSL_set_connect_state(ssl);
+    // An address is checked against the certificate's IP entries; a name
+    // against its DNS names, and sent as SNI.
+    bool host_ok = false;
+    if (is_address(s->host)) {
+        host_ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), s->host.c_str()) == 1;
+    } else {
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        host_ok = SSL_set1_host(ssl, s->host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, s->host.c_str()) == 1;
+    }
+    if (!host_ok) {
+        VPERROR_SET(errp, QZ_ERR_FAIL, "host name [%s] refused: %s", s->host.c_str(), ssl_error_text().c_str());
         return nullptr;
     }
-    mbedtls_ssl_set_verify(&s->ssl, verify_peer, s.get());
-    mbedtls_ssl_set_bio(&s->ssl, static_cast<ssl_transport*>(s.get()), ssl_bio_send, ssl_bio_recv, nullptr);
 
     const int limit = std::max(timeout_ms, 1);
-    s->deadline = ssl_clock::now() + std::chrono::milliseconds(limit);
-    bool timed_out = false;
-    while ((ret = mbedtls_ssl_handshake(&s->ssl)) != 0) {
-        if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) break;
-        if (ssl_remaining_ms(s->deadline) <= 0) {
-            timed_out = true;
-            break;
-        }
-    }
-    if (ret != 0) {
-        const bool peer_closed = ret == MBEDTLS_ERR_SSL_CONN_EOF || ret == MBEDTLS_ERR_NET_CONN_RESET;
+    const ssl_hs_result hs = ssl_run_handshake(s.get(), limit);
+    if (hs != ssl_hs_result::done) {
+        const long verify = SSL_get_verify_result(ssl);
+        const bool refused_cert = !s->verify_errors.empty() || (hs == ssl_hs_result::refused && verify != X509_V_OK);
+        const bool peer_closed = hs == ssl_hs_result::peer_closed && !refused_cert;
         std::string why;
-        if (timed_out)
+        if (refused_cert)
+            why = "certificate of " + s->host + " refused: " + verify_text(*s) + " (trust store " + trust->key.path +
+                  ")";
+        else if (hs == ssl_hs_result::timed_out)
             why = "handshake timed out after " + std::to_string(limit) + " ms";
-        else if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED)
-            why = "certificate of " + s->host + " refused: " + verify_text(*s) + " (trust store " +
-                  trust->key.path + ")";
         else if (peer_closed)
             why = "the server closed the connection during the handshake";
-        else if (s->transport_failed)
+        else if (hs == ssl_hs_result::transport_failed)
             why = vperror_text(&conn->err);
         else
-            why = ssl_mbed_text(ret);
-        LOGD(kTag, "mbedtls_ssl_handshake eno=%d err=[%s]\n", ret, why.c_str());
-        if (s->transport_failed && conn->err.code == QZ_ERR_CANCELLED)
+            why = "handshake failed: " + ssl_error_text();
+        ERR_clear_error();
+        LOGD(kTag, "SSL_do_handshake result=%d err=[%s]\n", static_cast<int>(hs), why.c_str());
+        if (hs == ssl_hs_result::transport_failed && conn->err.code == QZ_ERR_CANCELLED)
             VPERROR_SET(errp, QZ_ERR_ABORTED, "connection aborted");
         else
-            VPERROR_SET(errp, peer_closed ? -52 : -1, "%s", why.c_str());
+            VPERROR_SET(errp, peer_closed ? QZ_ERR_RETRY : QZ_ERR_FAIL, "%s", why.c_str());
         return nullptr;
     }
-    LOGD(kTag, "handshake with %s done: %s, %s\n", s->host.c_str(), mbedtls_ssl_get_version(&s->ssl),
-         mbedtls_ssl_get_ciphersuite(&s->ssl));
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) {
+        s->suite = SSL_CIPHER_standard_name(c);
+        std::replace(s->suite.begin(), s->suite.end(), '_', '-');
+    }
+    LOGD(kTag, "handshake with %s done: %s, %s\n", s->host.c_str(), SSL_get_version(ssl), s->suite.c_str());
     ssl_session* session = s.release();
     conn->tls = session;
     conn->tls_read = ssl_recv_proc;
@@ -344,29 +381,22 @@ ssl_session* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* conn, std::string_vi
 }
 
 const char* ssl_session_suite(const ssl_session* session) {
-    return mbedtls_ssl_get_ciphersuite(&session->ssl);
+    return session->suite.c_str();
 }
 
 int64_t ssl_recv_proc(net_conn* conn, void* buf, size_t n) {
-    auto* s = static_cast<ssl_session*>(conn->tls);
-    return ssl_read_all(s, &s->ssl, buf, n);
+    return ssl_read_all(static_cast<ssl_session*>(conn->tls), buf, n);
 }
 
 int64_t ssl_send_proc(net_conn* conn, const void* data, size_t n) {
-    auto* s = static_cast<ssl_session*>(conn->tls);
-    return ssl_write_all(s, &s->ssl, data, n);
+    return ssl_write_all(static_cast<ssl_session*>(conn->tls), data, n);
 }
 
 void ssl_cli_close(ssl_session* session) {
     if (session == nullptr) return;
     std::unique_ptr<ssl_session> s(session);
     net_conn* conn = s->conn;
-    if (conn != nullptr && conn->socket && !conn->closed) {
-        const int limit = conn->read_timeout > 0 ? std::min(conn->read_timeout, kCloseNotifyMs) : kCloseNotifyMs;
-        s->deadline = ssl_clock::now() + std::chrono::milliseconds(limit);
-        int ret;
-        do {
-            ret = mbedtls_ssl_close_notify(&s->ssl);
-        } while (ret == MBEDTLS_ERR_SSL_WANT_WRITE && ssl_remaining_ms(s->deadline) > 0);
-    }
+    if (conn == nullptr) return;
+    const int limit = conn->read_timeout > 0 ? std::min(conn->read_timeout, kCloseNotifyMs) : kCloseNotifyMs;
+    ssl_send_close_notify(s.get(), limit);
 }

@@ -1,6 +1,6 @@
 // TLS client transport: wraps a connected socket connection (libnet/net.h) in
 // a TLS session, so that the layers above read and write the same way with
-// or without TLS.
+// or without TLS. Built on OpenSSL 3 (libssl/ssl_compat.h).
 //
 // Server authentication is always on. The server's chain must verify against
 // the trust store, which is one PEM bundle:
@@ -9,12 +9,17 @@
 // A host name is compared with the certificate's DNS names (and sent as
 // SNI); an address-only host (127.0.0.1, ::1) must be listed among the
 // certificate's IP address entries. A chain that does not verify, a name or
-// address that does not match, or a trust store that cannot be read fails
-// the handshake with a message naming the reason. TLS 1.2 is the minimum.
+// address that does not match, or a trust store that cannot be read (a
+// directory, missing, empty, no PEM certificate in it) fails the handshake
+// with a message naming the reason: "certificate of HOST refused: ..." with
+// every reason found, or "trust store [PATH] cannot be read: ...".
 //
-// Life cycle: libssl_init creates the process-wide configuration (random
-// generator seeded from the system's entropy) and registers the TLS driver
-// with libnet, so that net_open3 handles "tcps", "https" and "qzps".
+// What is offered: TLS 1.2 and 1.3 (1.2 is the minimum), ECDHE key exchange
+// with AEAD suites, groups of 256 bits or more (ssl_apply_suite_policy).
+//
+// Life cycle: libssl_init creates the process-wide configuration (checking
+// that the library's random generator is seeded) and registers the TLS
+// driver with libnet, so that net_open3 handles "tcps", "https" and "qzps".
 // libssl_exit unregisters it and drops the configuration; sessions still open
 // keep what they use alive until they close. The trust store is read when a
 // handshake first needs it and again whenever the file named by the setting
@@ -43,9 +48,10 @@ struct ssl_cli_conf;
 struct ssl_session;
 
 inline constexpr const char* SSL_SYSTEM_CA_FILE = "/etc/ssl/certs/ca-certificates.crt";
-// The cipher name that restricts a handshake to TLS-RSA-WITH-AES-256-CBC-SHA
-// (suite 0x35, for servers that offer nothing else); any other name, or
-// none, offers the library's default list.
+// The cipher name that restricts a handshake to TLS 1.2 with
+// TLS-RSA-WITH-AES-256-CBC-SHA (suite 0x35, OpenSSL's AES256-SHA: no forward
+// secrecy), for servers that offer nothing else; qzsd offers it only with
+// --tls-legacy-suite. Any other name, or none, offers the default suites.
 inline constexpr const char* SSL_FORCED_CIPHER_NAME = "aes_256_ecb";
 inline constexpr int SSL_FORCED_CIPHERSUITE = 0x35;
 
@@ -57,7 +63,7 @@ inline constexpr int SSL_FORCED_CIPHERSUITE = 0x35;
 void libssl_exit();
 
 // A configuration of one's own (tests, a program with two trust settings).
-// Null when the random generator cannot be seeded.
+// Null when the library's random generator is not seeded.
 [[nodiscard]] ssl_cli_conf* ssl_cli_conf_new();
 void ssl_cli_conf_free(ssl_cli_conf* conf);
 
@@ -76,7 +82,8 @@ std::string ssl_trust_file();
 [[nodiscard]] ssl_session* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* conn, std::string_view host,
                                             const char* cipher, int timeout_ms, vperror* errp);
 
-// Name of the cipher suite the session uses ("TLS-ECDHE-RSA-WITH-...").
+// Name of the cipher suite the session uses: the registry's name with '-'
+// for '_' ("TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384", "TLS-AES-256-GCM-SHA384").
 const char* ssl_session_suite(const ssl_session* session);
 
 // Transfers on the session of conn, with the transfer contract of

@@ -1,60 +1,82 @@
-// The only place that knows which mbedTLS major version is installed.
+// The only place that includes OpenSSL's headers for the TLS transport, and
+// the small things every part of it shares: owning handles for the
+// library's objects, its error texts, the processor check that orders the
+// suites, the suite and group lists both ends offer, and the reading of
+// PEM files (trust store, server certificate and key).
 //
-// The TLS client is written against the calls that 2.28 and 3.x share; the
-// few that differ are adapted here, so that moving to another version
-// touches this file alone. Include it instead of the mbedTLS headers.
+// Written against OpenSSL 3 (Debian 12's libssl3, which libcurl loads as
+// well: one TLS library in the process).
 #pragma once
 
-#include <mbedtls/version.h>
-
-#if MBEDTLS_VERSION_MAJOR >= 3
-#include <mbedtls/build_info.h>
-#include <psa/crypto.h>
-#else
-#include <mbedtls/config.h>
-#endif
-
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/error.h>
-#include <mbedtls/net_sockets.h>
-#include <mbedtls/ssl.h>
-#include <mbedtls/x509_crt.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/opensslv.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstddef>
-#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
-static_assert(MBEDTLS_VERSION_MAJOR == 2 ? MBEDTLS_VERSION_MINOR >= 28 : MBEDTLS_VERSION_MAJOR == 3,
-              "the TLS client is written for mbedTLS 2.28 or 3.x");
+static_assert(OPENSSL_VERSION_MAJOR >= 3, "the TLS transport is written for OpenSSL 3");
 
-// Once per process, before the first configuration: 3.x routes its
-// cryptography through PSA, which needs starting; 2.28 needs nothing.
-inline int ssl_compat_global_init() {
-#if MBEDTLS_VERSION_MAJOR >= 3
-    return psa_crypto_init() == PSA_SUCCESS ? 0 : -1;
-#else
-    return 0;
-#endif
-}
-
-// TLS 1.2 at least: the Debian build of 2.28 still enables 1.0 and 1.1.
-inline void ssl_compat_min_tls12(mbedtls_ssl_config* conf) {
-#if MBEDTLS_VERSION_MAJOR >= 3
-    mbedtls_ssl_conf_min_tls_version(conf, MBEDTLS_SSL_VERSION_TLS1_2);
-#else
-    mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
-#endif
-}
-
-// True when the certificate's subjectAltName lists the address (4 bytes
-// IPv4 or 16 bytes IPv6, network order) as an iPAddress entry. 2.28 keeps
-// every entry of the extension raw in subject_alt_names (tag [7] for
-// iPAddress) but compares only names itself, so an address-only host is
-// checked here. 3.x keeps the same list.
-inline bool ssl_compat_crt_has_ip(const mbedtls_x509_crt* crt, const unsigned char* ip, std::size_t len) {
-    constexpr int kIpAddressTag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7;
-    for (const mbedtls_x509_sequence* s = &crt->subject_alt_names; s != nullptr; s = s->next) {
-        if (s->buf.tag == kIpAddressTag && s->buf.len == len && std::memcmp(s->buf.p, ip, len) == 0) return true;
+// Owning handles: the library's free function runs when the handle goes.
+template <auto Free>
+struct ssl_free_with {
+    template <class T>
+    void operator()(T* p) const {
+        Free(p);
     }
-    return false;
-}
+};
+using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_free_with<SSL_CTX_free>>;
+using ssl_ptr = std::unique_ptr<SSL, ssl_free_with<SSL_free>>;
+using bio_ptr = std::unique_ptr<BIO, ssl_free_with<BIO_free_all>>;
+using x509_ptr = std::unique_ptr<X509, ssl_free_with<X509_free>>;
+using x509_store_ptr = std::unique_ptr<X509_STORE, ssl_free_with<X509_STORE_free>>;
+using pkey_ptr = std::unique_ptr<EVP_PKEY, ssl_free_with<EVP_PKEY_free>>;
+
+// The reasons on this thread's error queue, oldest first, joined by "; "
+// ("wrong version number"), or `fallback` when it is empty. Empties the
+// queue.
+[[nodiscard]] std::string ssl_error_text(const char* fallback = "unknown TLS library error");
+
+// True when the processor has AES instructions (AES-NI, the ARMv8 AES
+// extension): AES-GCM then runs several times faster than ChaCha20-Poly1305,
+// and slower without them.
+[[nodiscard]] bool ssl_cpu_has_aes();
+
+// What both ends offer by default: TLS 1.2 and 1.3, ECDHE key exchange with
+// AEAD suites only (no static RSA, no CBC, no CCM8), and groups of 256 bits
+// or more. AES-GCM leads where the processor has AES instructions, ChaCha20
+// otherwise. `extra12` (OpenSSL names) is offered after the TLS 1.2 suites.
+// Sets the floor, the suites and the groups of ctx; false (the error queue
+// tells why) when the library refuses a list.
+[[nodiscard]] bool ssl_apply_suite_policy(SSL_CTX* ctx, const char* extra12 = nullptr);
+
+// TLS-RSA-WITH-AES-256-CBC-SHA in OpenSSL's naming.
+inline constexpr const char* SSL_FORCED_SUITE_OPENSSL = "AES256-SHA";
+
+// Longest certificate, key or trust store file read.
+inline constexpr std::size_t SSL_PEM_FILE_MAX = 64 * 1024 * 1024;
+
+// Reads a PEM file whole (a pipe too). False with `why`: the system's text
+// ("No such file or directory"), "a directory, not a PEM file", "an empty
+// file", or "larger than 67108864 bytes".
+[[nodiscard]] bool ssl_read_pem_file(const std::string& path, std::string* data, std::string* why);
+
+// The certificates of a PEM text, in order, and how many blocks that claim
+// to be certificates did not parse. Other blocks (keys) are passed over.
+struct ssl_pem_certs {
+    std::vector<x509_ptr> certs;
+    int skipped = 0;
+};
+[[nodiscard]] ssl_pem_certs ssl_parse_pem_certs(std::string_view pem);
+
+// Why a text gave no `what` ("certificate", "private key"): "no PEM
+// certificate in it", with a hint when it looks like DER.
+[[nodiscard]] std::string ssl_no_pem_text(std::string_view data, const char* what);

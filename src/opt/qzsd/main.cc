@@ -3,7 +3,7 @@
 //
 //   qzsd --root DIR [--listen HOST:PORT] [--users FILE] [--tls-cert PEM --tls-key PEM]
 //        [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL] [--max-clients N]
-//        [--packs NAME,...]
+//        [--packs NAME,...] [--tls-legacy-suite]
 //   qzsd --help | --version
 //
 // Each client has a session thread (and at most a few more while it runs a
@@ -51,6 +51,7 @@ struct options {
     std::string root, listen, users, cert, key, version = QZ_VERSION, log_file, level = "info", max_clients = "256",
                 packs;
     bool packs_set = false;
+    bool tls_legacy_suite = false;
 };
 
 // "Retry the operation." of the status table: the server may have room
@@ -65,7 +66,7 @@ constexpr int kRefuseReadMs = 3000;
 constexpr const char* kUsage =
     "usage: qzsd --root DIR [--listen HOST:PORT] [--users FILE] [--tls-cert PEM --tls-key PEM]\n"
     "            [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL] [--max-clients N]\n"
-    "            [--packs NAME,...]\n"
+    "            [--packs NAME,...] [--tls-legacy-suite]\n"
     "       qzsd --help | --version\n";
 
 int usage(const char* msg) {
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
                   : a == "--users"           ? next(&o.users)
                   : a == "--tls-cert"        ? next(&o.cert)
                   : a == "--tls-key"         ? next(&o.key)
+                  : a == "--tls-legacy-suite" ? (o.tls_legacy_suite = true)
                   : a == "--present-version" ? next(&o.version)
                   : a == "--log-file"        ? next(&o.log_file)
                   : a == "--level"           ? next(&o.level)
@@ -179,6 +181,7 @@ int main(int argc, char** argv) {
     }
     if (o.root.empty()) return usage("--root is required");
     if (o.cert.empty() != o.key.empty()) return usage("--tls-cert and --tls-key go together");
+    if (o.tls_legacy_suite && o.cert.empty()) return usage("--tls-legacy-suite needs --tls-cert and --tls-key");
     bool tls = !o.cert.empty();
     if (o.listen.empty()) o.listen = tls ? "127.0.0.1:6686" : "127.0.0.1:6688";
     if (qzsd_version_num(o.version) == 0) return usage("--present-version needs a version like 1.7.7");
@@ -225,7 +228,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<ssl_srv_conf, void (*)(ssl_srv_conf*)> tls_conf(nullptr, ssl_srv_conf_free);
     if (tls) {
         vperror err;
-        tls_conf.reset(ssl_srv_conf_new(o.cert.c_str(), o.key.c_str(), &err));
+        ssl_srv_opts tls_opts;
+        tls_opts.legacy_rsa_suite = o.tls_legacy_suite;
+        tls_conf.reset(ssl_srv_conf_new(o.cert.c_str(), o.key.c_str(), tls_opts, &err));
         if (!tls_conf) {
             std::fprintf(stderr, "qzsd: TLS set-up failed: %s\n", err.message);
             return 1;

@@ -1,13 +1,20 @@
-// TLS against real servers on loopback (openssl s_server, stunnel) with
-// certificates made here by the openssl CLI: chain and name checks against
-// the trust store of QZ_CA_FILE, the forced suite, the one retry when the
-// server closes during the handshake, time-outs and abort.
+// TLS against real peers on loopback (openssl s_server and s_client,
+// stunnel) and between our own client and server, with certificates made
+// here by the openssl CLI: chain and name checks against the trust store of
+// QZ_CA_FILE, the suites each end offers, the forced suite, the one retry
+// when the server closes during the handshake, time-outs and abort, and the
+// server's refusal of unusable certificate and key files.
 #include "libssl/ssl_cli.h"
+#include "libssl/ssl_compat.h"
+#include "libssl/ssl_srv.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,22 +25,24 @@ using namespace nettest;
 namespace {
 
 // Certificates shared by every test: a CA, server certificates signed by it
-// (all names; no IP entries; another name), one self-signed.
+// (all names; no IP entries; another name; expired), one self-signed, and
+// files for the server's refusals (another key: the other CA's; an EC key,
+// the key under a passphrase, the CA in DER).
 struct certs {
     scratch_dir dir;
     bool ok = false;
-    std::string ca, other_ca, key, all, noip, other, self;
+    std::string ca, other_ca, key, all, noip, other, self, expired, ca_der, other_key, ec_key, enc_key;
 
     certs() {
         const std::string d = dir.path();
         auto run = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
-        auto sign = [&](const std::string& name, const std::string& san) {
+        auto sign = [&](const std::string& name, const std::string& san, int days = 2) {
             dir.write(name + ".ext", "subjectAltName=" + san + "\n");
             return run("openssl req -new -key " + d + "/srv.key -subj /CN=qz-test-server -out " + d + "/" + name +
                        ".csr") &&
                    run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
-                       "/ca.key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem -extfile " + d + "/" + name +
-                       ".ext");
+                       "/ca.key -CAcreateserial -days " + std::to_string(days) + " -out " + d + "/" + name +
+                       ".pem -extfile " + d + "/" + name + ".ext");
         };
         ok = run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + d +
                  "/ca.pem -days 2 -subj /CN=qz-test-ca") &&
@@ -41,9 +50,12 @@ struct certs {
                  "/other_ca.pem -days 2 -subj /CN=qz-other-ca") &&
              run("openssl genrsa -out " + d + "/srv.key 2048") &&
              sign("all", "DNS:localhost,IP:127.0.0.1,IP:::1") && sign("noip", "DNS:localhost") &&
-             sign("other", "DNS:otherhost") &&
+             sign("other", "DNS:otherhost") && sign("expired", "DNS:localhost", -1) &&
              run("openssl req -x509 -key " + d + "/srv.key -out " + d +
-                 "/self.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
+                 "/self.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1") &&
+             run("openssl x509 -in " + d + "/ca.pem -outform der -out " + d + "/ca.der") &&
+             run("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/ec.key") &&
+             run("openssl pkey -in " + d + "/srv.key -aes256 -passout pass:secret -out " + d + "/enc.key");
         ca = d + "/ca.pem";
         other_ca = d + "/other_ca.pem";
         key = d + "/srv.key";
@@ -51,6 +63,11 @@ struct certs {
         noip = d + "/noip.pem";
         other = d + "/other.pem";
         self = d + "/self.pem";
+        expired = d + "/expired.pem";
+        ca_der = d + "/ca.der";
+        other_key = d + "/other_ca.key";
+        ec_key = d + "/ec.key";
+        enc_key = d + "/enc.key";
     }
 };
 
@@ -93,6 +110,98 @@ std::string tls_url(const std::string& host, int port, const std::string& query 
     return "tcps://" + host + ":" + std::to_string(port) + "/?" + query;
 }
 
+// Our TLS server on loopback: each connection gets ssl_srv_accept, then
+// echoes frames (a 4-byte length and that many bytes) until the client
+// closes. One connection at a time; the outcome of each handshake is kept
+// ("ok" or the failure's message).
+class tls_echo_server {
+public:
+    explicit tls_echo_server(ssl_srv_conf* conf) : conf_(conf), thread_([this] { run(); }) {}
+    ~tls_echo_server() {
+        stop_ = true;
+        thread_.join();
+    }
+    int port() const { return l_.port(); }
+    std::vector<std::string> outcomes() const {
+        std::lock_guard lock(mu_);
+        return outcomes_;
+    }
+    // The outcome of the n-th handshake once there is one, else "".
+    std::string outcome(size_t n) const {
+        std::string out;
+        eventually([&] {
+            auto all = outcomes();
+            if (all.size() > n) out = all[n];
+            return !out.empty();
+        }, 8000ms);
+        return out;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{l_.fd(), POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const int fd = accept4(l_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            net_conn conn;
+            if (net_attach(&conn, fd, 5000) != 0) continue;
+            vperror err;
+            const bool ok = ssl_srv_accept(conf_, &conn, 5000, &err) == 0;
+            {
+                std::lock_guard lock(mu_);
+                outcomes_.push_back(ok ? "ok" : err.message);
+            }
+            while (ok && !stop_) {
+                uint32_t len = 0;
+                if (net_read(&conn, &len, sizeof len) != sizeof len) break;
+                std::string data(len, '\0');
+                if (net_read(&conn, data.data(), len) != int64_t(len)) break;
+                if (net_write(&conn, data.data(), len) != int64_t(len)) break;
+            }
+            (void)net_close(&conn);
+        }
+    }
+
+    ssl_srv_conf* conf_;
+    listener l_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    std::vector<std::string> outcomes_;  // guarded by mu_
+    std::thread thread_;
+};
+
+// One frame to a tls_echo_server and its echo.
+std::string echo_frame(net_conn& c, const std::string& data) {
+    const auto len = static_cast<uint32_t>(data.size());
+    if (net_write(&c, &len, sizeof len) != sizeof len || net_write(&c, data.data(), len) != int64_t(len))
+        return std::string("write failed: ") + vperror_text(&c.err);
+    std::string back(len, '\0');
+    const int64_t got = net_read(&c, back.data(), len);
+    if (got != int64_t(len)) return "read " + std::to_string(got) + ": " + vperror_text(&c.err);
+    return back;
+}
+
+using srv_conf_ptr = std::unique_ptr<ssl_srv_conf, void (*)(ssl_srv_conf*)>;
+
+srv_conf_ptr make_srv_conf(const std::string& cert, const std::string& key, bool legacy, vperror* err) {
+    ssl_srv_opts opts;
+    opts.legacy_rsa_suite = legacy;
+    return srv_conf_ptr(ssl_srv_conf_new(cert.c_str(), key.c_str(), opts, err), ssl_srv_conf_free);
+}
+
+// Output of a shell command, standard error included.
+std::string shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 }  // namespace
 
 TEST_F(Tls, ServerNamesAndAddressesAreChecked) {
@@ -102,6 +211,7 @@ TEST_F(Tls, ServerNamesAndAddressesAreChecked) {
         std::string host;  // as written in the URL
         bool v6;
         const char* refusal;  // null: the connection works
+        const char* also = nullptr;  // a second reason the refusal names
     } cases[] = {
         {"name", g_certs->all, "localhost", false, nullptr},
         {"IPv4 address", g_certs->all, "127.0.0.1", false, nullptr},
@@ -110,6 +220,9 @@ TEST_F(Tls, ServerNamesAndAddressesAreChecked) {
         {"address not listed", g_certs->noip, "127.0.0.1", false, "the certificate does not list the address 127.0.0.1"},
         {"other name", g_certs->other, "localhost", false, "Common Name (CN) does not match"},
         {"self-signed", g_certs->self, "localhost", false, "not correctly signed by the trusted CA"},
+        {"expired", g_certs->expired, "localhost", false, "The certificate validity has expired"},
+        {"expired, address not listed", g_certs->expired, "127.0.0.1", false, "The certificate validity has expired",
+         "the certificate does not list the address 127.0.0.1"},
     };
     for (const auto& c : cases) {
         child_process server;
@@ -128,6 +241,9 @@ TEST_F(Tls, ServerNamesAndAddressesAreChecked) {
             const std::string msg = err.message;
             EXPECT_EQ(msg.rfind("ssl connection failed: certificate of ", 0), 0u) << msg;
             EXPECT_NE(msg.find(c.refusal), std::string::npos) << c.what << ": " << msg;
+            if (c.also != nullptr) {
+                EXPECT_NE(msg.find(c.also), std::string::npos) << c.what << ": " << msg;
+            }
             EXPECT_NE(msg.find(g_certs->ca), std::string::npos) << msg;
             EXPECT_FALSE(conn.socket);
         }
@@ -146,12 +262,21 @@ TEST_F(Tls, TrustStoreComesFromOneSetting) {
     }
     struct Case {
         std::string file;
-        const char* refusal;
+        std::string refusal;  // empty: the connection works
     } cases[] = {
-        {g_certs->ca, nullptr},
+        {g_certs->ca, ""},
         {g_certs->other_ca, "not correctly signed by the trusted CA"},
-        {"/nonexistent/ca.pem", "trust store [/nonexistent/ca.pem] cannot be read"},
-        {dir_.write("empty.pem", "no certificates here\n"), "cannot be read"},
+        {"/nonexistent/ca.pem", "trust store [/nonexistent/ca.pem] cannot be read: No such file or directory"},
+        {dir_.write("empty.pem", "no certificates here\n"), "cannot be read: no PEM certificate in it"},
+        {dir_.path(), "trust store [" + dir_.path() + "] cannot be read: a directory, not a PEM file"},
+        {dir_.write("zero.pem", ""), "cannot be read: an empty file"},
+        {g_certs->ca_der, "cannot be read: no PEM certificate in it (DER?"},
+        {dir_.write("broken.pem", "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n"),
+         "cannot be read: none of its 1 certificates could be read"},
+        // A block that does not parse is passed over; the rest is used.
+        {dir_.write("mixed.pem", "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n" +
+                                     read_text(g_certs->ca)),
+         ""},
         {"", "not correctly signed by the trusted CA"},  // the system's bundle
     };
     for (const auto& c : cases) {
@@ -159,7 +284,7 @@ TEST_F(Tls, TrustStoreComesFromOneSetting) {
         net_conn conn;
         vperror err;
         const int rc = net_open3(&conn, tls_url("localhost", port), nullptr, &err);
-        if (c.refusal == nullptr) {
+        if (c.refusal.empty()) {
             EXPECT_EQ(rc, 0) << c.file << ": " << err.message;
         } else {
             EXPECT_EQ(rc, -1) << c.file;
@@ -177,14 +302,24 @@ TEST_F(Tls, TrustStoreComesFromOneSetting) {
     EXPECT_EQ(net_open3(&conn, tls_url("localhost", port), nullptr, &err), 0) << err.message;
 }
 
-TEST_F(Tls, ForcedSuite) {
+// The client offers TLS 1.2 and 1.3 with ECDHE and AEAD suites only; the
+// forced cipher name offers TLS-RSA-WITH-AES-256-CBC-SHA alone.
+TEST_F(Tls, SuitesTheClientOffers) {
+    const std::string gcm13 = ssl_cpu_has_aes() ? "TLS-AES-256-GCM-SHA384" : "TLS-CHACHA20-POLY1305-SHA256";
     struct Case {
         const char* what;
         std::vector<std::string> server;
+        const char* default_suite;  // what the default offer gets; null: refused
         bool forced_ok;
     } cases[] = {
-        {"server offers it", {"-tls1_2", "-cipher", "AES256-SHA"}, true},
-        {"server does not", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, false},
+        {"server defaults", {}, gcm13.c_str(), true},
+        {"ECDHE AES-GCM", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+         "TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256", false},
+        {"ECDHE ChaCha20", {"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"},
+         "TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256", false},
+        {"only RSA key exchange", {"-tls1_2", "-cipher", "AES256-SHA"}, nullptr, true},
+        {"only CBC with SHA-1", {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA"}, nullptr, false},
+        {"only TLS 1.1", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, nullptr, false},
     };
     for (const auto& c : cases) {
         child_process server;
@@ -197,15 +332,14 @@ TEST_F(Tls, ForcedSuite) {
             ASSERT_EQ(net_open3(&conn, "tcp://localhost:" + std::to_string(port) + "/?read_timeout=5", nullptr, &err),
                       0);
             ssl_session* s = ssl_cli_connect2(nullptr, &conn, "localhost", cipher, 5000, &err);
-            const bool want = forced ? c.forced_ok : true;
+            const bool want = forced ? c.forced_ok : c.default_suite != nullptr;
             EXPECT_EQ(s != nullptr, want) << c.what << " / " << (cipher ? cipher : "none") << ": " << err.message;
             if (s == nullptr) {
                 EXPECT_EQ(err.code, -1);
+                EXPECT_EQ(std::string(err.message).rfind("handshake failed: ", 0), 0u) << err.message;
                 continue;
             }
-            if (forced) {
-                EXPECT_STREQ(ssl_session_suite(s), "TLS-RSA-WITH-AES-256-CBC-SHA");
-            }
+            EXPECT_STREQ(ssl_session_suite(s), forced ? "TLS-RSA-WITH-AES-256-CBC-SHA" : c.default_suite) << c.what;
             EXPECT_EQ(round_trip(conn, "abc\n"), "cba\n");
         }
     }
@@ -397,4 +531,136 @@ TEST_F(Tls, SessionOutlivesTheTransportShutdown) {
     EXPECT_EQ(conn.tls, nullptr);
     ASSERT_EQ(libssl_init(), 0);
     EXPECT_EQ(net_open3(&other, tls_url("localhost", port), nullptr, &err), 0) << err.message;
+}
+
+TEST_F(Tls, ServerRefusesUnusableCertificateAndKeyFiles) {
+    const std::string both = dir_.write("both.pem", read_text(g_certs->all) + read_text(g_certs->key));
+    const std::string chain = dir_.write("chain.pem", read_text(g_certs->all) + read_text(g_certs->ca));
+    const std::string empty = dir_.write("empty.pem", "");
+    const std::string text = dir_.write("text.pem", "hello\n");
+    struct Case {
+        std::string cert, key;
+        std::string refusal;  // empty: the configuration is made
+    } cases[] = {
+        {g_certs->all, g_certs->key, ""},
+        {both, both, ""},  // certificate and key in one file
+        {chain, g_certs->key, ""},
+        {"/nonexistent/cert.pem", g_certs->key, "certificate [/nonexistent/cert.pem] cannot be read: No such file or directory"},
+        {dir_.path(), g_certs->key, "certificate [" + dir_.path() + "] cannot be read: a directory, not a PEM file"},
+        {empty, g_certs->key, "certificate [" + empty + "] cannot be read: an empty file"},
+        {text, g_certs->key, "certificate [" + text + "] cannot be read: no PEM certificate in it"},
+        {g_certs->ca_der, g_certs->key, "cannot be read: no PEM certificate in it (DER?"},
+        {g_certs->key, g_certs->key, "certificate [" + g_certs->key + "] cannot be read: no PEM certificate in it"},
+        {g_certs->all, "/nonexistent/key.pem", "key [/nonexistent/key.pem] cannot be read: No such file or directory"},
+        {g_certs->all, dir_.path(), "key [" + dir_.path() + "] cannot be read: a directory, not a PEM file"},
+        {g_certs->all, empty, "key [" + empty + "] cannot be read: an empty file"},
+        {g_certs->all, g_certs->all, "key [" + g_certs->all + "] cannot be read: no PEM private key in it"},
+        {g_certs->all, g_certs->enc_key, "cannot be read: the key is encrypted; give it without a passphrase"},
+        {g_certs->all, g_certs->other_key,
+         "key [" + g_certs->other_key + "] does not belong to the certificate [" + g_certs->all + "]"},
+        {g_certs->all, g_certs->ec_key, "does not belong to the certificate"},
+    };
+    for (const auto& c : cases) {
+        vperror err;
+        srv_conf_ptr conf = make_srv_conf(c.cert, c.key, false, &err);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(conf) << c.cert << " / " << c.key << ": " << err.message;
+        } else {
+            EXPECT_FALSE(conf) << c.cert << " / " << c.key;
+            EXPECT_NE(std::string(err.message).find(c.refusal), std::string::npos)
+                << c.cert << " / " << c.key << ": " << err.message;
+        }
+    }
+}
+
+// Our client against our server: the suite both prefer, data both ways in
+// pieces larger than a record, a write batch and the read-ahead, and the
+// RSA suite only where the server enables it.
+TEST_F(Tls, OwnClientAndServer) {
+    const std::string aead13 = ssl_cpu_has_aes() ? "TLS-AES-256-GCM-SHA384" : "TLS-CHACHA20-POLY1305-SHA256";
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "with the RSA suite" : "default");
+        vperror err;
+        srv_conf_ptr conf = make_srv_conf(g_certs->all, g_certs->key, legacy, &err);
+        ASSERT_TRUE(conf) << err.message;
+        tls_echo_server server(conf.get());
+        {
+            net_conn conn;
+            ASSERT_EQ(net_open3(&conn, tls_url("localhost", server.port()), nullptr, &err), 0) << err.message;
+            EXPECT_STREQ(ssl_session_suite(static_cast<ssl_session*>(conn.tls)), aead13.c_str());
+            EXPECT_EQ(server.outcome(0), "ok");
+            for (size_t size : {size_t{1}, size_t{16384}, size_t{16385}, size_t{3} << 20}) {
+                std::string data(size, '\0');
+                for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 11));
+                EXPECT_TRUE(echo_frame(conn, data) == data) << size;
+            }
+        }
+        net_conn conn;
+        ASSERT_EQ(net_open3(&conn, "tcp://localhost:" + std::to_string(server.port()) + "/?read_timeout=5", nullptr,
+                            &err),
+                  0);
+        ssl_session* s = ssl_cli_connect2(nullptr, &conn, "localhost", SSL_FORCED_CIPHER_NAME, 5000, &err);
+        if (legacy) {
+            ASSERT_NE(s, nullptr) << err.message;
+            EXPECT_STREQ(ssl_session_suite(s), "TLS-RSA-WITH-AES-256-CBC-SHA");
+            EXPECT_EQ(server.outcome(1), "ok");
+            EXPECT_EQ(echo_frame(conn, "legacy"), "legacy");
+        } else {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_NE(server.outcome(1).find("no shared cipher"), std::string::npos) << server.outcome(1);
+        }
+    }
+}
+
+// The server picks in its own order (AES-GCM first where it has AES
+// instructions), except that a client putting ChaCha20 first gets it.
+TEST_F(Tls, ServerSuiteOrder) {
+    vperror err;
+    srv_conf_ptr conf = make_srv_conf(g_certs->all, g_certs->key, false, &err);
+    ASSERT_TRUE(conf) << err.message;
+    tls_echo_server server(conf.get());
+    const bool aes = ssl_cpu_has_aes();
+    struct Case {
+        const char* client;  // s_client's suite options
+        const char* chosen;
+    } cases[] = {
+        {"-ciphersuites TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256",
+         aes ? "TLS_AES_256_GCM_SHA384" : "TLS_CHACHA20_POLY1305_SHA256"},
+        {"-ciphersuites TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"},
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305",
+         aes ? "ECDHE-RSA-AES256-GCM-SHA384" : "ECDHE-RSA-CHACHA20-POLY1305"},
+        {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = shell("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+                                      " -CAfile " + g_certs->ca + " " + c.client + " </dev/null");
+        EXPECT_NE(out.find(std::string("Cipher is ") + c.chosen), std::string::npos) << c.client << "\n" << out;
+        EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+    }
+}
+
+// A peer that does not speak TLS fails the server's handshake at once, with
+// the library's reason, instead of holding it for the whole time limit.
+TEST_F(Tls, PlaintextClientOnTheServer) {
+    vperror err;
+    srv_conf_ptr conf = make_srv_conf(g_certs->all, g_certs->key, false, &err);
+    ASSERT_TRUE(conf) << err.message;
+    tls_echo_server server(conf.get());
+    const auto start = clock_type::now();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(server.port()));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    set_blocking_timeouts(fd, 5000);
+    EXPECT_TRUE(send_all(fd, "hello, not TLS\r\n"));
+    const std::string outcome = server.outcome(0);
+    EXPECT_LT(ms_since(start), 3000);
+    EXPECT_NE(outcome, "ok");
+    EXPECT_NE(outcome.find("wrong version number"), std::string::npos) << outcome;
+    // The server answers with an alert at most, then closes.
+    const std::string answer = recv_some(fd, 4096);
+    EXPECT_LE(answer.size(), 7u);
+    close(fd);
 }
