@@ -871,36 +871,8 @@ void srv_session::ioctl2_job(open_file* f, int64_t id, int32_t code, std::string
         if (!field(text, &off) || !field(text, &len)) return bad_args();
         if (off < 0 || off > INT64_MAX - len) return bad_range(off, len);
         if (j.fill < 0) return answer(-22, "no fill set up on this handle");
-        const size_t want = std::min<size_t>(len, SRV_FILL_BUF);
-        if (fill_buf_.size() < want) {
-            try {
-                fill_buf_.resize(want);
-            } catch (const std::bad_alloc&) {
-                return answer(-8, "memory allocation failed");
-            }
-            fill_held_ = -1;
-        }
         uint64_t done = 0;
-        while (done < len) {
-            if (stopping()) return answer(os_verr_get(ECANCELED), "fill write: server stopping");
-            size_t piece = std::min<size_t>(len - done, fill_buf_.size());
-            if (j.fill == 256) {
-                for (size_t i = 0; i < piece; i += 8) {
-                    uint64_t r = j.rng();
-                    std::memcpy(fill_buf_.data() + i, &r, std::min<size_t>(8, piece - i));
-                }
-                fill_held_ = -1;
-            } else if (fill_held_ != j.fill) {
-                std::memset(fill_buf_.data(), j.fill, fill_buf_.size());
-                fill_held_ = j.fill;
-            }
-            ssize_t n = ::pwrite(f->fd, fill_buf_.data(), piece, off + static_cast<int64_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail_errno(errno, "fill write");
-            if (n == 0) break;
-            done += static_cast<uint64_t>(n);
-            bytes_local += static_cast<uint64_t>(n);
-        }
+        if (!fill_write(f, j, j.fill, off, len, &done)) return;
         std::string t = std::to_string(done);
         res.assign(t.begin(), t.end());
         res.push_back(0);
@@ -941,6 +913,52 @@ void srv_session::ioctl2_job(open_file* f, int64_t id, int32_t code, std::string
     if (!out_.put_binary("data", res)) answer(-8, "memory allocation failed");
 }
 
+// Writes len bytes of the fill (0..255 a byte, 256 random bytes from the
+// handle's generator) at off through the session's one fill buffer, made at
+// the first fill write and at most SRV_FILL_BUF bytes whatever the client
+// names. *done gets the bytes written (short only at a zero-length write);
+// false when the request has been answered with an error.
+bool srv_session::fill_write(open_file* f, job_state& j, int32_t fill, int64_t off, uint64_t len, uint64_t* done) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(len, SRV_FILL_BUF));
+    if (fill_buf_.size() < want) {
+        try {
+            fill_buf_.resize(want);
+        } catch (const std::bad_alloc&) {
+            answer(-8, "memory allocation failed");
+            return false;
+        }
+        fill_held_ = -1;
+    }
+    *done = 0;
+    while (*done < len) {
+        if (stopping()) {
+            answer(os_verr_get(ECANCELED), "fill write: server stopping");
+            return false;
+        }
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(len - *done, fill_buf_.size()));
+        if (fill == 256) {
+            for (size_t i = 0; i < piece; i += 8) {
+                uint64_t r = j.rng();
+                std::memcpy(fill_buf_.data() + i, &r, std::min<size_t>(8, piece - i));
+            }
+            fill_held_ = -1;
+        } else if (fill_held_ != fill) {
+            std::memset(fill_buf_.data(), fill, fill_buf_.size());
+            fill_held_ = fill;
+        }
+        const ssize_t n = ::pwrite(f->fd, fill_buf_.data(), piece, off + static_cast<int64_t>(*done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            fail_errno(errno, "fill write");
+            return false;
+        }
+        if (n == 0) break;
+        *done += static_cast<uint64_t>(n);
+        bytes_local += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 // The fill write of servers before 1.6.2: the fill value comes with every
 // request ("mode": 0..255 a byte, 256 random bytes) instead of a set-up.
 void srv_session::cmd_pwritex(const uint8_t** s) {
@@ -960,27 +978,8 @@ void srv_session::cmd_pwritex(const uint8_t** s) {
         f->jobs->owner = this;
         f->jobs->fd = f->fd;
     }
-    job_state& j = *f->jobs;
-    const size_t room = std::min<size_t>(static_cast<size_t>(len), 1 << 20);
-    if (j.fill != fill || j.fill_buf.size() < room) {
-        j.fill = fill;
-        j.fill_buf.assign(std::max(room, j.fill_buf.size()), static_cast<uint8_t>(fill & 0xFF));
-    }
-    int64_t done = 0;
-    while (done < len) {
-        const size_t piece = std::min<size_t>(static_cast<size_t>(len - done), j.fill_buf.size());
-        if (fill == 256)
-            for (size_t i = 0; i < piece; i += 8) {
-                uint64_t r = j.rng();
-                std::memcpy(j.fill_buf.data() + i, &r, std::min<size_t>(8, piece - i));
-            }
-        const ssize_t n = ::pwrite(f->fd, j.fill_buf.data(), piece, off + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_errno(errno, "fill write");
-        if (n == 0) break;
-        done += n;
-        bytes_local += static_cast<uint64_t>(n);
-    }
+    uint64_t done = 0;
+    if (!fill_write(f, *f->jobs, fill, off, static_cast<uint64_t>(len), &done)) return;
     answer(0, "");
     out_.put_int32("len", static_cast<int32_t>(done));
 }

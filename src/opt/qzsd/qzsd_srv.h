@@ -231,6 +231,7 @@ private:
     void cmd_ioctl(const uint8_t** s);
     void cmd_ioctl2(const uint8_t** s);
     void cmd_pwritex(const uint8_t** s);
+    bool fill_write(open_file* f, job_state& j, int32_t fill, int64_t off, uint64_t len, uint64_t* done);
 
     void ioctl2_job(open_file* f, int64_t id, int32_t code, std::string_view arg, size_t olen);
     int jobs_held() const;
