@@ -109,12 +109,18 @@ TEST_F(Images, RefusedWritesLeaveNothingBehind) {
     struct refusal {
         std::string target, extra, text;
     };
-    const std::array<refusal, 5> cases{{
+    const std::array<refusal, 9> cases{{
         {"p.E01?pack_level=3", "", "url param pack_level=3 invalid"},
         {"r.E01", "conv=resume", "This format does not support resume"},
         {"v.vhdx", "", "Only read-only operations are supported"},
         {"q.qcow2", "", "Only read-only operations are supported"},
         {"s.001", "", "Only read-only operations are supported"},
+        // A tab or a line end in a case value would shift the header's
+        // other values (ewfinfo would show the examiner as notes).
+        {"t.E01?case_number=1&description=a%09b", "", "url param description=a%09b invalid: control character 0x09"},
+        {"n.E01?examiner=J%0ADoe", "", "url param examiner=J%0ADoe invalid: control character 0x0A at byte 2"},
+        {"c.E01?ewf_notes=x%0D", "", "url param ewf_notes=x%0D invalid"},
+        {"d.E01?evidence_number=7%7F", "", "url param evidence_number=7%7F invalid"},
     }};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);

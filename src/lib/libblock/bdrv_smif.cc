@@ -426,19 +426,44 @@ void ewf_read_setup(smif_handle& h) {
     h.digests_on = !h.digests.empty();
 }
 
+// The case values of a new EWF image: query key and header value name.
+constexpr std::array<std::pair<const char*, const char*>, 7> kCaseValues{{
+    {"case_number", "case_number"},
+    {"evidence_number", "evidence_number"},
+    {"description", "description"},
+    {"examiner", "examiner_name"},
+    {"ewf_notes", "notes"},
+    {"acquiry_os_ver", "acquiry_operating_system"},
+    {"acquiry_soft_ver", "acquiry_software_version"},
+}};
+
+// Case values are single lines of text: a control character is refused,
+// named with the value as it would be written in a name (%XX).
+bool case_values_valid(dev* d, const char* name) {
+    for (const auto& [key, id] : kCaseValues) {
+        const std::string v = query_text(name, key);
+        const size_t at = smif_control_at(v);
+        if (at == std::string::npos) continue;
+        std::string shown;
+        for (char c : v) {
+            const auto u = static_cast<unsigned char>(c);
+            char esc[4];
+            std::snprintf(esc, sizeof esc, "%%%02X", u);
+            shown += u < 0x20 || u == 0x7F || c == '%' ? std::string(esc) : std::string(1, c);
+        }
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", QZ_ERR_PARAM,
+                    "url param %s=%s invalid: control character 0x%02X at byte %zu (case values are one line of "
+                    "text)",
+                    key, shown.c_str(), static_cast<unsigned>(static_cast<unsigned char>(v[at])), at + 1);
+        return false;
+    }
+    return true;
+}
+
 // The header values of a new EWF image, from the name's parameters.
 void set_case_values(smif_handle& h, const char* name) {
-    static constexpr std::array<std::pair<const char*, const char*>, 7> kValues{{
-        {"case_number", "case_number"},
-        {"evidence_number", "evidence_number"},
-        {"description", "description"},
-        {"examiner", "examiner_name"},
-        {"ewf_notes", "notes"},
-        {"acquiry_os_ver", "acquiry_operating_system"},
-        {"acquiry_soft_ver", "acquiry_software_version"},
-    }};
     if (h.m->set_header == nullptr) return;
-    for (const auto& [key, id] : kValues) {
+    for (const auto& [key, id] : kCaseValues) {
         std::string v = query_text(name, key);
         if (v.empty()) continue;
         yal_error e(*h.m);
@@ -462,6 +487,7 @@ bool open_ewf_for_writing(smif_handle& h, dev* d, const char* name, const char* 
                     text.c_str());
         return false;
     }
+    if (!case_values_valid(d, name)) return false;
     std::error_code ec;
     std::filesystem::path p(path);
     // A second segment next to the target belongs to an older image: libewf
