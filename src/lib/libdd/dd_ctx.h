@@ -203,7 +203,10 @@ int dd_write_error_class(dd_ctx* ctx, int code);
 int dd_calc_error_class(int code);
 
 // Closes whatever side is open; prints a failed close. -1 when closing the
-// output failed (its data may not have landed), else 0.
+// output failed (its data may not have landed); DD_ERR_READ when the input
+// found, having been read whole, that its data is not what it stores (an
+// image's digest: its close answers QZ_ERR_BAD_DATA and has said why);
+// else 0.
 [[nodiscard]] int dd_close_sides(dd_ctx* ctx);
 
 // Reads `len` bytes at `off` of `bd` with the damaged-media handling: the

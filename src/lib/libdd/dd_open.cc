@@ -536,14 +536,19 @@ int dd_pack_mode(dd_ctx* ctx) {
 }
 
 int dd_close_sides(dd_ctx* ctx) {
-    if (ctx->in_bd && bd_close(ctx->in_bd.release()) < 0)
-        dd_colour_print(stderr, DD_COLOUR_ERROR, "close file %s error\n", ctx->in_name.c_str());
     int rc = 0;
+    if (ctx->in_bd) {
+        const int in_rc = bd_close(ctx->in_bd.release());
+        if (in_rc == QZ_ERR_BAD_DATA)
+            rc = DD_ERR_READ;
+        else if (in_rc < 0)
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "close file %s error\n", ctx->in_name.c_str());
+    }
     if (ctx->out_bd) {
         LOGD(DD_TAG, "Closing file for writing, please wait...\n");
         if (bd_close(ctx->out_bd.release()) < 0) {
             dd_colour_print(stderr, DD_COLOUR_ERROR, "close file %s error\n", ctx->out_name.c_str());
-            rc = -1;
+            rc = -1;  // lost output outweighs a doubtful input
         }
     }
     return rc;

@@ -366,8 +366,14 @@ int dd_work_thread(dd_ctx* ctx) {
         }
         LOGD(DD_TAG, "ret=%d\n", rc);
         // The data is only safe once the output has closed without error.
-        if (dd_close_sides(ctx) != 0 && rc == 0 && ctx->has_output && ctx->type != DD_MODE_DIFF_HASH &&
-            ctx->type != DD_MODE_DIFF_BIN) {
+        const int close_rc = dd_close_sides(ctx);
+        if (close_rc == DD_ERR_READ && rc == 0) {
+            // Read whole, and not what the input stores: reading it again
+            // would give the same data.
+            ctx->no_retry = true;
+            rc = DD_ERR_READ;
+        } else if (close_rc == -1 && rc == 0 && ctx->has_output && ctx->type != DD_MODE_DIFF_HASH &&
+                   ctx->type != DD_MODE_DIFF_BIN) {
             ctx->no_retry = true;
             rc = DD_ERR_WRITE;
         }
