@@ -1,5 +1,6 @@
 // Sources and targets that cannot seek, end to end: standard streams that are
-// pipes or redirected files, named FIFOs and /dev/fd names, as dd treats them.
+// pipes or redirected files, named FIFOs and /dev/fd names, as dd treats them,
+// and stop requests while a job waits on one of them.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -151,5 +152,54 @@ TEST_F(Streams, PartitionWindowsOnAStreamAreRefused) {
         EXPECT_NE(o.status, 0) << line;
         EXPECT_TRUE(contains(o.err, "error: ")) << line << "\n" << o.err;
         EXPECT_FALSE(std::ifstream(path("out")).good()) << line;
+    }
+}
+
+TEST_F(Streams, AStopRequestEndsEveryWaitOnAnIdlePeer) {
+    write_file(path("src"), e2e::random_bytes(100000, 49));
+    e2e::shell("mkfifo '" + path("fifo") + "'");
+    // A writer that sends its bytes and keeps still, and a reader that
+    // never reads.
+    const std::string writes_1m = "{ head -c 1000000 /dev/zero; exec sleep 30; } > fifo";
+    const std::string writes_1k = "{ head -c 1000 /dev/zero; exec sleep 30; } > fifo";
+    const std::string never_reads = "exec sleep 30 < fifo";
+    // Each case leaves qzdd waiting on a peer that keeps still for 30 s,
+    // then signals it once its header is out (the job exists) and it has
+    // had time to block. qzdd must end within a second, with status 8,
+    // whatever it waits in. A qzdd that never ends is killed after 10 s.
+    struct Case {
+        const char* what;
+        std::string peer;  // started first, in the background, or ""
+        const char* qzdd;  // operands and redirections
+        const char* sig;
+        int64_t landed;  // bytes of `out` once it has stopped, or -1
+    } cases[] = {
+        {"a read on an idle FIFO", writes_1m, "if=fifo of=out", "TERM", 1000000},
+        {"the same, SIGINT", writes_1m, "if=fifo of=out", "INT", 1000000},
+        {"the same, SIGQUIT", writes_1m, "if=fifo of=out", "QUIT", 1000000},
+        {"a FIFO source's open, no writer yet", "", "if=fifo of=out", "TERM", -1},
+        {"a FIFO target's open, no reader yet", "", "if=src of=fifo", "TERM", -1},
+        {"a read on standard input", writes_1k, "of=out < fifo", "TERM", 1000},
+        {"a write to a full FIFO target", never_reads, "if=/dev/zero of=fifo bs=1M count=100", "TERM", -1},
+        {"a write to a full standard output", never_reads, "if=/dev/zero bs=1M count=100 > fifo", "INT", -1},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path("out"));
+        std::filesystem::remove(path("qerr"));
+        const std::string peer = c.peer.empty() ? "w=" : c.peer + " & w=$!";
+        auto o = sh(peer + "\n'" QZDD_BIN "' " + c.qzdd + " 2>qerr & p=$!\n" +
+                    "( sleep 10; kill -KILL $p ) >/dev/null 2>&1 & g=$!\n"
+                    "for i in $(seq 100); do grep -qs block_size= qerr && break; sleep 0.1; done; sleep 0.5\n"
+                    "t0=$(date +%s%N); kill -" + c.sig + " $p; wait $p; rc=$?; t1=$(date +%s%N)\n"
+                    "kill $g $w 2>/dev/null\n"
+                    "echo \"$rc $(( (t1 - t0) / 1000000 ))\"");
+        int rc = -1;
+        long ms = -1;
+        ASSERT_EQ(std::sscanf(o.out.c_str(), "%d %ld", &rc, &ms), 2) << c.what << "\n" << o.out;
+        EXPECT_EQ(rc, 8) << c.what << "\n" << read_file(path("qerr"));
+        EXPECT_LT(ms, 1000) << c.what;
+        if (c.landed >= 0) {
+            EXPECT_EQ(read_file(path("out")).size(), static_cast<size_t>(c.landed)) << c.what;
+        }
     }
 }

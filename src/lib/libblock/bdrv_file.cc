@@ -73,7 +73,7 @@ std::unique_ptr<bdrv_handle> file_open(const char* name, bd_ctx& ctx) {
     // Every transfer of this driver is positional. With O_APPEND, Linux
     // writes at the end whatever offset pwrite is given, so an output opened
     // without truncation must not be opened for appending.
-    os_file_ptr f(os_file_open(path, ctx.flags & ~BD_O_APPEND));
+    os_file_ptr f(os_file_open_stop(path, ctx.flags & ~BD_O_APPEND, ctx.opts.stop_fd));
     if (f == nullptr) {
         int saved = errno;
         char shown[URL_BUF_SIZE];

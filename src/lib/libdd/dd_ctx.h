@@ -23,6 +23,7 @@
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
 #include "libpal/memory/aligned_buf.h"
+#include "libpal/os/stop_event.h"
 #include "libpal/os/thread.h"
 #include "libpal/string/url.h"
 #include "libpal/tframe/threadpool.h"
@@ -68,6 +69,9 @@ struct dd_ctx {
 
     // Polled by blocking device operations; set by dd_stop.
     std::atomic<int32_t> in_stop{0}, out_stop{0};
+    // Readable once dd_stop has run: waits on a descriptor (a pipe, a FIFO,
+    // a terminal, the pauses between retries) watch it beside their own.
+    os_stop_event stop_event;
     // The defaults each side is opened with (stop word, proxy; for the
     // target of a copy also what an image writer records about the source).
     // Views into this context and its options.
@@ -190,6 +194,8 @@ struct dd_ctx {
 
 // Milliseconds of the monotonic clock.
 uint64_t dd_now_ms();
+// Waits ms milliseconds or until a stop is requested; false when stopped.
+bool dd_pause(dd_ctx* ctx, int ms);
 
 // Opening and positioning, once per attempt: 0 or a job result.
 [[nodiscard]] int dd_init_in_out(dd_ctx* ctx);

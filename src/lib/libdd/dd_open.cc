@@ -45,6 +45,8 @@ int open_input(dd_ctx* ctx) {
     if (ctx->has(DD_F_IVSS)) flags |= kOpenVss;
     vperror e;
     ctx->in_bd.reset(open_side(ctx->in_path, flags, ctx->in_open, &e));
+    // A stop request ends an open that waits for its peer (a FIFO).
+    if (!ctx->in_bd && ctx->stopping()) return DD_ERR_STOPPED;
     if (!ctx->in_bd) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->in_name.c_str(), vperror_text(&e));
         LOGD(DD_TAG, "ioerr=%d\n", e.code);
@@ -212,10 +214,11 @@ int first_output(dd_ctx* ctx) {
     // that exists but refused to open (a damaged image, an image whose side
     // file belongs to another) is never emptied.
     const bool missing = e.code == QZ_ERR_PATH_NOT_FOUND || e.code == QZ_ERR_FILE_NOT_FOUND;
-    if (!ctx->out_bd && ctx->type == DD_MODE_COPY && (!ctx->has(DD_F_RESUME) || missing)) {
+    if (!ctx->out_bd && ctx->type == DD_MODE_COPY && !ctx->stopping() && (!ctx->has(DD_F_RESUME) || missing)) {
         if (ctx->has(DD_F_RESUME)) ctx->oflags |= kOpenTrunc;
         ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, ctx->out_open, &e));
     }
+    if (!ctx->out_bd && ctx->stopping()) return DD_ERR_STOPPED;
     if (!ctx->out_bd) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->out_name.c_str(), vperror_text(&e));
         return DD_ERR_FAIL;
@@ -422,6 +425,7 @@ int reopen_output(dd_ctx* ctx) {
     ctx->oflags &= ~kOpenTrunc;
     vperror e;
     ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, ctx->out_open, &e));
+    if (!ctx->out_bd && ctx->stopping()) return DD_ERR_STOPPED;
     if (!ctx->out_bd) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->out_name.c_str(), vperror_text(&e));
         return DD_ERR_OPEN;

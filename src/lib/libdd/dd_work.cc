@@ -19,12 +19,24 @@ uint64_t dd_now_ms() {
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+bool dd_pause(dd_ctx* ctx, int ms) {
+    if (ctx->stopping()) return false;
+    if (ctx->stop_event.fd() < 0) {
+        // No descriptor to wait on: the stop bit is looked at every 100 ms.
+        for (int left = ms; left > 0 && !ctx->stopping(); left -= 100) usleep(100000);
+    } else {
+        (void)os_wait_fd(-1, 0, ctx->stop_event.fd(), ms);
+    }
+    return !ctx->stopping();
+}
+
 void dd_dev_closer::operator()(dev* d) const { (void)bd_close(d); }
 
 // Write, pattern-write and flush failures: -1 when retrying cannot help.
 int dd_write_error_class(dd_ctx* ctx, int code) {
-    if (code == QZ_ERR_DISK_FULL) {
-        // A full target stays full: say so at once, as a write failure.
+    if (code == QZ_ERR_DISK_FULL || code == QZ_ERR_FILE_TOO_LARGE) {
+        // A full target stays full, and a file size limit stays where it
+        // is: say so at once, as a write failure.
         ctx->no_retry = true;
         return DD_ERR_WRITE;
     }
@@ -91,6 +103,8 @@ int dd_write_step_imp(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen
         auto* data = const_cast<uint8_t*>(buf);
         int64_t w = zlen > 0 ? bd_pwritez(out, data, static_cast<size_t>(len), &zlen, ctx->out_off)
                              : bd_pwrite(out, data, static_cast<size_t>(len), ctx->out_off);
+        // A stop request ends a write that waits on an idle reader.
+        if (w < 0 && ctx->stopping()) return DD_ERR_STOPPED;
         if (w < 0) {
             int code = bd_last_errno(out);
             dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d eno=%d error: %s\n",
@@ -370,8 +384,7 @@ int dd_work_thread(dd_ctx* ctx) {
             rc = DD_ERR_WRITE;
         }
         if (dd_job_ends(ctx, rc)) break;
-        for (int s = 0; s < ctx->retry_delay_s && !ctx->stopping(); ++s) sleep(1);
-        if (ctx->stopping()) {
+        if (!dd_pause(ctx, ctx->retry_delay_s * 1000)) {
             rc = DD_ERR_STOPPED;
             break;
         }
@@ -535,6 +548,7 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
     // proxy the name gives itself wins).
     for (auto [opts, stop] : {std::pair{&ctx->in_open, &ctx->in_stop}, std::pair{&ctx->out_open, &ctx->out_stop}}) {
         opts->stop = stop;
+        opts->stop_fd = ctx->stop_event.fd();
         if (o->proxy)
             opts->proxy = *o->proxy;
         else if (o->proxy_url)
@@ -657,11 +671,14 @@ void dd_stop(dd_ctx* ctx) {
     ctx->in_stop.store(1, std::memory_order_relaxed);
     ctx->out_stop.store(1, std::memory_order_relaxed);
     ctx->flags.fetch_or(DD_F_STOP, std::memory_order_relaxed);
+    // After the bit: a wait that wakes up finds the job stopping.
+    ctx->stop_event.request();
 }
 
 void dd_close(dd_ctx* ctx) {
     if (!ctx) return;
     ctx->flags.fetch_or(DD_F_STOP, std::memory_order_relaxed);
+    ctx->stop_event.request();
     if (ctx->thread.joinable()) {
         // The stop bit ends the loop at its next check; blocking device calls
         // give up through their stop words. Joining is the only safe way to

@@ -178,7 +178,7 @@ const os_file_drv* os_file_drv_find(const char* name) {
     return nullptr;
 }
 
-os_file* os_file_open_drv(const os_file_drv* drv, const char* path, uint32_t flags) {
+os_file* os_file_open_drv(const os_file_drv* drv, const char* path, uint32_t flags, int stop_fd) {
     if (CHK(path != nullptr) || CHK(drv != nullptr)) return nullptr;
     if (flags & OS_FILE_XATTR) {
         // The attribute form of a path has no users on this platform.
@@ -192,6 +192,7 @@ os_file* os_file_open_drv(const os_file_drv* drv, const char* path, uint32_t fla
         errno = ENOENT;
         return nullptr;
     }
+    f->stop_fd = stop_fd;
     if (!drv->open || drv->open(f.get(), f->path.c_str(), flags) != 0) return nullptr;
     // Appending writes land at the end whatever offset they name, so a left
     // out piece would shift everything after it; appends are never sparse.
@@ -208,10 +209,12 @@ os_file* os_file_open_drv(const os_file_drv* drv, const char* path, uint32_t fla
     return f.release();
 }
 
-os_file* os_file_open(const char* path, uint32_t flags) {
+os_file* os_file_open(const char* path, uint32_t flags) { return os_file_open_stop(path, flags, -1); }
+
+os_file* os_file_open_stop(const char* path, uint32_t flags, int stop_fd) {
     if (CHK(path != nullptr)) return nullptr;
     std::string p = (flags & OS_FILE_RAW_PATH) ? std::string(path) : normalise_path(path);
-    return os_file_open_drv(choose_driver(p), p.c_str(), flags | OS_FILE_RAW_PATH);
+    return os_file_open_drv(choose_driver(p), p.c_str(), flags | OS_FILE_RAW_PATH, stop_fd);
 }
 
 bool os_file_close(os_file* f) {

@@ -88,6 +88,13 @@ using os_std_read_proc = ssize_t (*)(int fd, void* buf, size_t len);
 using os_std_write_proc = ssize_t (*)(int fd, const void* buf, size_t len);
 
 [[nodiscard]] os_file* os_file_open(const char* path, uint32_t flags);
+// As os_file_open, with a stop descriptor (os_stop_event::fd(), kept open
+// by the caller for as long as the handle exists; -1 for none). Every wait
+// of the handle for a peer ends with ECANCELED once it is readable: the
+// open of a FIFO waiting for its other end, and each transfer on a stream
+// (pipe, FIFO, terminal) waiting for data or for room. Without one those
+// waits block for as long as the peer keeps still.
+[[nodiscard]] os_file* os_file_open_stop(const char* path, uint32_t flags, int stop_fd);
 // Releases the handle in every case; false when the system's close (or the
 // final sparse cut and flush) failed.
 bool os_file_close(os_file* f);
