@@ -419,7 +419,7 @@ int dd_work_thread(dd_ctx* ctx) {
         const int lrc = dd_write_hash_log(ctx);
         if (lrc != 0 && (rc == 0 || rc == DD_ERR_FILLED)) rc = lrc;
     }
-    if (!ctx->has(DD_F_STATUS_NONE)) dd_print_result_imp(ctx, rc, true);
+    dd_print_result_imp(ctx, rc, true);
     dd_close_now(ctx);
     ctx->running = 0;
     if (ctx->disable_os_hibernate) os_disable_hibernate_release();
