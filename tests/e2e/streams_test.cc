@@ -1,6 +1,7 @@
 // Sources and targets that cannot seek, end to end: standard streams that are
-// pipes or redirected files, named FIFOs and /dev/fd names, as dd treats them,
-// and stop requests while a job waits on one of them.
+// pipes or redirected files, named FIFOs and /dev/fd names, as dd treats them
+// (a shared standard input left where the job stopped consuming), and stop
+// requests while a job waits on one of them.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -202,4 +203,38 @@ TEST_F(Streams, AStopRequestEndsEveryWaitOnAnIdlePeer) {
             EXPECT_EQ(read_file(path("out")).size(), static_cast<size_t>(c.landed)) << c.what;
         }
     }
+}
+
+TEST_F(Streams, ASharedInputIsLeftWhereTheJobStoppedConsumingLikeDd) {
+    const std::string disk = e2e::random_bytes(4096, 51);
+    write_file(path("disk.img"), disk);
+    write_file(path("f7"), "abcdef\n");
+    // Each line runs with D as qzdd and as GNU dd; both must print the same.
+    const char* lines[] = {
+        "printf 'abcdef\\n' | (D bs=1 skip=3 count=0 && D)",
+        "(D bs=1 skip=3 count=0 && D bs=5) < f7",
+        "printf 'abcdef\\n' | (D bs=1 count=2; D)",
+        "printf 'abcdefgh' | (D bs=2 skip=1 count=1; D)",
+        "(D bs=2 count=1; D bs=5) < f7",
+        "(D bs=2 skip=1 count=1 of=/dev/null; D) < f7",
+        // Past the end of a pipe there is nothing left for the next one.
+        "printf abc | (D bs=1 skip=5 count=0; D)",
+        // How disk images are split.
+        "(D of=head bs=512 count=1; D of=body) < disk.img; md5sum head body",
+        "cat disk.img | (D of=head bs=512 count=1; D of=body); md5sum head body",
+    };
+    for (const char* line : lines) {
+        auto dd = sh(std::string("D() { dd status=none \"$@\" 2>/dev/null; }\n") + line);
+        auto q = sh(std::string("D() { q \"$@\"; }\n") + line);
+        EXPECT_EQ(q.out, dd.out) << line << "\n" << q.err;
+    }
+    EXPECT_EQ(e2e::shell("md5sum < '" + path("disk.img") + "'").substr(0, 32),
+              e2e::shell("cd '" + dir.dir.string() + "' && cat head body | md5sum").substr(0, 32));
+    // The start offset is taken even when nothing is read, and a pipe that
+    // ends before it is said to (as dd does), once.
+    auto o = sh("printf abc | q bs=1 skip=5 count=0");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(e2e::count_of(o.err, "cannot skip to offset 5: the stream ends at byte 3"), 1u) << o.err;
+    o = sh("printf 'abcdef\\n' | q bs=1 skip=3 count=0");
+    EXPECT_EQ(o.err, "");
 }

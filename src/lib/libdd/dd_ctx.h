@@ -110,6 +110,10 @@ struct dd_ctx {
     int64_t in_end = -1;  // input offset where reading stops; -1: its end
     int64_t resumed_at = -1;  // output offset a resumed copy started from
     int64_t short_by = 0;  // bytes a complete-looking copy did not move
+    // An input without a size ended before the start offset (warned once).
+    bool skip_short = false;
+    // A read step found the end of the input.
+    bool input_ended = false;
     std::atomic<int64_t> bytes_done{0};
     std::atomic<int64_t> records_out_full{0}, records_out_partial{0};
     std::atomic<int64_t> records_in_full{0}, records_in_partial{0};

@@ -303,6 +303,29 @@ void count_steps(dd_ctx* ctx, int64_t resumed) {
     }
 }
 
+// An input without a size (a pipe, a FIFO, a terminal, standard input
+// redirected from a file) may be shared with the commands after this one:
+// as with dd, it is left where the job stopped consuming. It moves to the
+// start offset now, whatever the job then reads (count=0 reads nothing),
+// and each read takes exactly its block from there on.
+int position_input(dd_ctx* ctx) {
+    dev* in = ctx->in_bd.get();
+    if (ctx->in_size != 0 || ctx->diff || !bd_is_file(in) || bd_set_offset(in, ctx->in_off) == 0) return 0;
+    if (ctx->stopping()) return DD_ERR_STOPPED;
+    if (bd_last_errno(in) == QZ_ERR_EOF) {
+        // As dd: a warning, and the job goes on with nothing to read.
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: [%s]: cannot skip to offset %lld: %s\n",
+                        ctx->in_name.c_str(), static_cast<long long>(ctx->in_off), bd_last_error(in));
+        ctx->skip_short = true;
+        return 0;
+    }
+    // Anything else (a pseudo device has no position to take) is left to
+    // the reads, which skip on their own and report their failures.
+    LOGD(DD_TAG, "position [%s] at %lld: %s\n", ctx->in_name.c_str(), static_cast<long long>(ctx->in_off),
+         bd_last_error(in));
+    return 0;
+}
+
 int first_setup(dd_ctx* ctx, int64_t* resumed) {
     int rc = 0;
     if (ctx->has_input && (rc = first_input_info(ctx))) return rc;
@@ -330,6 +353,7 @@ int first_setup(dd_ctx* ctx, int64_t* resumed) {
     if (ctx->has_input && ctx->in_size != 0 && ctx->in_off > ctx->in_size && !ctx->has(DD_F_RESUME))
         dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: [%s]: skip=%lld bytes is past the end of the input (%lld bytes)\n",
                         ctx->in_name.c_str(), static_cast<long long>(ctx->in_off), static_cast<long long>(ctx->in_size));
+    if (ctx->has_input && (rc = position_input(ctx))) return rc;
     return 0;
 }
 

@@ -279,7 +279,10 @@ int dd_loop(dd_ctx* ctx) {
         } else {
             if (ctx->has_input) {
                 n = dd_read_step(ctx);
-                if (n == 0) break;
+                if (n == 0) {
+                    ctx->input_ended = true;
+                    break;
+                }
                 if (n < 0) return static_cast<int>(n);
             } else {
                 n = ctx->ibs;
@@ -405,7 +408,7 @@ int dd_work_thread(dd_ctx* ctx) {
                         ctx->out_name.c_str(), static_cast<long long>(ctx->in_off), static_cast<long>(ctx->in_size));
         rc = DD_ERR_NOTHING;
     } else if (ctx->type == DD_MODE_COPY && rc == 0 && ctx->bytes_done.load() == 0 && ctx->skip_bytes > 0 &&
-               ctx->in_size == 0)
+               ctx->in_size == 0 && ctx->input_ended && !ctx->skip_short)
         dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: [%s]: nothing left after skip=%lld bytes\n",
                         ctx->in_name.c_str(), static_cast<long long>(ctx->skip_bytes));
     // The digests are of the data written, whatever the read-back finds.

@@ -394,7 +394,7 @@ int os_file_ftruncate(os_file* f, int64_t len) {
 int64_t os_file_seek(os_file* f, int64_t off, int whence) {
     if (CHK(f != nullptr)) return -1;
     if (!f->drv->seek) return fail_unsupported<int64_t>();
-    int64_t r = f->drv->seek(f, off, whence);
+    int64_t r = f->stream && f->drv->read ? os_stream_seek(f, off, whence) : f->drv->seek(f, off, whence);
     if (r < 0) note_failure(f);
     return r;
 }

@@ -110,7 +110,11 @@ bool os_file_close(os_file* f);
 
 [[nodiscard]] int os_file_fsync(os_file* f);
 int os_file_ftruncate(os_file* f, int64_t len);
-// whence: SEEK_SET, SEEK_CUR, SEEK_END; answers the new position.
+// whence: SEEK_SET, SEEK_CUR, SEEK_END; answers the new position. On a
+// stream only SEEK_SET at or after its position works: the bytes before the
+// offset are read and dropped, and the answer is the position reached,
+// short of the offset when the stream ended first; an offset behind the
+// position fails with ESPIPE (those bytes are gone).
 [[nodiscard]] int64_t os_file_seek(os_file* f, int64_t off, int whence);
 int64_t os_file_offset(os_file* f);
 [[nodiscard]] int64_t os_file_size(os_file* f);

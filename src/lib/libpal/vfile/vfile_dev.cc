@@ -129,6 +129,18 @@ ssize_t std_pwrite(os_file* f, const void* buf, size_t len, int64_t off) {
     return std_write(f, buf, len);
 }
 
+// A seekable descriptor moves to the data's place (offsets count from where
+// it stood at the start, as for transfers): a job that reads nothing (dd's
+// count=0 after skip=) still leaves it behind what it skipped. Streams are
+// the layer's (os_stream_seek).
+int64_t std_seek(os_file* f, int64_t off, int whence) {
+    if (whence != SEEK_SET) {
+        errno = EINVAL;
+        return -1;
+    }
+    return std_seek_to(f, off) ? off : -1;
+}
+
 int std_sync(os_file* f) {
     // Pipes and terminals cannot be synced; there is nothing buffered here.
     if (::fsync(f->fd) != 0 && errno != EINVAL && errno != EROFS) return -1;
@@ -217,7 +229,7 @@ const os_file_drv os_file_drv_stdin = {
     .name = "stdin", .open = std_open<0>, .close = std_close,
     .read = std_read, .write = nullptr, .pread = std_pread, .pwrite = nullptr,
     .readv = nullptr, .writev = nullptr, .preadv = nullptr, .pwritev = nullptr,
-    .sync = nullptr, .truncate = nullptr, .seek = no_position, .offset = no_offset,
+    .sync = nullptr, .truncate = nullptr, .seek = std_seek, .offset = no_offset,
     .size = zero_size, .ioctl = device_ioctl,
 };
 

@@ -56,6 +56,7 @@ struct os_file_drv {
 struct os_stream {
     std::mutex mu;    // held for a whole transfer
     int64_t pos = 0;  // guarded by mu: bytes read from (or written to) the stream so far
+    bool output = false;  // the writing direction; fixed at creation
 };
 
 // The record of the stream behind fd (output: the writing direction), or
@@ -119,7 +120,8 @@ void os_std_attach(os_file* f, int fd);
 // and the stop descriptor (-1: none).
 os_file* os_file_open_drv(const os_file_drv* drv, const char* path, uint32_t flags, int stop_fd = -1);
 
-// Stream waits (vfile_stream.cc).
+// Stream transfers and seeks (vfile_stream.cc).
+[[nodiscard]] int64_t os_stream_seek(os_file* f, int64_t off, int whence);
 // Waits until the handle's descriptor is ready for `events`, or fails with
 // ECANCELED once its stop descriptor is readable. True at once without a
 // stop descriptor (the transfer then blocks by itself).

@@ -89,7 +89,10 @@ os_stream* os_stream_of(int fd, bool output) {
     stream_table& t = table();
     std::lock_guard lk(t.mu);
     auto& s = t.streams[stream_key{st.st_dev, st.st_ino, output}];
-    if (!s) s = std::make_unique<os_stream>();
+    if (!s) {
+        s = std::make_unique<os_stream>();
+        s->output = output;
+    }
     return s.get();
 }
 
@@ -155,6 +158,19 @@ ssize_t os_stream_pwrite(os_file* f, const void* buf, size_t len, int64_t off) {
         s.pos += n;
     }
     return static_cast<ssize_t>(done);
+}
+
+int64_t os_stream_seek(os_file* f, int64_t off, int whence) {
+    os_stream& s = *f->stream;
+    std::lock_guard lk(s.mu);
+    // Only a reader can move on, and only forward: the bytes behind the
+    // position have been handed out.
+    if (s.output || whence != SEEK_SET || off < s.pos) {
+        errno = ESPIPE;
+        return -1;
+    }
+    if (off > s.pos && skip_to(f, s, off) < 0) return -1;
+    return s.pos;
 }
 
 int64_t os_stream_offset(os_file* f) {
