@@ -396,6 +396,27 @@ TEST_F(Verify, ReadsTheWrittenRangeBackFromFilesAndImages) {
         << r.err;
 }
 
+TEST_F(Verify, MemoryTargetsAreReadBackAndFlushedBeforeTheyClose) {
+    // A write cache in memory, like a memory disk, holds the writes only
+    // until it closes: the read-back comes first. Flushing it has nothing to
+    // do and succeeds. The object under the cache is only ever read.
+    const std::string three_mib = data.substr(0, 3 * 1048576);
+    write_file(dir.path("src3"), three_mib);
+    const std::string base(8 * 1048576, 'x');
+    write_file(dir.path("base"), base);
+    for (const std::string& target : {dir.path("base") + "?wcache=memory", std::string("dev://umem_disk?size=8M")}) {
+        for (const char* conv : {"conv=notrunc,verify", "conv=notrunc,fsync", "conv=fsync,verify"}) {
+            SCOPED_TRACE(target + " " + conv);
+            auto r = run({"if=" + dir.path("src3"), "of=" + target, "bs=64k", conv});
+            EXPECT_EQ(r.status, 0) << r.err;
+            if (contains(conv, "verify")) {
+                EXPECT_TRUE(contains(r.err, "verify ok: 3145728 bytes read back from offset 0")) << r.err;
+            }
+        }
+    }
+    EXPECT_TRUE(read_file(dir.path("base")) == base);
+}
+
 TEST_F(Verify, ADifferenceEndsWithStatus5AndNamesWhere) {
     // Sector 4100 (offset 2099200) reads back inverted, as a disk returning
     // wrong data without an error.
