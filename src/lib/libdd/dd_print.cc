@@ -564,7 +564,10 @@ void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
     uint64_t ms = dd_now_ms() - ctx->start_ms;
     double elapsed = ms ? static_cast<double>(ms) / 1000.0 : 0.001;
     int64_t done = ctx->bytes_done.load(std::memory_order_relaxed);
-    if (done == 0 && result != 0 && result != DD_ERR_NOTHING) {
+    // A job that failed before it read anything has nothing to sum up; one
+    // that read and then lost it all (an output that refused its final
+    // length) says so.
+    if (done == 0 && ctx->steps_done() == 0 && result != 0 && result != DD_ERR_NOTHING) {
         // The JSON reader still learns how the job ended.
         if (final && dd_json_on()) print_result_json(ctx, result, final, elapsed);
         return;

@@ -114,18 +114,34 @@ int dd_write_step_imp(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen
         }
         if (w != len) {
             // The target took only part of the block: it is full (a device
-            // or window smaller than the data, a full file system). What
-            // did land is accounted for, as dd does.
-            dd_colour_print(stderr, DD_COLOUR_ERROR,
-                            "writing '%s' offset=%li len=%d rlen=%d error: No space left on device\n",
-                            ctx->out_name.c_str(), static_cast<long>(ctx->out_off), static_cast<int>(len),
-                            static_cast<int>(w));
-            std::span<const uint8_t> landed(buf, static_cast<std::size_t>(std::max<int64_t>(w, 0)));
-            if (ctx->md5) ctx->md5->update(landed);
-            if (ctx->sha1) ctx->sha1->update(landed);
-            count_written(ctx, static_cast<int64_t>(landed.size()));
-            ctx->no_retry = true;
-            return DD_ERR_WRITE;
+            // or window smaller than the data, a full file system, a file
+            // size limit). As dd does, the rest is written on until the
+            // target refuses, so that its own reason is the one reported;
+            // what did land is accounted for. A compressed block cannot be
+            // continued, nor a buffer a device cipher has enciphered in place.
+            int64_t landed = std::max<int64_t>(w, 0);
+            std::string why = "No space left on device";
+            if (zlen <= 0 && !out->cipher) {
+                while (landed < len) {
+                    const int64_t n =
+                        bd_pwrite(out, data + landed, static_cast<size_t>(len - landed), ctx->out_off + landed);
+                    if (n < 0) why = bd_last_error(out);
+                    if (n <= 0) break;
+                    landed += n;
+                }
+            }
+            if (landed != len) {
+                std::span<const uint8_t> part(buf, static_cast<std::size_t>(landed));
+                if (ctx->md5) ctx->md5->update(part);
+                if (ctx->sha1) ctx->sha1->update(part);
+                count_written(ctx, landed);
+                if (ctx->stopping()) return DD_ERR_STOPPED;
+                dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d rlen=%d error: %s\n",
+                                ctx->out_name.c_str(), static_cast<long>(ctx->out_off - landed),
+                                static_cast<int>(len), static_cast<int>(landed), why.c_str());
+                ctx->no_retry = true;
+                return DD_ERR_WRITE;
+            }
         }
     }
     if (int rc = flush_if_asked(ctx)) return rc;
@@ -250,6 +266,23 @@ int dd_collect_digests(dd_ctx* ctx) {
     return 0;
 }
 
+// After the output refused its final length: the zero blocks written as
+// holes past its end are not there, so the counters keep only what the
+// output holds (a file size limit leaves it shorter than the data sent).
+void count_landed(dd_ctx* ctx) {
+    const int64_t size = bd_size(ctx->out_bd.get());
+    const int64_t done = ctx->bytes_done.load();
+    // Every byte counted moved out_off on by one: the job wrote from here.
+    const int64_t start = ctx->out_off - done;
+    if (size < 0 || size - start >= done) return;
+    const int64_t landed = std::max<int64_t>(0, size - start);
+    ctx->bytes_done = landed;
+    ctx->out_off = start + landed;
+    // Only the last record of a copy can be short: a shorter one ends it.
+    ctx->records_out_full = landed / ctx->obs;
+    ctx->records_out_partial = landed % ctx->obs != 0 ? 1 : 0;
+}
+
 // Whether a copy moved every byte it was expected to. The input's end ends
 // the copy when the input has no size of its own (a stream, count= past a
 // short input); a known size that was not reached means lost data.
@@ -339,6 +372,7 @@ int dd_loop(dd_ctx* ctx) {
                         bd_last_error(ctx->out_bd.get()));
         ctx->no_retry = true;
         rc = DD_ERR_WRITE;
+        count_landed(ctx);
     }
     return rc;
 }

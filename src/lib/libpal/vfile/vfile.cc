@@ -383,6 +383,16 @@ int os_file_ftruncate(os_file* f, int64_t len) {
     int r = f->drv->truncate(f, len);
     if (r != 0) {
         note_failure(f);
+        // Zero pieces left out past the file's end exist only once its
+        // length is set. Refused (a file size limit, a full file system),
+        // they are not there: the size answers what the file holds, and the
+        // close does not try again.
+        if (sparse_active(f) && f->drv->size) {
+            const int saved = errno;
+            const int64_t size = f->drv->size(f);
+            if (size >= 0 && size < f->written_end) f->written_end = size;
+            errno = saved;
+        }
     } else if (sparse_active(f)) {
         // An explicit length replaces what close would otherwise restore.
         f->written_end = len;
