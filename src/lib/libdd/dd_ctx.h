@@ -201,6 +201,13 @@ uint64_t dd_now_ms();
 // Waits ms milliseconds or until a stop is requested; false when stopped.
 bool dd_pause(dd_ctx* ctx, int ms);
 
+// Creates the missing folders above the local path `path` (dd would fail
+// instead; scripts rely on it) and warns about each one, so that a typo in
+// a mount point does not silently fill another file system. `operand`
+// names the operand in the warning ("of", "hash_log"); `raw` takes the
+// path as the system does (no backslash separators).
+void dd_make_parents(const char* path, const char* operand, bool raw = false);
+
 // Opening and positioning, once per attempt: 0 or a job result.
 [[nodiscard]] int dd_init_in_out(dd_ctx* ctx);
 // Compressed targets and pass-through, after both sides are open: 0 or a

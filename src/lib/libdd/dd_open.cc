@@ -13,6 +13,7 @@
 #include "libpal/comm/version.h"
 #include "libpal/os/errno_text.h"
 #include "libpal/os/mount_check.h"
+#include "libpal/vfile/vfile.h"
 #include "liblog/log2.h"
 #include "liblog/text_escape.h"
 
@@ -164,6 +165,13 @@ int check_target_in_use(dd_ctx* ctx) {
     return DD_ERR_FAIL;
 }
 
+// A copy creates its target, and the folders it is to be in.
+void make_target_parents(dd_ctx* ctx) {
+    if (ctx->type != DD_MODE_COPY || !ctx->opt->out || url_get_type(ctx->out_path) != URL_TYPE_FILE) return;
+    std::array<char, URL_BUF_SIZE> path{};
+    if (url_get_path(ctx->out_path, path) == 0 && path[0] != '\0') dd_make_parents(path.data(), "of");
+}
+
 int first_output(dd_ctx* ctx) {
     if (ctx->has(DD_F_RESUME)) ctx->flags |= DD_F_NOTRUNC;
     if (ctx->type == DD_MODE_COPY && ctx->has_input && !ctx->has(DD_F_NOTRUNC) &&
@@ -208,6 +216,7 @@ int first_output(dd_ctx* ctx) {
     // below.
     if (ctx->seek != 0 && !ctx->has(DD_F_NOTRUNC)) ctx->oflags = (ctx->oflags & ~kOutTrunc) | kOutNotrunc;
 
+    make_target_parents(ctx);
     vperror e;
     ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, ctx->out_open, &e));
     // A resumed copy starts over only on a target that is not there: one
@@ -460,6 +469,15 @@ int reopen_output(dd_ctx* ctx) {
 }
 
 }  // namespace
+
+void dd_make_parents(const char* path, const char* operand, bool raw) {
+    std::vector<std::string> created;
+    // A folder that cannot be made is the open's to report.
+    (void)os_file_make_parents(path, raw ? uint32_t{OS_FILE_RAW_PATH} : 0u, created);
+    for (const std::string& dir : created)
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: %s=: created the missing folder [%s]\n", operand,
+                        str_escape_ctrl(dir).c_str());
+}
 
 int dd_init_in_out(dd_ctx* ctx) {
     int rc;

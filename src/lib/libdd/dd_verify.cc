@@ -197,6 +197,7 @@ int dd_write_hash_log(dd_ctx* ctx) {
         first = false;
         const std::string digest = run_digest(ctx, a.bit);
         const std::string text = name.empty() || digest.empty() ? "" : log_line(digest, name);
+        dd_make_parents(file.c_str(), "hash_log", true);
         std::FILE* f = std::fopen(file.c_str(), "w");
         bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
         if (f != nullptr && std::fclose(f) != 0) ok = false;

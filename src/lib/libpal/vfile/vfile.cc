@@ -480,6 +480,24 @@ int os_file_set_std_fd_proc(os_file* f, int fd, os_std_read_proc rd, os_std_writ
     return 0;
 }
 
+int os_file_make_parents(const char* path, uint32_t flags, std::vector<std::string>& created) {
+    if (CHK(path != nullptr)) return -1;
+    const std::string dir = os_path_dir((flags & OS_FILE_RAW_PATH) ? std::string(path) : normalise_path(path));
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) return 0;
+    // Outermost first, so each mkdir finds its parent.
+    for (size_t at = dir[0] == '/' ? 1 : 0; at <= dir.size(); ++at) {
+        if (at != dir.size() && dir[at] != '/') continue;
+        const std::string cur = dir.substr(0, at);
+        if (::mkdir(cur.c_str(), 0755) == 0) {
+            created.push_back(cur);
+        } else if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int os_file_exists(const char* path) {
     struct stat st;
     if (!path || ::stat(path, &st) != 0) return -1;

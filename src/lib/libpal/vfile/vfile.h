@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "libpal/comm/comm.h"
@@ -132,6 +133,12 @@ int os_file_write_timeout(os_file* f, int ms);
 // Only for handles of the standard-stream drivers: replaces the descriptor
 // and, when not null, the transfer procedures. 0 or -1.
 [[nodiscard]] int os_file_set_std_fd_proc(os_file* f, int fd, os_std_read_proc rd, os_std_write_proc wr);
+
+// Creates the missing folders above path (normalised as os_file_open does,
+// unless flags has OS_FILE_RAW_PATH) and appends each one created to
+// `created`, outermost first. 0, or -1 when one could not be created
+// (errno set; those before it stay).
+[[nodiscard]] int os_file_make_parents(const char* path, uint32_t flags, std::vector<std::string>& created);
 
 // 1 for an existing non-directory, 0 for a directory, -1 when missing.
 [[nodiscard]] int os_file_exists(const char* path);
