@@ -26,7 +26,7 @@ constexpr int kMaxDiffCount = 8192;
 
 constexpr const char* kUsage =
     "qzdd v%s (%s) [little] - convert and copy a file [static]\n"
-    "Byte-exact copies of disks, images and remote files; see README.md for the manual\n"
+    "Byte-exact copies of disks, images and remote files; the manual: man qzdd\n"
     "\n"
     "usage: qzdd [if=FILE] [of=FILE] [ibs=N] [obs=N] [bs=N] [count=N] [skip=N]\n"
     "[seek=N] conv=[notrunc|noerror|sync|fsync|resume]\n"
