@@ -130,6 +130,9 @@ TEST_F(Streams, FifosAndFdNamesAreReadAndWrittenInOrder) {
         {"(sleep 0.3; cat src > fifo) & q if=fifo of=out bs=64k; wait", "out", data, 0},
         {"q if=<(cat src) of=out bs=4096 skip=2", "out", data.substr(8192), 0},
         {"cat src | q if=/dev/fd/0 of=out bs=1000 skip=3 count=5", "out", data.substr(3000, 5000), 0},
+        // Standard input from a FIFO whose writer has gone before qzdd
+        // starts (its bytes fit the FIFO): what it left is read, then the end.
+        {"head -c 30000 src > fifo & exec 3<fifo; wait; q of=out <&3", "out", data.substr(0, 30000), 0},
         // A FIFO target, reader first or last.
         {"cat fifo > out & q if=src of=fifo bs=64k; wait", "out", data, 0},
         {"(sleep 0.3; cat fifo > out) & q if=src of=fifo bs=64k conv=fsync; wait", "out", data, 0},

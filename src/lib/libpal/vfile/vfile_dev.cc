@@ -40,19 +40,21 @@ void describe(int fd, bool output, os_stream*& stream, int64_t& base) {
 
 // A stream of a standard descriptor is waited for (os_stream_wait) before
 // each transfer, so that a stop request ends a read or write on an idle
-// peer. A write must then not block inside the system either, but the
-// descriptor's own description is shared with other processes (the shell,
-// the rest of a pipeline) and must keep its mode. A second opening of the
-// stream through /proc gives a description of the handle's own, which is
-// made non-blocking. Where the system refuses one (a socket), the shared
-// descriptor is used as it is.
+// peer. A read that follows finds data (or the end) and returns at once. A
+// write of a whole block, though, would still block inside the system until
+// the reader took all of it, and the descriptor's own description is shared
+// with other processes (the shell, the rest of a pipeline) and must keep its
+// mode. A second opening of the output stream through /proc gives a
+// description of the handle's own, which is made non-blocking. Where the
+// system refuses one (a socket, a FIFO whose reader has gone), the shared
+// descriptor is used as it is. Input keeps the shared description: a FIFO
+// opened again after its writer has gone would never report its end.
 void own_description(os_file* f, int fd) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    const int access = f->drv == &os_file_drv_stdin ? O_RDONLY : O_WRONLY;
     // Non-blocking from the open on: a FIFO without a reader answers ENXIO
     // at once instead of waiting for one.
-    const int own = ::open(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (own < 0) return;
     f->fd = own;
     f->std_own_fd = true;
@@ -63,7 +65,7 @@ int std_open(os_file* f, const char*, uint32_t) {
     f->std_read = std_default_read;
     f->std_write = std_default_write;
     os_std_attach(f, Fd);
-    if (f->stream && f->stop_fd >= 0) own_description(f, Fd);
+    if (f->stream && f->stop_fd >= 0 && f->drv != &os_file_drv_stdin) own_description(f, Fd);
     return 0;
 }
 

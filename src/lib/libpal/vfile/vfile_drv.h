@@ -90,7 +90,7 @@ struct os_file {
     // stream's descriptor is non-blocking where the driver could make it
     // so, and the layer waits for it and the stop together.
     int stop_fd = -1;
-    // Standard-stream drivers: fd is a descriptor of their own (a second
+    // Standard-output drivers: fd is a descriptor of their own (a second
     // opening of the stream, non-blocking), closed with the handle.
     bool std_own_fd = false;
     // Standard-stream drivers: replaceable transfer procedures, and where
