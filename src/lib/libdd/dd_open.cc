@@ -13,6 +13,7 @@
 #include "libpal/comm/version.h"
 #include "libpal/os/errno_text.h"
 #include "libpal/os/mount_check.h"
+#include "libpal/vfile/vfile.h"
 #include "liblog/log2.h"
 #include "liblog/text_escape.h"
 
@@ -45,6 +46,8 @@ int open_input(dd_ctx* ctx) {
     if (ctx->has(DD_F_IVSS)) flags |= kOpenVss;
     vperror e;
     ctx->in_bd.reset(open_side(ctx->in_path, flags, ctx->in_open, &e));
+    // A stop request ends an open that waits for its peer (a FIFO).
+    if (!ctx->in_bd && ctx->stopping()) return DD_ERR_STOPPED;
     if (!ctx->in_bd) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->in_name.c_str(), vperror_text(&e));
         LOGD(DD_TAG, "ioerr=%d\n", e.code);
@@ -162,6 +165,13 @@ int check_target_in_use(dd_ctx* ctx) {
     return DD_ERR_FAIL;
 }
 
+// A copy creates its target, and the folders it is to be in.
+void make_target_parents(dd_ctx* ctx) {
+    if (ctx->type != DD_MODE_COPY || !ctx->opt->out || url_get_type(ctx->out_path) != URL_TYPE_FILE) return;
+    std::array<char, URL_BUF_SIZE> path{};
+    if (url_get_path(ctx->out_path, path) == 0 && path[0] != '\0') dd_make_parents(path.data(), "of");
+}
+
 int first_output(dd_ctx* ctx) {
     if (ctx->has(DD_F_RESUME)) ctx->flags |= DD_F_NOTRUNC;
     if (ctx->type == DD_MODE_COPY && ctx->has_input && !ctx->has(DD_F_NOTRUNC) &&
@@ -206,16 +216,18 @@ int first_output(dd_ctx* ctx) {
     // below.
     if (ctx->seek != 0 && !ctx->has(DD_F_NOTRUNC)) ctx->oflags = (ctx->oflags & ~kOutTrunc) | kOutNotrunc;
 
+    make_target_parents(ctx);
     vperror e;
     ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, ctx->out_open, &e));
     // A resumed copy starts over only on a target that is not there: one
     // that exists but refused to open (a damaged image, an image whose side
     // file belongs to another) is never emptied.
     const bool missing = e.code == QZ_ERR_PATH_NOT_FOUND || e.code == QZ_ERR_FILE_NOT_FOUND;
-    if (!ctx->out_bd && ctx->type == DD_MODE_COPY && (!ctx->has(DD_F_RESUME) || missing)) {
+    if (!ctx->out_bd && ctx->type == DD_MODE_COPY && !ctx->stopping() && (!ctx->has(DD_F_RESUME) || missing)) {
         if (ctx->has(DD_F_RESUME)) ctx->oflags |= kOpenTrunc;
         ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, ctx->out_open, &e));
     }
+    if (!ctx->out_bd && ctx->stopping()) return DD_ERR_STOPPED;
     if (!ctx->out_bd) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->out_name.c_str(), vperror_text(&e));
         // A location that asks to be tried again later (a server at its
@@ -302,6 +314,29 @@ void count_steps(dd_ctx* ctx, int64_t resumed) {
     }
 }
 
+// An input without a size (a pipe, a FIFO, a terminal, standard input
+// redirected from a file) may be shared with the commands after this one:
+// as with dd, it is left where the job stopped consuming. It moves to the
+// start offset now, whatever the job then reads (count=0 reads nothing),
+// and each read takes exactly its block from there on.
+int position_input(dd_ctx* ctx) {
+    dev* in = ctx->in_bd.get();
+    if (ctx->in_size != 0 || ctx->diff || !bd_is_file(in) || bd_set_offset(in, ctx->in_off) == 0) return 0;
+    if (ctx->stopping()) return DD_ERR_STOPPED;
+    if (bd_last_errno(in) == QZ_ERR_EOF) {
+        // As dd: a warning, and the job goes on with nothing to read.
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: [%s]: cannot skip to offset %lld: %s\n",
+                        ctx->in_name.c_str(), static_cast<long long>(ctx->in_off), bd_last_error(in));
+        ctx->skip_short = true;
+        return 0;
+    }
+    // Anything else (a pseudo device has no position to take) is left to
+    // the reads, which skip on their own and report their failures.
+    LOGD(DD_TAG, "position [%s] at %lld: %s\n", ctx->in_name.c_str(), static_cast<long long>(ctx->in_off),
+         bd_last_error(in));
+    return 0;
+}
+
 int first_setup(dd_ctx* ctx, int64_t* resumed) {
     int rc = 0;
     if (ctx->has_input && (rc = first_input_info(ctx))) return rc;
@@ -329,6 +364,7 @@ int first_setup(dd_ctx* ctx, int64_t* resumed) {
     if (ctx->has_input && ctx->in_size != 0 && ctx->in_off > ctx->in_size && !ctx->has(DD_F_RESUME))
         dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: [%s]: skip=%lld bytes is past the end of the input (%lld bytes)\n",
                         ctx->in_name.c_str(), static_cast<long long>(ctx->in_off), static_cast<long long>(ctx->in_size));
+    if (ctx->has_input && (rc = position_input(ctx))) return rc;
     return 0;
 }
 
@@ -424,6 +460,7 @@ int reopen_output(dd_ctx* ctx) {
     ctx->oflags &= ~kOpenTrunc;
     vperror e;
     ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, ctx->out_open, &e));
+    if (!ctx->out_bd && ctx->stopping()) return DD_ERR_STOPPED;
     if (!ctx->out_bd) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->out_name.c_str(), vperror_text(&e));
         return DD_ERR_OPEN;
@@ -434,6 +471,15 @@ int reopen_output(dd_ctx* ctx) {
 }
 
 }  // namespace
+
+void dd_make_parents(const char* path, const char* operand, bool raw) {
+    std::vector<std::string> created;
+    // A folder that cannot be made is the open's to report.
+    (void)os_file_make_parents(path, raw ? uint32_t{OS_FILE_RAW_PATH} : 0u, created);
+    for (const std::string& dir : created)
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: %s=: created the missing folder [%s]\n", operand,
+                        str_escape_ctrl(dir).c_str());
+}
 
 int dd_init_in_out(dd_ctx* ctx) {
     int rc;
