@@ -233,7 +233,8 @@ TEST_F(VmImage, UnfinishedVmdkResumesToTheSameImage) {
     r = run({"if=" + path("big.raw"), "of=" + path("big.vmdk") + "?pack_level=9", "bs=1M"}, opt);
     EXPECT_NE(r.status, 0) << r.err;
     EXPECT_FALSE(contains(r.err, "is unfinished")) << r.err;  // stopped on purpose
-    EXPECT_EQ(read_file(path("big.vmdk")).substr(0, 4), "kdmv");
+    // Unfinished, or gone when the stop came before any data did.
+    if (std::filesystem::exists(path("big.vmdk"))) EXPECT_EQ(read_file(path("big.vmdk")).substr(0, 4), "kdmv");
     r = run({"if=" + path("big.raw"), "of=" + path("big.vmdk") + "?pack_level=9", "bs=1M", "conv=resume"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_vmdk_of(path("big.vmdk"), big);
@@ -453,6 +454,12 @@ TEST_F(VmImage, RefusedVmdkJobsSayWhyAndLeaveNothing) {
                 EXPECT_FALSE(std::filesystem::exists(path("t.vmdk")));
         }
     }
+    // A pipe that gives nothing makes no image, and the copy fails.
+    std::filesystem::remove(path("t.vmdk"));
+    r = run({"if=/dev/stdin", "of=" + path("t.vmdk") + "?fsize=1048576"});
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "no data arrived for the image's 1048576 bytes, nothing was written")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(path("t.vmdk")));
 }
 
 namespace {

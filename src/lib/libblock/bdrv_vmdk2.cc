@@ -77,11 +77,18 @@ int plug_close(std::unique_ptr<bdrv_handle> h) {
     vmdk_handle* v = vh(h.get());
     vmdk_ctx* c = std::exchange(v->ctx, nullptr);
     const int64_t held = vmdk_size(c), capacity = vmdk_capacity(c);
+    const bool created = vmdk_created(c);
     const bool stopped = v->stop != nullptr && v->stop->load(std::memory_order_relaxed) != 0;
     const int rc = vmdk_close(c);
-    if (!v->wrote || held >= capacity || v->stop == nullptr || stopped) return rc;
-    // The image stays unfinished, and the job must not pass for done.
-    if (v->failed || rc != 0)
+    // A copy job that ends before the image is complete must not pass for
+    // done; one stopped on purpose leaves it unfinished quietly, and one
+    // refused before any data said why already.
+    if (v->stop == nullptr || stopped || held >= capacity || (v->failed && !v->wrote)) return rc;
+    if (!v->wrote)  // an empty pipe
+        LOGE(kTag, "[%s]: no data arrived for the image's %lld bytes%s\n", v->name.c_str(),
+             static_cast<long long>(capacity),
+             created ? ", nothing was written" : "; it stays unfinished, and conv=resume with the data finishes it");
+    else if (v->failed || rc != 0)
         LOGE(kTag, "[%s] is unfinished: conv=resume continues it once the cause of the failure is fixed\n",
              v->name.c_str());
     else  // the data ended before the disk did (a pipe shorter than ?fsize=)

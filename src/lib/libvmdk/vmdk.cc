@@ -826,6 +826,8 @@ int64_t vmdk_capacity(const vmdk_ctx* c) { return c->fsize; }
 
 bool vmdk_finished(const vmdk_ctx* c) { return c->finished; }
 
+bool vmdk_created(const vmdk_ctx* c) { return c->created; }
+
 int vmdk_close(vmdk_ctx* raw) {
     std::unique_ptr<vmdk_ctx> c(raw);
     if (c->finished) return 0;

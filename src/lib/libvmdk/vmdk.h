@@ -83,5 +83,8 @@ struct vmdk_header {
 // The disk's size in bytes (`fsize`).
 [[nodiscard]] int64_t vmdk_capacity(const vmdk_ctx* c);
 bool vmdk_finished(const vmdk_ctx* c);
+// Whether this open made the image (the file was empty or missing): one
+// that takes no data is removed again at close.
+bool vmdk_created(const vmdk_ctx* c);
 // Finishes or suspends the image and frees the context. 0 or -1.
 [[nodiscard]] int vmdk_close(vmdk_ctx* c);
