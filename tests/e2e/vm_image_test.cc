@@ -335,11 +335,11 @@ private:
 }  // namespace
 
 TEST_F(VmImage, KilledVmdkCopyResumesToTheSource) {
-    const std::string data = grain_mix(24 * 1048576 + 7 * 512, 14);
+    const std::string data = grain_mix(12 * 1048576 + 7 * 512, 14);
     write_file(path("disk.raw"), data);
     // Killed right after the open, inside the second grain, past the first
-    // update of the header (256 grains) and with nearly all data read.
-    for (size_t fed : {size_t{0}, size_t{100000}, size_t{20 * 1048576}, data.size() - 1000}) {
+    // update of the header (every 64 grains) and with nearly all data read.
+    for (size_t fed : {size_t{0}, size_t{100000}, size_t{8 * 1048576}, data.size() - 1000}) {
         SCOPED_TRACE(fed);
         std::filesystem::remove(path("k.vmdk"));
         std::filesystem::remove(path("in.fifo"));
@@ -360,11 +360,12 @@ TEST_F(VmImage, KilledVmdkCopyResumesToTheSource) {
         auto r = run({"if=" + path("disk.raw"), "of=" + path("k.vmdk"), "bs=1M", "conv=resume"});
         ASSERT_EQ(r.status, 0) << r.err;
         expect_vmdk_of(path("k.vmdk"), data);
-        if (fed == 20 * 1048576) {
+        if (fed == 8 * 1048576) {
             // Continued after the grains on disk, not started over: at most
-            // the grains still being compressed and a block or two were lost.
+            // the 64 grains still being compressed (4 MiB) and the block in
+            // hand were lost.
             const size_t copied = std::stoull(r.err.substr(r.err.rfind('\n', r.err.find(" bytes (")) + 1));
-            EXPECT_LT(copied, data.size() - 12 * 1048576) << r.err;
+            EXPECT_LT(copied, data.size() - 2 * 1048576) << r.err;
         }
     }
 }

@@ -36,7 +36,7 @@ constexpr size_t kMarkerSize = 12;  // u64 sector, u32 length
 constexpr size_t kQueueGrains = 64;  // grains in flight at most (4 MiB)
 // Grains written between two updates of the tables and the header on disk:
 // what a reopen after a crash walks at most (plus the grains in flight).
-constexpr uint64_t kCheckpointGrains = 256;
+constexpr uint64_t kCheckpointGrains = 64;
 
 void put16(unsigned char* p, uint16_t v) {
     p[0] = static_cast<unsigned char>(v);

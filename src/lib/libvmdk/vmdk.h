@@ -17,7 +17,7 @@
 //
 // Crash safety: a new image is a valid unfinished one from its open on (the
 // header, descriptor, directory and empty tables are written first), and
-// every few grains the table entries and then the header are brought up to
+// every 64 grains the table entries and then the header are brought up to
 // date. A writer that dies in between leaves grains the header does not
 // count yet; reopening finds them by walking the grain markers from the
 // header's next free sector (each grain is kept only when its marker is

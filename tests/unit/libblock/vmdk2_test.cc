@@ -186,15 +186,17 @@ std::vector<unsigned char> with_holes(size_t n) {
 }  // namespace
 
 TEST_F(Vmdk2, KilledWriterResumesAfterItsLastGrainOnDisk) {
-    const int64_t size = 30 * 1048576 + 1000;
+    const int64_t size = 9 * 1048576 + 1000;
     const auto data = with_holes(static_cast<size_t>(size));
-    // Up to 64 grains wait for compression and die with the writer; the
-    // header is brought up to date every 256 grains, so past 20 MiB the
-    // grains after its record are found by their markers.
+    // Killed after the open, inside the second grain, and after all data:
+    // up to 64 grains wait for compression and die with the writer, and the
+    // header is brought up to date every 64 grains (4 MiB), so of the 80 or
+    // more grains that reached the file the ones past 4 MiB are found by
+    // their markers.
     struct Case {
         size_t fed;
         int64_t at_least;
-    } cases[] = {{0, 0}, {100000, 0}, {24 * 1048576, 20 * 1048576 - 65536}, {static_cast<size_t>(size), 26 * 1048576 - 65536}};
+    } cases[] = {{0, 0}, {100000, 0}, {static_cast<size_t>(size), 5 * 1048576 - 131072}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fed);
         write_and_die(name(size), data, c.fed);
