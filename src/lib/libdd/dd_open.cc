@@ -172,6 +172,21 @@ void make_target_parents(dd_ctx* ctx) {
     if (url_get_path(ctx->out_path, path) == 0 && path[0] != '\0') dd_make_parents(path.data(), "of");
 }
 
+// The bytes a copy moves when nothing goes wrong: what the input holds past
+// skip=, bounded by count=, the last block padded by conv=sync; 0 when
+// neither the input's size nor count= tells.
+int64_t copy_extent(const dd_ctx* ctx) {
+    int64_t n = ctx->in_size > 0 ? std::max<int64_t>(0, ctx->in_size - ctx->skip_bytes) : 0;
+    if (ctx->has(DD_F_COUNT)) {
+        int64_t budget = 0;
+        if (__builtin_mul_overflow(ctx->opt->count, int64_t{ctx->opt->ibs}, &budget)) budget = INT64_MAX;
+        n = ctx->in_size > 0 ? std::min(n, budget) : budget;
+    }
+    const int64_t ibs = ctx->opt->ibs;
+    if (ctx->has(DD_F_SYNC) && ibs > 0 && n % ibs != 0 && n <= INT64_MAX - ibs) n += ibs - n % ibs;
+    return n;
+}
+
 int first_output(dd_ctx* ctx) {
     if (ctx->has(DD_F_RESUME)) ctx->flags |= DD_F_NOTRUNC;
     if (ctx->type == DD_MODE_COPY && ctx->has_input && !ctx->has(DD_F_NOTRUNC) &&
@@ -203,10 +218,10 @@ int first_output(dd_ctx* ctx) {
     if (ctx->has(DD_F_OIMAGE)) ctx->oflags |= kOpenImage;
 
     if (ctx->type == DD_MODE_COPY) {
-        // Image writers record where their data came from. A value the user
-        // gave in the name wins (a sector_size there also sets the window's
-        // unit).
-        ctx->out_open.image_size = ctx->in_size;
+        // Image writers record where their data came from: the size is the
+        // copy's extent, the image's whole disk. A value the user gave in
+        // the name wins (a sector_size there also sets the window's unit).
+        ctx->out_open.image_size = copy_extent(ctx);
         ctx->out_open.sector_size = ctx->in_sector_size;
         ctx->software = std::string("qzdd ") + QZ_VERSION;
         ctx->out_open.software = ctx->software;
