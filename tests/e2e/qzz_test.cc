@@ -443,7 +443,7 @@ TEST_F(Qzz, DamagedImagesFailWithTheirCodes) {
     std::filesystem::remove(img + "_off");
     r = run({"if=" + raw, "of=" + img, "bs=64k", "conv=notrunc"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, "Only supports tail write data")) << r.err;
+    EXPECT_TRUE(contains(r.err, "conv=notrunc would overwrite its data in place")) << r.err;
     EXPECT_EQ(read_file(img), before);
 }
 
@@ -713,4 +713,47 @@ TEST_F(Qzz, HeaderLengthBeyondTheRecords) {
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
         EXPECT_TRUE(read_file(path("out")) == data.substr(0, c.copied));
     }
+}
+
+// A compressed image is written from its start, block after block: jobs
+// that would write it anywhere else are refused before anything is opened,
+// saying why and what to do instead. An existing image stays as it was, and
+// no file is created.
+TEST_F(Qzz, InPlaceWritesAreRefusedUpFront) {
+    const std::string raw = path("disk.raw"), other = path("other.raw");
+    write_file(raw, image_data(4 * 65536 + 1000, 91));
+    write_file(other, image_data(4 * 65536 + 1000, 92));
+    write_file(path("longer.raw"), image_data(6 * 65536, 91));
+    const std::string img = path("disk.qzz"), fresh = path("fresh.qzz");
+    ASSERT_EQ(run({"if=" + raw, "of=" + img, "bs=64k"}).status, 0);
+    const std::string before = read_file(img);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"if=" + raw, "of=" + img, "bs=64k", "seek=2"}, "seek= would write it from an offset"},
+        {{"if=" + raw, "of=" + fresh, "bs=64k", "seek=2"}, "seek= would write it from an offset"},
+        {{"if=" + raw, "of=" + img, "bs=64k", "conv=notrunc"}, "conv=notrunc would overwrite its data in place"},
+        {{"if=" + other, "of=" + img, "sync_mode=auto"}, "sync_mode would rewrite its blocks in place"},
+        {{"of=" + img, "clear_mode=00"}, "clear_mode would overwrite its blocks in place"},
+        {{"of=" + fresh, "clear_mode=00", "bs=64k", "count=2"}, "clear_mode would overwrite its blocks in place"},
+        // The image ends in a partial block: nothing can follow it.
+        {{"if=" + path("longer.raw"), "of=" + img, "bs=64k", "conv=resume"},
+         "Nothing can be appended to the image at 263144 bytes: it is complete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args.back());
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(read_file(img), before);
+        EXPECT_FALSE(std::filesystem::exists(fresh));
+        EXPECT_FALSE(std::filesystem::exists(img + "_off"));
+        EXPECT_FALSE(std::filesystem::exists(fresh + "_off"));
+    }
+    // conv=notrunc over nothing writes a new image as any copy does.
+    auto r = run({"if=" + raw, "of=" + fresh, "bs=64k", "conv=notrunc"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(fresh).substr(64), before.substr(64));
 }
