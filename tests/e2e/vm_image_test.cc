@@ -152,6 +152,46 @@ TEST_F(VmImage, DamagedVdiIsRefusedNamingTheValue) {
     }
 }
 
+// A map entry that points past the image is damage in the file, not a read
+// that may succeed later: the block is filled at once and the copy goes on
+// to the blocks after it, ending with status 6. qemu-img reads such a block
+// as zeros too, and gives the same disk.
+TEST_F(VmImage, VdiBlockPastTheFileIsFilledNotRetried) {
+    const std::string data = make_raw("disk.raw");
+    qemu("convert -O vdi " + path("disk.raw") + " " + path("good.vdi"));
+    const uint32_t map_off = get32(path("good.vdi"), 340);
+    const uint32_t blocks = get32(path("good.vdi"), 384);
+    const uint32_t allocated = get32(path("good.vdi"), 388);
+    ASSERT_EQ(blocks, 6u);
+    ASSERT_EQ(get32(path("good.vdi"), map_off + 8), 1u);  // block 2 is the second one stored
+    struct Case {
+        const char* what;
+        uint32_t entry;  // block 2's map entry
+    } cases[] = {
+        {"beyond the block count", blocks + 100},
+        {"a block the file does not hold", allocated},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::copy_file(path("good.vdi"), path("bad.vdi"), std::filesystem::copy_options::overwrite_existing);
+        patch32(path("bad.vdi"), map_off + 8, c.entry);
+        std::filesystem::remove(path("out"));
+        e2e::options o;
+        o.deadline = std::chrono::seconds(30);  // a retried read would take a minute
+        auto r = run({"if=" + path("bad.vdi"), "of=" + path("out"), "bs=1M"}, o);
+        EXPECT_EQ(r.status, 6) << r.err;
+        EXPECT_TRUE(contains(r.err, "VDI map entry " + std::to_string(c.entry) +
+                                        " of block 2 points past the image"))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, "the block at offset 2097152 is damaged")) << r.err;
+        std::string expect = data;
+        std::memset(expect.data() + 2 * 1048576, 0, 1048576);
+        EXPECT_TRUE(read_file(path("out")) == expect);
+        qemu("convert -O raw " + path("bad.vdi") + " " + path("qemu.raw"));
+        EXPECT_TRUE(read_file(path("out")) == read_file(path("qemu.raw")));
+    }
+}
+
 TEST_F(VmImage, VdiIsNeverATarget) {
     write_file(path("in"), std::string(4096, 'x'));
     auto r = run({"if=" + path("in"), "of=" + path("out.VDI")});

@@ -275,6 +275,8 @@ struct drv {
         const char* no_cipher = nullptr;  // set: no sector cipher on top, refused with this text
         bool partition_scan = true;     // may hold a partition table worth reading
         bool probe_first = false;       // wraps names of other drivers: probed before all others
+        bool append_only = false;       // written from its start, block after block, and never in
+                                        // place: jobs that write elsewhere are refused before the open
     } caps = {};
 };
 

@@ -187,6 +187,41 @@ int64_t copy_extent(const dd_ctx* ctx) {
     return n;
 }
 
+// A compressed image is written from its start, block after block, and
+// never in place. A job that would write one anywhere else is refused
+// before the target is opened: it creates no file, and an existing image
+// stays as it was.
+int check_append_only_target(dd_ctx* ctx) {
+    if ((ctx->oflags & kOpenImage) == 0) return 0;
+    const drv* d = bd_probe_drv(ctx->out_path, ctx->oflags);
+    if (d == nullptr || !d->caps.append_only) return 0;
+    const char* what = nullptr;
+    const char* instead = nullptr;
+    if (ctx->type == DD_MODE_SYNC) {
+        what = "sync_mode would rewrite its blocks in place";
+        instead = "make a new image with a plain copy, or sync into a raw image";
+    } else if (ctx->type == DD_MODE_CLEAR) {
+        what = "clear_mode would overwrite its blocks in place";
+        instead = "delete the image file, or overwrite its bytes as a plain file with oflag=file";
+    } else if (ctx->type == DD_MODE_COPY && (ctx->seek != 0 || ctx->seek_bytes != 0)) {
+        what = "seek= would write it from an offset";
+        instead = "leave out seek= (conv=resume continues an unfinished image), or write a raw file with oflag=file";
+    } else if (ctx->type == DD_MODE_COPY && ctx->has(DD_F_NOTRUNC) && !ctx->has(DD_F_RESUME)) {
+        std::array<char, URL_BUF_SIZE> path{};
+        struct stat st {};
+        if (url_get_path(ctx->out_path, path) == 0 && ::stat(path.data(), &st) == 0 && st.st_size > 0) {
+            what = "conv=notrunc would overwrite its data in place";
+            instead = "continue it with conv=resume, or leave out conv=notrunc to write the image afresh";
+        }
+    }
+    if (what == nullptr) return 0;
+    dd_colour_print(stderr, DD_COLOUR_ERROR,
+                    "[%s] is a compressed image, written only from its start and never in place: %s. Nothing was "
+                    "written; %s\n",
+                    ctx->out_name.c_str(), what, instead);
+    return DD_ERR_FAIL;
+}
+
 int first_output(dd_ctx* ctx) {
     if (ctx->has(DD_F_RESUME)) ctx->flags |= DD_F_NOTRUNC;
     if (ctx->type == DD_MODE_COPY && ctx->has_input && !ctx->has(DD_F_NOTRUNC) &&
@@ -230,6 +265,7 @@ int first_output(dd_ctx* ctx) {
     // dd does: open without truncating and cut the file at the seek point
     // below.
     if (ctx->seek != 0 && !ctx->has(DD_F_NOTRUNC)) ctx->oflags = (ctx->oflags & ~kOutTrunc) | kOutNotrunc;
+    if (int rc = check_append_only_target(ctx)) return rc;
 
     make_target_parents(ctx);
     vperror e;

@@ -708,8 +708,11 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
             (static_cast<uint64_t>(fsize) + VMDK_SECTOR - 1) / VMDK_SECTOR != h.capacity) {
             LOGE(kTag, "n_fize=%ld != o_fize=%ld\n", static_cast<long>(fsize),
                  static_cast<long>(h.capacity * VMDK_SECTOR));
-            VPERROR_SET(errp, QZ_ERR_PARAM, "n_fize=%ld != o_fize=%ld", static_cast<long>(fsize),
-                        static_cast<long>(h.capacity * VMDK_SECTOR));
+            VPERROR_SET(errp, QZ_ERR_PARAM,
+                        "n_fize=%ld != o_fize=%ld: the source has %ld bytes, the image holds a disk of %ld; an image "
+                        "is continued only from the source it was made of (leave out conv=resume to make it afresh)",
+                        static_cast<long>(fsize), static_cast<long>(h.capacity * VMDK_SECTOR),
+                        static_cast<long>(fsize), static_cast<long>(h.capacity * VMDK_SECTOR));
             return nullptr;
         }
         if (geometry(c.get()) != 0) return nullptr;
