@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conf.log = &log;
     conf.need_login = size > 0 && (data[0] & 1);
     conf.users["u"] = "p";
+    conf.login_delay_ms = 1;  // wrong logins wait 1, 2, 4 ms, then the session ends
     srv_session s(conf, "fuzz");
     if (size > 0 && (data[size - 1] & 1)) {
         msgbuf m;
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!s.handle(req)) return 0;
         auto r = s.reply();
         check(r.size() >= 4 && r.size() % 4 == 0 && attr_len(r.data()) == r.size());
+        if (s.end_reason() != nullptr) return 0;  // the connection would end here
         data += QZSD_HEAD_SIZE + blen;
         size -= QZSD_HEAD_SIZE + static_cast<size_t>(blen);
     }

@@ -1,9 +1,12 @@
 // Feeds arbitrary bytes to the compressed-image reader as an image file
 // (and, when the first byte says so, a side file next to it) and reads it
 // every way a copy can: whole in pieces, block by block still compressed,
-// and reopened for appending one block. What must hold for any file: no
-// read answers more than it was asked, lengths are never negative, and
-// nothing reads outside the file (AddressSanitizer watches the buffers).
+// at scattered offsets (walks from checked and unchecked offset-table
+// points, past damaged records), and reopened for appending one block.
+// What must hold for any file: no read answers more than it was asked,
+// lengths are never negative, the length an open reports is one the file
+// can hold, and nothing reads outside the file (AddressSanitizer watches
+// the buffers).
 //
 // Byte 0: bit 0 a side file follows the image (byte 1 says how many
 // 8-byte entries it has after its 16-byte guid), bits 1-3 the piece size
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,9 +46,12 @@ uint32_t header_block_len(const uint8_t* img, size_t n) {
     return v;
 }
 
-void read_everything(qzz_image* img, size_t piece) {
+void read_everything(qzz_image* img, size_t piece, size_t file_len) {
     const int64_t size = qzz_size(img);
     check(size >= 0);
+    // Every block takes a record of at least 12 bytes after the header.
+    const uint32_t block = qzz_block_len(img);
+    check(block == 0 || size <= (static_cast<int64_t>(file_len) / 12 + 1) * block);
     std::vector<uint8_t> buf(piece);
     // Plain reads in pieces, at most 4 MiB of them.
     for (int64_t at = 0; at < size && at < (4 << 20); at += static_cast<int64_t>(piece)) {
@@ -61,6 +68,13 @@ void read_everything(qzz_image* img, size_t piece) {
         check(n >= -1 && n <= bl);
         if (n <= 0) break;
         check(zlen > 0 && static_cast<size_t>(zlen) <= z.size());
+    }
+    // Scattered blocks, each walked to from the nearest index point.
+    uint64_t x = static_cast<uint64_t>(size) * 2654435761u + piece;
+    for (int i = 0; i < 16 && size > 0; ++i) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        uint8_t b[3];
+        check(qzz_pread(img, static_cast<int64_t>((x >> 11) % static_cast<uint64_t>(size)), b, sizeof b) <= 3);
     }
     // And backwards from the end, through the index.
     for (int64_t at = size - 1; at >= 0 && at > size - (256 << 10); at -= 4093) {
@@ -101,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     vperror err;
     const size_t piece = 1 + 997 * size_t{(flags >> 1) & 7u};
-    if (qzz_ptr img{qzz_open(path.c_str(), OS_FILE_RDONLY, &err)}) read_everything(img.get(), piece);
+    if (qzz_ptr img{qzz_open(path.c_str(), OS_FILE_RDONLY, &err)}) read_everything(img.get(), piece, image_len);
 
     // Appending: an image that opens for it must take one more block and
     // still read.
@@ -114,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(n == -1 || (n == bl && qzz_size(img.get()) == before + bl));
         }
         img.reset();
-        if (qzz_ptr again{qzz_open(path.c_str(), OS_FILE_RDONLY, &err)}) read_everything(again.get(), piece);
+        if (qzz_ptr again{qzz_open(path.c_str(), OS_FILE_RDONLY, &err)})
+            read_everything(again.get(), piece, static_cast<size_t>(std::filesystem::file_size(path)));
     }
     return 0;
 }

@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes as an existing VMDK image to the writer's reopen:
-// the header checks, then (for small disks) a reopen that continues the
-// image with one write and a close. Whatever the header, directory and
-// tables say, the writer must refuse or continue without crashing.
+// the header checks, the table entries the header counts, and the walk over
+// the grain markers past the header's record that a resume after a crash
+// relies on; then (for small disks) the image is continued with one write
+// at its end and closed. Whatever the header, directory, tables and grains
+// say, the writer must refuse or continue without crashing, and an image
+// it continued and closed must open again.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -31,9 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string name = "/proc/self/fd/" + std::to_string(fd) + "?fsize=" + std::to_string(h.capacity * 512);
     vmdk_ctx* c = vmdk_open(name.c_str(), 0x4, &err);
     if (c != nullptr) {
+        const int64_t held = vmdk_size(c);
+        if (held < 0 || held > vmdk_capacity(c)) std::abort();
         std::vector<unsigned char> buf(70000, 0x5A);
-        (void)vmdk_pwrite(c, buf.data(), buf.size(), vmdk_size(c));
-        (void)vmdk_close(c);
+        (void)vmdk_pwrite(c, buf.data(), buf.size(), held);
+        if (vmdk_close(c) == 0) {
+            // What the writer left is an image it can continue (or a finished one).
+            vperror again;
+            c = vmdk_open(name.c_str(), 0x4, &again);
+            if (c == nullptr) {
+                std::fprintf(stderr, "reopen after close failed: %s\n", vperror_text(&again));
+                std::abort();
+            }
+            (void)vmdk_close(c);
+        }
     }
     close(fd);
     return 0;

@@ -17,7 +17,7 @@ packages=(
   # the mounted-device tests: a loop device, partitioned and mounted
   util-linux mount e2fsprogs
   # the installation tests: manual pages, the service unit, the package
-  man-db groff-base systemd dpkg-dev
+  man-db groff-base systemd dpkg-dev lintian
   # proxies and TLS servers the network tests start on loopback, and the
   # scanner that lists the protocols and suites qzsd offers
   tinyproxy dante-server microsocks stunnel4 sslscan

@@ -150,6 +150,30 @@ TEST_F(Copy, ExitStatusesOfFailures) {
     }
 }
 
+TEST_F(Copy, MissingFoldersOfTheTargetAndTheHashLogAreCreatedWithAWarning) {
+    write_file(path("in"), "abc");
+    const std::string evidence = path("mnt/evidnece");
+    // A typo in a mount point must not go unnoticed: each folder made is
+    // named, status=none or not, and the copy goes on as before.
+    e2e::options plain;
+    plain.env = {"NO_COLOR=1"};
+    auto r = run({"if=" + path("in"), "of=" + evidence + "/case/disk.img", "status=none,md5",
+                  "hash_log=" + path("logs/x/disk.md5")},
+                 plain);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "warn: of=: created the missing folder [" + path("mnt") + "]\n" +
+                         "warn: of=: created the missing folder [" + evidence + "]\n" +
+                         "warn: of=: created the missing folder [" + evidence + "/case]\n" +
+                         "warn: hash_log=: created the missing folder [" + path("logs") + "]\n" +
+                         "warn: hash_log=: created the missing folder [" + path("logs/x") + "]\n");
+    EXPECT_EQ(read_file(evidence + "/case/disk.img"), "abc");
+    EXPECT_TRUE(contains(read_file(path("logs/x/disk.md5")), "  " + evidence + "/case/disk.img\n"));
+    // Folders that are there already are not mentioned.
+    r = run({"if=" + path("in"), "of=" + evidence + "/case/disk2.img", "status=none"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Copy, SparseOutputKeepsHolesAndFullLength) {
     // 8 MiB of zeros between two data blocks, and a zero tail.
     std::string data = e2e::random_bytes(65536, 9) + std::string(8 << 20, '\0') + e2e::random_bytes(65536, 10) +

@@ -37,8 +37,12 @@ protected:
 
 TEST_F(Installed, ProgramsPagesServiceAndSettingsUnderThePrefix) {
     for (const char* f : {"bin/qzdd", "sbin/qzsd", "share/man/man1/qzdd.1", "share/man/man8/qzsd.8",
-                          "lib/systemd/system/qzsd.service", "etc/default/qzsd"})
+                          "lib/systemd/system/qzsd.service", "etc/default/qzsd", "share/doc/qzdd/README.md",
+                          "share/doc/qzdd/copyright"})
         EXPECT_TRUE(fs::exists(prefix + "/" + f)) << f;
+    // The usage text sends its reader to the manual page, which is there.
+    auto usage = sh(prefix + "/bin/qzdd nonsense");
+    EXPECT_TRUE(contains(usage, "the manual: man qzdd\n")) << usage;
     EXPECT_EQ(sh(prefix + "/bin/qzdd -v"), std::string(QZ_VERSION) + "\nrc=0\n");
     EXPECT_EQ(sh(prefix + "/sbin/qzsd --version"), std::string("qzsd ") + QZ_VERSION + "\nrc=0\n");
     auto out = sh(prefix + "/sbin/qzsd --help");
@@ -118,8 +122,22 @@ TEST(Package, DebianPackageRunsFromAnExtractedRoot) {
     EXPECT_TRUE(contains(unit, "\nExecStart=/usr/sbin/qzsd ")) << unit;
     EXPECT_TRUE(contains(unit, "\nEnvironmentFile=/etc/default/qzsd\n")) << unit;
     EXPECT_TRUE(fs::exists(root + "/etc/default/qzsd"));
-    EXPECT_TRUE(fs::exists(root + "/usr/share/man/man1/qzdd.1"));
-    EXPECT_TRUE(fs::exists(root + "/usr/share/man/man8/qzsd.8"));
+    // Debian's policy: compressed manual pages, the manual and a
+    // machine-readable copyright file with the package's documents, and a
+    // changelog. lintian finds no error (warnings are advice).
+    for (const char* f : {"usr/share/man/man1/qzdd.1.gz", "usr/share/man/man8/qzsd.8.gz",
+                          "usr/share/doc/qzdd/README.md", "usr/share/doc/qzdd/copyright",
+                          "usr/share/doc/qzdd/changelog.gz"})
+        EXPECT_TRUE(fs::exists(root + "/" + f)) << f;
+    EXPECT_TRUE(read_file(root + "/usr/share/doc/qzdd/copyright")
+                    .starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+    if (have("lintian")) {
+        auto lint = sh("lintian --fail-on error --tag-display-limit 0 " + deb);
+        EXPECT_FALSE(contains(lint, "\nE: ") || lint.starts_with("E: ")) << lint;
+        EXPECT_TRUE(contains(lint, "rc=0")) << lint;
+    } else {
+        GTEST_SKIP() << "lintian missing (scripts/deps.sh installs it)";
+    }
 
     // apt would install it here: every dependency resolves (simulated, so
     // the machine is left as it was).

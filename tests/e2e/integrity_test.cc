@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,47 @@ TEST_F(Integrity, FailingToFinishTheOutputFailsTheCopy) {
     EXPECT_TRUE(contains(out, "status=4")) << out;
     EXPECT_TRUE(contains(out, "File too large")) << out;
     EXPECT_FALSE(contains(out, "SLEEP")) << out;
+}
+
+TEST_F(Integrity, AFileSizeLimitEndsTheCopyCountingOnlyWhatLanded) {
+    write_file(path("3m"), e2e::random_bytes(3000000, 8));
+    // Under a limit of 1 MiB (the shell is sh, whose ulimit -f counts
+    // 512-byte blocks), with the signal
+    // ignored or at its default. GNU dd, run the same way on the data, says
+    // how much of it the file takes.
+    struct Case {
+        const char* what;
+        std::string shell;   // runs the copy as D OPERANDS
+        std::string operands;
+        std::string size;    // the target's size afterwards
+        std::string records_out;
+        bool as_dd;          // the size is the one GNU dd leaves
+    } cases[] = {
+        {"data, SIGXFSZ ignored", "trap '' XFSZ;", "if=3m of=o bs=768K", "1048576", "1+1 records out", true},
+        {"data, SIGXFSZ at its default", "", "if=3m of=o bs=768K", "1048576", "1+1 records out", true},
+        {"data, one large block", "", "if=3m of=o bs=2M", "1048576", "0+1 records out", true},
+        // Zero blocks are left as holes; only the final length would make
+        // them part of the file, and the limit refuses it: none landed.
+        {"zeros, refused final length", "trap '' XFSZ;", "if=/dev/zero of=o bs=768K count=2", "0",
+         "0+0 records out", false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path("o"));
+        const std::string cd = "cd '" + dir.dir.string() + "' && ";
+        const std::string out = e2e::shell(cd + "(ulimit -S -f 2048; " + c.shell + " NO_COLOR=1 '" QZDD_BIN "' " +
+                                           c.operands + " 2>&1; echo status=$?)");
+        EXPECT_TRUE(contains(out, "status=4")) << c.what << "\n" << out;
+        EXPECT_TRUE(contains(out, "error: File too large")) << c.what << "\n" << out;
+        EXPECT_FALSE(contains(out, "No space left")) << c.what << "\n" << out;
+        const std::string size = e2e::shell("stat -c %s '" + path("o") + "' | tr -d '\\n'");
+        EXPECT_TRUE(contains(out, c.records_out + "\n" + size + " bytes (")) << c.what << "\n" << out;
+        if (c.as_dd) {
+            std::filesystem::remove(path("o"));
+            e2e::shell(cd + "(ulimit -S -f 2048; trap '' XFSZ; dd " + c.operands + " status=none 2>/dev/null)");
+            EXPECT_EQ(size, e2e::shell("stat -c %s '" + path("o") + "' | tr -d '\\n'")) << c.what;
+        }
+        EXPECT_EQ(size, c.size) << c.what;
+    }
 }
 
 TEST_F(Integrity, ReblockingContinuesExactlyAfterARetriedWrite) {

@@ -388,15 +388,16 @@ TEST_F(Qzz, DamagedImagesFailWithTheirCodes) {
         EXPECT_TRUE(contains(r.err, c.message)) << c.what << "\n" << r.err;
     }
     // Without conv=noerror damaged records are bad sectors: filled, and the
-    // exit status says so. Data a record hides (its own, and the blocks a
-    // damaged length word keeps a walk from) is zeros, the rest is intact.
+    // exit status says so. Data a record hides is zeros, the rest is intact.
     struct Fill {
         const char* what;
         std::string second_word;  // the second record's length word
         size_t zeros_from, zeros_to;
     } fills[] = {
         {"bad data", "", 65536, 2 * 65536},
-        {"empty record", std::string(4, '\0'), 65536, 4 * 65536},
+        // The record's closing length word says where it ends: the blocks
+        // after it are read.
+        {"empty record", std::string(4, '\0'), 65536, 2 * 65536},
     };
     for (const auto& c : fills) {
         std::string bad = good;
@@ -442,6 +443,317 @@ TEST_F(Qzz, DamagedImagesFailWithTheirCodes) {
     std::filesystem::remove(img + "_off");
     r = run({"if=" + raw, "of=" + img, "bs=64k", "conv=notrunc"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, "Only supports tail write data")) << r.err;
+    EXPECT_TRUE(contains(r.err, "conv=notrunc would overwrite its data in place")) << r.err;
     EXPECT_EQ(read_file(img), before);
+}
+
+namespace {
+
+// Little-endian fields of an image file.
+int64_t le64(const std::string& f, size_t at) {
+    int64_t v = 0;
+    std::memcpy(&v, f.data() + at, 8);
+    return v;
+}
+void put_le32(std::string& f, size_t at, uint32_t v) { std::memcpy(f.data() + at, &v, 4); }
+void put_le64(std::string& f, size_t at, int64_t v) { std::memcpy(f.data() + at, &v, 8); }
+
+// File offsets of an image's records, in order: from 64 to the table (or
+// the end of the file).
+std::vector<size_t> record_starts(const std::string& f) {
+    const int64_t table = le64(f, 40);
+    const size_t end = table != 0 ? static_cast<size_t>(table) : f.size();
+    std::vector<size_t> at;
+    for (size_t p = 64; p + 4 <= end; p += 8 + ((le32(f, p) + 3) & ~size_t{3})) at.push_back(p);
+    return at;
+}
+
+// A table's entries.
+std::vector<int64_t> table_entries(const std::string& f) {
+    const auto table = static_cast<size_t>(le64(f, 40));
+    std::vector<int64_t> e;
+    for (size_t p = table + 4; p + 4 < f.size(); p += 8) e.push_back(le64(f, p));
+    return e;
+}
+
+// A sparse file of `size` bytes, zeros but for a few random kilobytes every
+// 7 MiB: cheap to write and to compress, and long enough for offset-table
+// entries (one per 128 MiB).
+void write_sparse(const std::string& path, int64_t size) {
+    {
+        std::ofstream f(path, std::ios::binary);
+        for (int64_t at = 0; at < size; at += 7 << 20) {
+            f.seekp(at);
+            const std::string marks = e2e::random_bytes(3000, static_cast<uint32_t>(at >> 20));
+            f.write(marks.data(), static_cast<std::streamsize>(marks.size()));
+        }
+    }
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(size));
+}
+
+// The pieces of stderr a copy that filled damaged blocks ends with.
+std::string filled_line(int64_t bytes, int64_t first) {
+    return "completed with unreadable areas filled: " + std::to_string(bytes) + " bytes, the first at offset " +
+           std::to_string(first);
+}
+
+}  // namespace
+
+// The side file of an interrupted image and the table of a completed one
+// only say where records are: an entry that does not point at the record
+// of its block is found out against the records, which are walked instead.
+// A resumed copy then still continues exactly where the image ends, and
+// reads behind the entry get their own blocks.
+TEST_F(Qzz, WrongOffsetEntriesAreCheckedAgainstTheRecords) {
+    const std::string raw = path("big.raw"), one = path("one.qzz");
+    constexpr int64_t kMiB = 1 << 20;
+    write_sparse(raw, 300 * kMiB);
+    auto r = run({"if=" + raw, "of=" + one, "bs=1M"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string whole = read_file(one);
+    const std::vector<size_t> starts = record_starts(whole);
+    const std::vector<int64_t> entries = table_entries(whole);
+    ASSERT_EQ(starts.size(), 300u);
+    ASSERT_EQ(entries, (std::vector<int64_t>{static_cast<int64_t>(starts[128]), static_cast<int64_t>(starts[256])}));
+    // Blocks [from, to) of the raw data.
+    const auto blocks = [&](int64_t from, int64_t to) {
+        std::ifstream f(raw, std::ios::binary);
+        f.seekg(from * kMiB);
+        std::string s(static_cast<size_t>((to - from) * kMiB), '\0');
+        f.read(s.data(), static_cast<std::streamsize>(s.size()));
+        return s;
+    };
+    // Reads blocks [from, to) of an image through qzdd (skip=, so each read
+    // walks from the nearest entry at or below it).
+    const auto read_blocks = [&](const std::string& img, int64_t from, int64_t to) {
+        const auto r = run({"if=" + img, "of=" + path("piece"), "bs=1M", "skip=" + std::to_string(from),
+                            "count=" + std::to_string(to - from)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_file(path("piece"));
+    };
+
+    struct Case {
+        const char* what;
+        size_t entry;   // which entry is wrong
+        int64_t value;  // what it says instead
+        bool record;    // it points at another record's start
+    } cases[] = {
+        {"inside a record's data", 1, entries[1] + 1000, false},
+        {"just past a length word", 1, entries[1] + 4, false},
+        {"the record after its own", 1, static_cast<int64_t>(starts[257]), true},
+        {"the record before its own", 1, static_cast<int64_t>(starts[255]), true},
+        {"past the end of the file", 1, static_cast<int64_t>(whole.size()) + 4096, false},
+        {"the first entry inside data", 0, entries[0] + 1000, false},
+        {"the first entry one record off", 0, static_cast<int64_t>(starts[129]), true},
+        {"not after the one before", 1, entries[0] - 8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The image as a copy killed after 280 blocks leaves it: no table,
+        // file_len 0 in the header (it is written at close), the entries in
+        // the side file.
+        const std::string img = path("killed.qzz");
+        std::string killed = whole.substr(0, starts[280]);
+        put_le64(killed, 24, 0);
+        put_le64(killed, 40, 0);
+        write_file(img, killed);
+        std::string side = whole.substr(48, 16);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            std::string e(8, '\0');
+            put_le64(e, 0, i == c.entry ? c.value : entries[i]);
+            side += e;
+        }
+        write_file(img + "_off", side);
+
+        // Read as it stands: blocks behind either entry, up to the last
+        // whole one (count= asks for more than there is).
+        EXPECT_TRUE(read_blocks(img, 200, 201) == blocks(200, 201));
+        EXPECT_TRUE(read_blocks(img, 278, 290) == blocks(278, 280));
+
+        // Continued: the very image one copy makes, table included.
+        r = run({"if=" + raw, "of=" + img, "bs=1M", "conv=resume"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out + r.err, "20971520 bytes (20.0M) copied")) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(img + "_off"));
+        EXPECT_TRUE(read_file(img).substr(64) == whole.substr(64));
+        EXPECT_EQ(read_file(img).substr(0, 48), whole.substr(0, 48));
+    }
+
+    // A completed image whose table has a wrong entry: each read behind it
+    // still gets its own block. (A table entry that points at another
+    // record's start passes every check short of walking all records
+    // before it; a resumed copy finds those out between the entries it
+    // walks, above.)
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("table: ") + c.what);
+        if (c.record || (c.value <= entries[0] && c.entry == 1)) continue;  // one that does not rise fails the open
+        std::string bad = whole;
+        put_le64(bad, static_cast<size_t>(le64(whole, 40)) + 4 + 8 * c.entry, c.value);
+        write_file(path("bad.qzz"), bad);
+        EXPECT_TRUE(read_blocks(path("bad.qzz"), 130, 131) == blocks(130, 131));
+        EXPECT_TRUE(read_blocks(path("bad.qzz"), 270, 271) == blocks(270, 271));
+        EXPECT_TRUE(read_blocks(path("bad.qzz"), 298, 310) == blocks(298, 300));
+    }
+
+    // Both length words of a record damaged: nothing says where the next
+    // record starts, so the blocks up to the next table entry (128 MiB) are
+    // filled, and those after it are read again. (Blocks 96 to 139.)
+    std::string bad = whole;
+    const size_t rec = starts[100];
+    const uint32_t z = le32(whole, rec);
+    put_le32(bad, rec, 0x7FFFFFF0);
+    put_le32(bad, rec + 4 + ((z + 3) & ~3u), 0x6EEEEEEE);
+    write_file(path("bad.qzz"), bad);
+    r = run({"if=" + path("bad.qzz"), "of=" + path("out"), "bs=1M", "skip=96", "count=44"});
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_TRUE(contains(r.err, filled_line(28 * kMiB, 100 * kMiB))) << r.err;
+    EXPECT_TRUE(contains(r.err, "The block at offset 105906176 cannot be reached")) << r.err;
+    const std::string out = read_file(path("out"));
+    ASSERT_EQ(out.size(), static_cast<size_t>(44 * kMiB));
+    EXPECT_TRUE(out.substr(0, 4 * kMiB) == blocks(96, 100));
+    EXPECT_TRUE(out.substr(4 * kMiB, 28 * kMiB) == std::string(28 * kMiB, '\0'));
+    EXPECT_TRUE(out.substr(32 * kMiB) == blocks(128, 140));
+}
+
+// One damaged length word costs one block: the closing word of the record
+// says where it ends, so the blocks after it are read, front to back and at
+// random, and passed through compressed all the same.
+TEST_F(Qzz, DamagedLengthWordCostsOneBlock) {
+    const std::string raw = path("disk.raw"), img = path("disk.qzz");
+    const std::string data = image_data(40 * 65536, 77);
+    write_file(raw, data);
+    ASSERT_EQ(run({"if=" + raw, "of=" + img, "bs=64k"}).status, 0);
+    const std::string good = read_file(img);
+    const size_t rec = record_starts(good)[8];
+    const uint32_t z = le32(good, rec);
+    const size_t closing = rec + 4 + ((z + 3) & ~size_t{3});
+
+    struct Case {
+        const char* what;
+        size_t at;      // which word
+        uint32_t value;
+        bool lost;      // the block is filled
+    } cases[] = {
+        {"a table mark", rec, 0x80000010, true},
+        {"shorter", rec, z / 2, true},
+        {"longer", rec, z + 4000, true},
+        {"zero", rec, 0, true},
+        {"above twice the block length", rec, 0x30000, true},
+        {"only the closing word", closing, z + 8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bad = good;
+        put_le32(bad, c.at, c.value);
+        write_file(path("bad.qzz"), bad);
+        std::string expect = data;
+        if (c.lost) std::memset(expect.data() + 8 * 65536, 0, 65536);
+
+        auto r = run({"if=" + path("bad.qzz"), "of=" + path("out"), "bs=64k"});
+        EXPECT_EQ(r.status, c.lost ? 6 : 0) << r.err;
+        EXPECT_TRUE(read_file(path("out")) == expect);
+        if (c.lost) {
+            EXPECT_TRUE(contains(r.err, filled_line(65536, 8 * 65536))) << r.err;
+            EXPECT_TRUE(contains(r.err, "The block at offset 524288 is damaged (its record at file offset " +
+                                            std::to_string(rec)))
+                << r.err;
+        }
+        // At random: walks from the first record step over it.
+        r = run({"if=" + path("bad.qzz"), "of=" + path("piece"), "bs=64k", "skip=20", "count=2"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(path("piece")) == data.substr(20 * 65536, 2 * 65536));
+        // Compressed into a new image.
+        std::filesystem::remove(path("copy.qzz"));
+        r = run({"if=" + path("bad.qzz"), "of=" + path("copy.qzz"), "bs=64k"});
+        EXPECT_EQ(r.status, c.lost ? 6 : 0) << r.err;
+        ASSERT_EQ(run({"if=" + path("copy.qzz"), "of=" + path("back"), "bs=64k"}).status, 0);
+        EXPECT_TRUE(read_file(path("back")) == expect);
+        // A hash cannot fill: it fails, naming the damaged block.
+        if (c.lost) {
+            r = run({"if=" + path("bad.qzz"), "hash_mode=md5"});
+            EXPECT_NE(r.status, 0) << r.err;
+            EXPECT_TRUE(contains(r.err, "The block at offset 524288 is damaged")) << r.err;
+        }
+    }
+}
+
+// A header length the records cannot hold: refused when no file of this
+// size could hold it, and otherwise the image ends where its records do.
+// Either way the copy ends at once instead of filling the target with
+// blocks that are not there.
+TEST_F(Qzz, HeaderLengthBeyondTheRecords) {
+    const std::string raw = path("disk.raw"), img = path("disk.qzz");
+    const std::string data = image_data(3 * 65536, 88);
+    write_file(raw, data);
+    ASSERT_EQ(run({"if=" + raw, "of=" + img, "bs=64k"}).status, 0);
+    const std::string good = read_file(img);
+    struct Case {
+        int64_t file_len;
+        const char* skip;
+        int status;
+        const char* message;
+        size_t copied;
+    } cases[] = {
+        {int64_t{1} << 44, "0", 2, "The header's length 17592186044416 is more than the file can hold", 0},
+        {int64_t{1} << 44, "3", 2, "The header's length 17592186044416 is more than the file can hold", 0},
+        {5 * 65536, "0", 1, "need_bytes=131072 error: Unread completed", 3 * 65536},
+        {5 * 65536, "4", 1, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.file_len) + " skip=" + c.skip);
+        std::string bad = good;
+        put_le64(bad, 24, c.file_len);
+        write_file(path("bad.qzz"), bad);
+        std::filesystem::remove(path("out"));
+        e2e::options o;
+        o.deadline = std::chrono::seconds(30);
+        auto r = run({"if=" + path("bad.qzz"), "of=" + path("out"), "bs=64k", std::string("skip=") + c.skip}, o);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(read_file(path("out")) == data.substr(0, c.copied));
+    }
+}
+
+// A compressed image is written from its start, block after block: jobs
+// that would write it anywhere else are refused before anything is opened,
+// saying why and what to do instead. An existing image stays as it was, and
+// no file is created.
+TEST_F(Qzz, InPlaceWritesAreRefusedUpFront) {
+    const std::string raw = path("disk.raw"), other = path("other.raw");
+    write_file(raw, image_data(4 * 65536 + 1000, 91));
+    write_file(other, image_data(4 * 65536 + 1000, 92));
+    write_file(path("longer.raw"), image_data(6 * 65536, 91));
+    const std::string img = path("disk.qzz"), fresh = path("fresh.qzz");
+    ASSERT_EQ(run({"if=" + raw, "of=" + img, "bs=64k"}).status, 0);
+    const std::string before = read_file(img);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"if=" + raw, "of=" + img, "bs=64k", "seek=2"}, "seek= would write it from an offset"},
+        {{"if=" + raw, "of=" + fresh, "bs=64k", "seek=2"}, "seek= would write it from an offset"},
+        {{"if=" + raw, "of=" + img, "bs=64k", "conv=notrunc"}, "conv=notrunc would overwrite its data in place"},
+        {{"if=" + other, "of=" + img, "sync_mode=auto"}, "sync_mode would rewrite its blocks in place"},
+        {{"of=" + img, "clear_mode=00"}, "clear_mode would overwrite its blocks in place"},
+        {{"of=" + fresh, "clear_mode=00", "bs=64k", "count=2"}, "clear_mode would overwrite its blocks in place"},
+        // The image ends in a partial block: nothing can follow it.
+        {{"if=" + path("longer.raw"), "of=" + img, "bs=64k", "conv=resume"},
+         "Nothing can be appended to the image at 263144 bytes: it is complete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args.back());
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(read_file(img), before);
+        EXPECT_FALSE(std::filesystem::exists(fresh));
+        EXPECT_FALSE(std::filesystem::exists(img + "_off"));
+        EXPECT_FALSE(std::filesystem::exists(fresh + "_off"));
+    }
+    // conv=notrunc over nothing writes a new image as any copy does.
+    auto r = run({"if=" + raw, "of=" + fresh, "bs=64k", "conv=notrunc"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(fresh).substr(64), before.substr(64));
 }

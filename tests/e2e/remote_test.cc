@@ -17,98 +17,13 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/qzsd_server.h"
 #include "e2e/run.h"
 #include "e2e/servers.h"
 
 namespace {
 
 using namespace e2e;
-
-// A qzsd process for one test. Stopped (SIGTERM) when the object goes.
-class qzsd_server {
-public:
-    explicit qzsd_server(const scratch& dir) : dir_(dir) {}
-    ~qzsd_server() { stop(); }
-    qzsd_server(const qzsd_server&) = delete;
-    qzsd_server& operator=(const qzsd_server&) = delete;
-
-    // Starts qzsd with the given extra arguments; true once it listens.
-    bool start(std::vector<std::string> extra = {}) {
-        std::filesystem::create_directories(dir_.path("root"));
-        err_ = dir_.path("qzsd.err." + std::to_string(++starts_));
-        std::vector<std::string> args{QZSD_BIN, "--root", dir_.path("root"), "--log-file", dir_.path("qzsd.log")};
-        bool has_listen = false;
-        for (auto& e : extra) has_listen |= e == "--listen";
-        if (!has_listen) {
-            args.push_back("--listen");
-            args.push_back("127.0.0.1:" + std::to_string(port_));
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        args.insert(args.begin(), wrapper_.begin(), wrapper_.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        // Only its own output: a server left behind by a crashed test must
-        // not hold the test's (or ctest's) pipes open.
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-        int rc = posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) return false;
-        for (int i = 0; i < 100; ++i) {
-            std::string e = read_file(err_);
-            auto at = e.find("qzsd listening on ");
-            if (at != std::string::npos && e.find('\n', at) != std::string::npos) {
-                port_ = std::stoi(e.substr(e.rfind(':', e.find('\n', at)) + 1));
-                return true;
-            }
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    // A command that runs the server in its place (it must exec it), such as
-    // prlimit with its limits; for the next start.
-    void wrap(std::vector<std::string> command) { wrapper_ = std::move(command); }
-    // SIGTERM (or another signal) and wait; the exit status.
-    int stop(int sig = SIGTERM) {
-        if (pid_ <= 0) return status_;
-        kill(pid_, sig);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-    }
-    // Another signal without waiting (SIGSTOP, SIGCONT).
-    void signal(int sig) const {
-        if (pid_ > 0) kill(pid_, sig);
-    }
-    std::string url(const std::string& path, const std::string& scheme = "qzp", const std::string& cred = "") const {
-        return scheme + "://" + cred + "127.0.0.1:" + std::to_string(port_) + path;
-    }
-    std::string err() const { return read_file(err_); }
-    std::string log() const { return read_file(dir_.path("qzsd.log")); }
-    std::string root(const std::string& name) const { return dir_.path("root/" + name); }
-    int status() const { return status_; }
-
-private:
-    const scratch& dir_;
-    std::vector<std::string> wrapper_;
-    std::string err_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-    int status_ = -1;
-    int starts_ = 0;
-};
 
 // A self-signed certificate for 127.0.0.1 and the client's trust in it.
 bool make_cert(const scratch& dir) {
@@ -624,22 +539,15 @@ int idle_client(int port) {
     return fd;
 }
 
-// Waits (5 s at most) until the server's log holds `n` lines with `text`.
-bool log_reaches(const qzsd_server& srv, const std::string& text, size_t n) {
-    for (int i = 0; i < 250; ++i) {
-        if (count_of(srv.log(), text) >= n) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 // --max-clients bounds the sessions: a client beyond it gets a clear
 // "server busy" error (a failed copy, nothing written), and once a session
 // has ended the next client is served.
 TEST(Remote, ClientsBeyondMaxClientsAreRefused) {
     scratch dir;
     qzsd_server srv(dir);
-    ASSERT_TRUE(srv.start({"--max-clients", "2"})) << srv.err();
+    // The idle clients hold their slots while the test runs: a login
+    // deadline longer than it.
+    ASSERT_TRUE(srv.start({"--max-clients", "2", "--login-timeout", "60"})) << srv.err();
     const int port = std::stoi(srv.url("").substr(srv.url("").rfind(':') + 1));
     const std::string data = random_bytes(200000, 5);
     write_file(dir.path("in"), data);

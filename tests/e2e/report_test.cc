@@ -209,6 +209,59 @@ TEST(Output, GnuDdWords) {
     }
 }
 
+TEST(Output, StatusNoneLeavesOnlyResultsAndErrors) {
+    e2e::scratch dir;
+    const std::string src = dir.path("src");
+    write_file(src, e2e::random_bytes(100000, 75));
+    write_file(dir.path("same"), read_file(src));
+    const std::string md5 = e2e::shell("md5sum < '" + src + "'").substr(0, 32);
+    const std::string sha256 = e2e::shell("sha256sum < '" + src + "'").substr(0, 64);
+    // No header, progress or summary line; what the job found is printed as
+    // without status=none, and so are errors.
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"if=" + src, "of=" + dir.path("a")}, 0, "", ""},
+        {{"status=none,md5", "if=" + src, "of=" + dir.path("b")}, 0, "MD5: " + md5 + "\n", ""},
+        {{"hash_mode=md5", "if=" + src}, 0, "MD5: " + md5 + "\n", ""},
+        {{"hash_mode=sha256", "if=" + src},
+         0,
+         "SHA256: " + sha256 + "\nhttps://www.virustotal.com/gui/file/" + sha256 + "\n",
+         ""},
+        {{"diff_mode=bin", "if=" + src, "of=" + dir.path("same")},
+         0,
+         "diff_same=[YES]\n0 Show, 0 (0) difference(s) found, 0.000%\n",
+         ""},
+        {{"diff_mode=byte", "if=" + src, "of=" + dir.path("same")},
+         0,
+         "diff_same=[YES]\n0 Show, 0 (0) difference(s) found, 0.000%\n",
+         ""},
+        {{"sync_mode=auto", "if=" + src, "of=" + dir.path("same")}, 0, "", ""},
+        {{"conv=verify", "if=" + src, "of=" + dir.path("c")},
+         0,
+         "",
+         "verify ok: 100000 bytes read back from offset 0 match the data written\n"},
+        {{"if=" + dir.path("missing"), "of=" + dir.path("d")},
+         1,
+         "",
+         "open [" + dir.path("missing") + "] error: No such file or directory\n"},
+    };
+    for (auto& c : cases) {
+        c.args.push_back("status=none");
+        auto r = run(c.args, with_env("NO_COLOR=1"));
+        EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+    // A count's distribution is its result (standard error, as always).
+    auto r = run({"bcount_mode=u8", "if=" + src, "status=none"}, with_env("NO_COLOR=1"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Hex\tDec\tChr\tNo\t%\n00\t0\t")) << r.err;
+    EXPECT_FALSE(contains(r.err, "bytes (")) << r.err;
+}
+
 class HashLog : public ::testing::Test {
 protected:
     e2e::scratch dir;
@@ -341,6 +394,27 @@ TEST_F(Verify, ReadsTheWrittenRangeBackFromFilesAndImages) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "verify ok: " + std::to_string(data.size()) + " bytes read back from offset 7000"))
         << r.err;
+}
+
+TEST_F(Verify, MemoryTargetsAreReadBackAndFlushedBeforeTheyClose) {
+    // A write cache in memory, like a memory disk, holds the writes only
+    // until it closes: the read-back comes first. Flushing it has nothing to
+    // do and succeeds. The object under the cache is only ever read.
+    const std::string three_mib = data.substr(0, 3 * 1048576);
+    write_file(dir.path("src3"), three_mib);
+    const std::string base(8 * 1048576, 'x');
+    write_file(dir.path("base"), base);
+    for (const std::string& target : {dir.path("base") + "?wcache=memory", std::string("dev://umem_disk?size=8M")}) {
+        for (const char* conv : {"conv=notrunc,verify", "conv=notrunc,fsync", "conv=fsync,verify"}) {
+            SCOPED_TRACE(target + " " + conv);
+            auto r = run({"if=" + dir.path("src3"), "of=" + target, "bs=64k", conv});
+            EXPECT_EQ(r.status, 0) << r.err;
+            if (contains(conv, "verify")) {
+                EXPECT_TRUE(contains(r.err, "verify ok: 3145728 bytes read back from offset 0")) << r.err;
+            }
+        }
+    }
+    EXPECT_TRUE(read_file(dir.path("base")) == base);
 }
 
 TEST_F(Verify, ADifferenceEndsWithStatus5AndNamesWhere) {

@@ -1,13 +1,25 @@
 // Virtual-machine disk images through the real binary, with qemu-img as the
 // independent oracle: VDI images read back byte for byte, damaged VDI
-// headers and maps refused with the value and the limit.
+// headers and maps refused with the value and the limit; VMDK images
+// written by copies (whole sources and parts of them, cut short, killed,
+// on full filesystems, then resumed) read back as the source.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "e2e/run.h"
 
@@ -44,6 +56,23 @@ protected:
         uint32_t v = 0;
         for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(data[static_cast<size_t>(off + i)]);
         return v;
+    }
+
+    static uint64_t le64(const std::string& b, size_t off) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[off + static_cast<size_t>(i)]);
+        return v;
+    }
+
+    // A finished VMDK that qemu-img finds clean and reads as `want`.
+    void expect_vmdk_of(const std::string& image, const std::string& want) {
+        EXPECT_EQ(read_file(image).substr(0, 4), "KDMV");
+        EXPECT_TRUE(contains(shell("qemu-img check " + image + " 2>&1"), "No errors were found")) << image;
+        EXPECT_TRUE(contains(shell("qemu-img info " + image), "(" + std::to_string(want.size()) + " bytes)"))
+            << shell("qemu-img info " + image);
+        std::filesystem::remove(image + ".back");
+        qemu("convert -O raw " + image + " " + image + ".back");
+        EXPECT_TRUE(read_file(image + ".back") == want) << image;
     }
 
     // A raw disk with random data and zero stretches: 1 MiB blocks 1 and 4
@@ -123,6 +152,46 @@ TEST_F(VmImage, DamagedVdiIsRefusedNamingTheValue) {
     }
 }
 
+// A map entry that points past the image is damage in the file, not a read
+// that may succeed later: the block is filled at once and the copy goes on
+// to the blocks after it, ending with status 6. qemu-img reads such a block
+// as zeros too, and gives the same disk.
+TEST_F(VmImage, VdiBlockPastTheFileIsFilledNotRetried) {
+    const std::string data = make_raw("disk.raw");
+    qemu("convert -O vdi " + path("disk.raw") + " " + path("good.vdi"));
+    const uint32_t map_off = get32(path("good.vdi"), 340);
+    const uint32_t blocks = get32(path("good.vdi"), 384);
+    const uint32_t allocated = get32(path("good.vdi"), 388);
+    ASSERT_EQ(blocks, 6u);
+    ASSERT_EQ(get32(path("good.vdi"), map_off + 8), 1u);  // block 2 is the second one stored
+    struct Case {
+        const char* what;
+        uint32_t entry;  // block 2's map entry
+    } cases[] = {
+        {"beyond the block count", blocks + 100},
+        {"a block the file does not hold", allocated},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::copy_file(path("good.vdi"), path("bad.vdi"), std::filesystem::copy_options::overwrite_existing);
+        patch32(path("bad.vdi"), map_off + 8, c.entry);
+        std::filesystem::remove(path("out"));
+        e2e::options o;
+        o.deadline = std::chrono::seconds(30);  // a retried read would take a minute
+        auto r = run({"if=" + path("bad.vdi"), "of=" + path("out"), "bs=1M"}, o);
+        EXPECT_EQ(r.status, 6) << r.err;
+        EXPECT_TRUE(contains(r.err, "VDI map entry " + std::to_string(c.entry) +
+                                        " of block 2 points past the image"))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, "the block at offset 2097152 is damaged")) << r.err;
+        std::string expect = data;
+        std::memset(expect.data() + 2 * 1048576, 0, 1048576);
+        EXPECT_TRUE(read_file(path("out")) == expect);
+        qemu("convert -O raw " + path("bad.vdi") + " " + path("qemu.raw"));
+        EXPECT_TRUE(read_file(path("out")) == read_file(path("qemu.raw")));
+    }
+}
+
 TEST_F(VmImage, VdiIsNeverATarget) {
     write_file(path("in"), std::string(4096, 'x'));
     auto r = run({"if=" + path("in"), "of=" + path("out.VDI")});
@@ -179,21 +248,22 @@ TEST_F(VmImage, VmdkWrittenByCopyIsCleanAndConvertsBack) {
 TEST_F(VmImage, UnfinishedVmdkResumesToTheSameImage) {
     const std::string data = grain_mix(5 * 1048576, 11);
     write_file(path("disk.raw"), data);
-    // A copy cut short by count= leaves an unfinished image that records
-    // the whole grains it holds.
-    auto r = run({"if=" + path("disk.raw"), "of=" + path("disk.vmdk"), "bs=100k", "count=3"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    // A pipe that ends before the size given for the image leaves it
+    // unfinished, recording the whole grains it holds, and the copy fails.
+    e2e::options short_pipe;
+    short_pipe.input = data.substr(0, 300 * 1024);
+    auto r = run({"if=/dev/stdin", "of=" + path("disk.vmdk") + "?fsize=" + std::to_string(data.size()), "bs=100k"},
+                 short_pipe);
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "is unfinished: the data ended after 307200 of the image's 5242880 bytes; "
+                                "conv=resume with the rest of the data finishes it"))
+        << r.err;
     std::string head = read_file(path("disk.vmdk"));
     ASSERT_EQ(head.substr(0, 4), "kdmv");
-    uint64_t stored = 0;
-    for (int i = 7; i >= 0; --i) stored = stored << 8 | static_cast<unsigned char>(head[79 + static_cast<size_t>(i)]);
-    EXPECT_EQ(stored, 4u * 65536);  // 300 KiB written, four whole grains
+    EXPECT_EQ(le64(head, 79), 4u * 65536);  // 300 KiB written, four whole grains
     r = run({"if=" + path("disk.raw"), "of=" + path("disk.vmdk"), "bs=100k", "conv=resume"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(path("disk.vmdk")).substr(0, 4), "KDMV");
-    EXPECT_TRUE(contains(shell("qemu-img check " + path("disk.vmdk") + " 2>&1"), "No errors were found"));
-    qemu("convert -O raw " + path("disk.vmdk") + " " + path("back.raw"));
-    EXPECT_TRUE(read_file(path("back.raw")) == data);
+    expect_vmdk_of(path("disk.vmdk"), data);
 
     // Interrupted by SIGINT, then resumed.
     const std::string big = grain_mix(48 * 1048576, 12);
@@ -202,12 +272,235 @@ TEST_F(VmImage, UnfinishedVmdkResumesToTheSameImage) {
     opt.signals = {{SIGINT, "out type=[vmdk2]"}};
     r = run({"if=" + path("big.raw"), "of=" + path("big.vmdk") + "?pack_level=9", "bs=1M"}, opt);
     EXPECT_NE(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(path("big.vmdk")).substr(0, 4), "kdmv");
+    EXPECT_FALSE(contains(r.err, "is unfinished")) << r.err;  // stopped on purpose
+    // Unfinished, or gone when the stop came before any data did.
+    if (std::filesystem::exists(path("big.vmdk"))) EXPECT_EQ(read_file(path("big.vmdk")).substr(0, 4), "kdmv");
     r = run({"if=" + path("big.raw"), "of=" + path("big.vmdk") + "?pack_level=9", "bs=1M", "conv=resume"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(shell("qemu-img check " + path("big.vmdk") + " 2>&1"), "No errors were found"));
-    qemu("convert -O raw " + path("big.vmdk") + " " + path("big.back"));
-    EXPECT_TRUE(read_file(path("big.back")) == big);
+    expect_vmdk_of(path("big.vmdk"), big);
+}
+
+TEST_F(VmImage, VmdkOfPartOfTheSourceIsAFinishedImageOfThatPart) {
+    const std::string data = grain_mix(3 * 1048576 + 7 * 512, 13);
+    write_file(path("disk.raw"), data);
+    struct Case {
+        std::vector<std::string> args;
+        bool pipe;
+        size_t from, length;
+    } cases[] = {
+        {{"bs=64k", "count=10"}, false, 0, 10 * 65536},
+        {{"bs=100k", "count=3"}, false, 0, 300 * 1024},           // ends inside a grain
+        {{"bs=1000", "skip=7", "count=33"}, false, 7000, 33000},  // not whole sectors either
+        {{"bs=64k", "skip=20"}, false, 20 * 65536, data.size() - 20 * 65536},
+        {{"bs=64k", "count=5"}, true, 0, 5 * 65536},  // a pipe: count= gives the size
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {c.pipe ? "if=/dev/stdin" : "if=" + path("disk.raw"), "of=" + path("part.vmdk")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(e2e::detail::command_line(args));
+        std::filesystem::remove(path("part.vmdk"));
+        e2e::options opt;
+        if (c.pipe) opt.input = data;
+        auto r = run(args, opt);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The image holds the copy's bytes, its last sector filled with zeros.
+        std::string want = data.substr(c.from, c.length);
+        want.resize((want.size() + 511) / 512 * 512, '\0');
+        expect_vmdk_of(path("part.vmdk"), want);
+    }
+}
+
+namespace {
+
+// Runs qzdd with `args` while the test feeds its input through a FIFO: the
+// test decides how much data the copy has seen when it is killed.
+class fed_copy {
+public:
+    fed_copy(const std::string& fifo, const std::vector<std::string>& args) {
+        signal(SIGPIPE, SIG_IGN);
+        if (mkfifo(fifo.c_str(), 0600) != 0) std::abort();
+        std::vector<std::string> argv_s{QZDD_BIN};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+        if (posix_spawn(&pid_, QZDD_BIN, &fa, nullptr, argv.data(), environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&fa);
+        // The writer's end opens once qzdd has opened the reading one.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            usleep(10000);
+        if (fd_ >= 0) fcntl(fd_, F_SETFL, 0);
+    }
+    ~fed_copy() {
+        if (fd_ >= 0) ::close(fd_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return fd_ >= 0; }
+    // Writes the bytes and waits until qzdd has read them all.
+    bool feed(std::string_view bytes) {
+        for (size_t at = 0; at < bytes.size();) {
+            ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) return false;
+            at += static_cast<size_t>(n);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int left = 1; std::chrono::steady_clock::now() < deadline; usleep(10000))
+            if (ioctl(fd_, FIONREAD, &left) == 0 && left == 0) return true;
+        return false;
+    }
+    // SIGKILL; the exit status.
+    int kill_now() {
+        kill(pid_, SIGKILL);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return st;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+TEST_F(VmImage, KilledVmdkCopyResumesToTheSource) {
+    const std::string data = grain_mix(12 * 1048576 + 7 * 512, 14);
+    write_file(path("disk.raw"), data);
+    // Killed right after the open, inside the second grain, past the first
+    // update of the header (every 64 grains) and with nearly all data read.
+    for (size_t fed : {size_t{0}, size_t{100000}, size_t{8 * 1048576}, data.size() - 1000}) {
+        SCOPED_TRACE(fed);
+        std::filesystem::remove(path("k.vmdk"));
+        std::filesystem::remove(path("in.fifo"));
+        {
+            fed_copy copy(path("in.fifo"), {"if=" + path("in.fifo"),
+                                             "of=" + path("k.vmdk") + "?fsize=" + std::to_string(data.size()), "bs=1M"});
+            ASSERT_TRUE(copy.started());
+            ASSERT_TRUE(copy.feed(std::string_view(data).substr(0, fed)));
+            // The image's head is written when the target opens.
+            for (int i = 0; i < 6000 && !(std::filesystem::exists(path("k.vmdk")) &&
+                                           std::filesystem::file_size(path("k.vmdk")) >= 512);
+                 ++i)
+                usleep(10000);
+            usleep(200000);
+            EXPECT_EQ(copy.kill_now(), SIGKILL);
+        }
+        ASSERT_EQ(read_file(path("k.vmdk")).substr(0, 4), "kdmv");
+        auto r = run({"if=" + path("disk.raw"), "of=" + path("k.vmdk"), "bs=1M", "conv=resume"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_vmdk_of(path("k.vmdk"), data);
+        if (fed == 8 * 1048576) {
+            // Continued after the grains on disk, not started over: at most
+            // the 64 grains still being compressed (4 MiB) and the block in
+            // hand were lost.
+            const size_t copied = std::stoull(r.err.substr(r.err.rfind('\n', r.err.find(" bytes (")) + 1));
+            EXPECT_LT(copied, data.size() - 2 * 1048576) << r.err;
+        }
+    }
+}
+
+namespace {
+
+// A tmpfs mounted on a scratch directory for the length of a test.
+struct small_fs {
+    std::string dir;
+    bool mounted = false;
+    small_fs(std::string d, const std::string& size) : dir(std::move(d)) {
+        std::filesystem::create_directory(dir);
+        mounted = shell("mount -t tmpfs -o size=" + size + " qz_vmdk_test " + dir + " 2>/dev/null && echo ok") == "ok\n";
+    }
+    ~small_fs() {
+        if (mounted) (void)shell("umount " + dir);
+    }
+};
+
+}  // namespace
+
+TEST_F(VmImage, VmdkOnAFullFilesystemResumesOnceThereIsRoom) {
+    const std::string data = e2e::random_bytes(8 * 1048576, 15);
+    write_file(path("disk.raw"), data);
+    auto failed_unfinished = [&](const e2e::result& r, const std::string& image, const char* reason) {
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, reason)) << r.err;
+        EXPECT_TRUE(contains(r.err, "is unfinished: conv=resume continues it once the cause of the failure is fixed"))
+            << r.err;
+        const std::string head = read_file(image);
+        ASSERT_GE(head.size(), 512u);
+        EXPECT_EQ(head.substr(0, 4), "kdmv");
+        EXPECT_GT(le64(head, 79), 0u);  // grains that made it are counted
+    };
+    {
+        SCOPED_TRACE("file size limit");
+        // SIGXFSZ ignored: writes past the limit fail with EFBIG instead.
+        auto r = e2e::run_program("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 4096; exec \"$0\" \"$@\"", QZDD_BIN,
+                                               "if=" + path("disk.raw"), "of=" + path("lim.vmdk"), "bs=1M"});
+        failed_unfinished(r, path("lim.vmdk"), "File too large");
+        // Resumed in place without the limit.
+        r = run({"if=" + path("disk.raw"), "of=" + path("lim.vmdk"), "bs=1M", "conv=resume"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_vmdk_of(path("lim.vmdk"), data);
+    }
+    small_fs fs(path("mnt"), "1m");
+    if (!fs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: the full filesystem case needs root";
+    auto r = run({"if=" + path("disk.raw"), "of=" + path("mnt/full.vmdk"), "bs=1M"});
+    failed_unfinished(r, path("mnt/full.vmdk"), "No space left on device");
+    // Resumed elsewhere: the image moved to a filesystem with room.
+    std::filesystem::copy_file(path("mnt/full.vmdk"), path("moved.vmdk"));
+    r = run({"if=" + path("disk.raw"), "of=" + path("moved.vmdk"), "bs=1M", "conv=resume"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_vmdk_of(path("moved.vmdk"), data);
+}
+
+TEST_F(VmImage, RefusedVmdkJobsSayWhyAndLeaveNothing) {
+    const std::string data = grain_mix(1048576, 16);
+    write_file(path("disk.raw"), data);
+    auto r = run({"if=" + path("disk.raw"), "of=" + path("old.vmdk")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string old = read_file(path("old.vmdk"));
+    struct Case {
+        std::vector<std::string> args;
+        bool pipe;
+        const char* message;
+    } cases[] = {
+        {{"seek=3"}, false, "so seek= cannot place data in it"},
+        {{"seek=3", "conv=notrunc"}, false, "so seek= cannot place data in it"},
+        {{}, true, "the source's size is not known (a pipe, or nothing left after skip=): give it as ?fsize=BYTES"},
+    };
+    for (const auto& c : cases) {
+        for (bool existed : {false, true}) {
+            std::vector<std::string> args = {c.pipe ? "if=/dev/stdin" : "if=" + path("disk.raw"), "of=" + path("t.vmdk")};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            SCOPED_TRACE(e2e::detail::command_line(args) + (existed ? " (over an image)" : ""));
+            std::filesystem::remove(path("t.vmdk"));
+            if (existed) write_file(path("t.vmdk"), old);
+            e2e::options opt;
+            if (c.pipe) opt.input = data;
+            r = run(args, opt);
+            EXPECT_NE(r.status, 0) << r.err;
+            EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+            if (existed)
+                EXPECT_TRUE(read_file(path("t.vmdk")) == old);
+            else
+                EXPECT_FALSE(std::filesystem::exists(path("t.vmdk")));
+        }
+    }
+    // A pipe that gives nothing makes no image, and the copy fails.
+    std::filesystem::remove(path("t.vmdk"));
+    r = run({"if=/dev/stdin", "of=" + path("t.vmdk") + "?fsize=1048576"});
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "no data arrived for the image's 1048576 bytes, nothing was written")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(path("t.vmdk")));
 }
 
 namespace {

@@ -73,7 +73,7 @@ std::unique_ptr<bdrv_handle> file_open(const char* name, bd_ctx& ctx) {
     // Every transfer of this driver is positional. With O_APPEND, Linux
     // writes at the end whatever offset pwrite is given, so an output opened
     // without truncation must not be opened for appending.
-    os_file_ptr f(os_file_open(path, ctx.flags & ~BD_O_APPEND));
+    os_file_ptr f(os_file_open_stop(path, ctx.flags & ~BD_O_APPEND, ctx.opts.stop_fd));
     if (f == nullptr) {
         int saved = errno;
         char shown[URL_BUF_SIZE];
@@ -194,9 +194,17 @@ int file_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t len) {
     case BLOCK_FLUSH:
         if (os_file_fsync(f) != 0) break;
         return 0;
-    case BLOCK_SET_OFFSET:
-        if (os_file_seek(f, *static_cast<int64_t*>(arg), SEEK_SET) < 0) break;
+    case BLOCK_SET_OFFSET: {
+        // A stream moves on by reading: it may end before the offset.
+        const int64_t want = *static_cast<int64_t*>(arg);
+        const int64_t at = os_file_seek(f, want, SEEK_SET);
+        if (at < 0) break;
+        if (at != want) {
+            VPERROR_SET(&d->err, QZ_ERR_EOF, "the stream ends at byte %lld", static_cast<long long>(at));
+            return -1;
+        }
         return 0;
+    }
     case BLOCK_SET_SIZE:
         if (os_file_ftruncate(f, *static_cast<int64_t*>(arg)) != 0) break;
         return 0;

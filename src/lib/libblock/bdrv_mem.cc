@@ -130,6 +130,9 @@ int mem_ioctl(dev* d, bdrv_handle*, int code, void* arg, size_t) {
         return 0;
     case BLOCK_GET_DRV_INFO:
         return nofile_info(d, arg, "mem");
+    case BLOCK_FLUSH:
+        // Every write is in the pages already: nothing is left to flush.
+        return 0;
     default:
         vperror_set(&d->err, __FILE__, __LINE__, "bdrv_mem_ioctl", QZ_ERR_NOT_SUPPORTED, "Not supported.");
         return -1;

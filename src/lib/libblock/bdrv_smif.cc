@@ -17,6 +17,15 @@
 // `resolve` takes the first name of a role the library exports, so the rest
 // of the driver sees one set of roles.
 //
+// Reading a segmented image (EWF, split raw) checks the set first: the
+// libraries' globs stop at the first missing segment, so a set with a gap
+// would read as a shorter image (smif_set.h). EWF reads are checked against
+// the library's list of chunks whose checksum failed (missing segment data
+// is listed there too): a read over one is a read error at its offset, not
+// the library's guess at the data. A read of the whole image in order is
+// compared with the digests stored in it; a mismatch fails the close with
+// QZ_ERR_BAD_DATA, which the copy engine reports as a read failure.
+//
 // A library handle is used by one thread at a time (the layer's rule for a
 // device).
 
@@ -41,6 +50,7 @@
 #include <vector>
 
 #include "libblock/block_drivers.h"
+#include "libblock/smif_set.h"
 #include "liblog/log2.h"
 #include "libpal/hash/digest.h"
 #include "libpal/hash/hash_algo.h"
@@ -77,6 +87,9 @@ using fn_set_value = int (*)(void* handle, const uint8_t* id, size_t id_len, con
                              yal_err* err);
 using fn_set_compression_values = int (*)(void* handle, int8_t level, uint8_t flags, yal_err* err);
 using fn_set_compression_method = int (*)(void* handle, uint16_t method, yal_err* err);
+using fn_get_value = int (*)(void* handle, const uint8_t* id, size_t id_len, uint8_t* value, size_t size,
+                             yal_err* err);
+using fn_get_range = int (*)(void* handle, uint32_t index, uint64_t* start, uint64_t* count, yal_err* err);
 
 constexpr int kYalRead = 1;
 constexpr int kYalWrite = 2;
@@ -119,6 +132,13 @@ struct module {
     fn_get_u32 bytes_per_sector = nullptr;
     fn_get_u64 media_size = nullptr;
     fn_read read = nullptr;
+    // EWF reading: the chunks whose checksum failed (first sector and
+    // number of sectors, sorted and merged by the library), whether the
+    // set ends without its closing section, and the stored digests.
+    fn_get_u32 checksum_error_count = nullptr;
+    fn_get_range checksum_error = nullptr;
+    fn_handle_call segments_corrupted = nullptr;
+    fn_get_value get_hash = nullptr;
     // EWF writing: in order (write_next) where the library has it, else at
     // an offset. libewf 20140813 cannot seek while a chunk is partly
     // filled, so its positional write fails for pieces that are not whole
@@ -174,6 +194,10 @@ void fill(module& m, void* lib) {
     m.media_size = resolve<fn_get_u64>(lib, {o + "get_media_size"});
     m.read = resolve<fn_read>(lib, {o + "read_buffer_at_offset", o + "read_random"});
     if (m.def->k != EWF) return;
+    m.checksum_error_count = resolve<fn_get_u32>(lib, {o + "get_number_of_checksum_errors"});
+    m.checksum_error = resolve<fn_get_range>(lib, {o + "get_checksum_error"});
+    m.segments_corrupted = resolve<fn_handle_call>(lib, {o + "segment_files_corrupted"});
+    m.get_hash = resolve<fn_get_value>(lib, {o + "get_utf8_hash_value"});
     m.write_next = resolve<fn_write_next>(lib, {o + "write_buffer"});
     m.write = resolve<fn_write>(lib, {o + "write_buffer_at_offset", o + "write_random"});
     m.write_finalize = resolve<fn_finalize>(lib, {o + "write_finalize"});
@@ -248,10 +272,28 @@ struct yal_error {
     }
 };
 
+// A digest stored in an EWF image, and the same digest of the data read.
+struct stored_digest {
+    const char* id;     // "MD5", "SHA1"
+    std::string value;  // as stored: hexadecimal
+    std::unique_ptr<hash_digest> read;
+};
+
 struct smif_handle final : bdrv_handle {
     const module* m = nullptr;
     void* lib = nullptr;  // the library's handle or file object
     bool opened = false;
+    std::string path;
+    std::string last_segment;  // reading a segment set: the last file the glob found
+    uint32_t bytes_per_sector = 512;  // the library's, for its sector numbers
+    // Reading: the stored digests, fed with the data read in order.
+    // Invariant: the digests hold exactly [0, digested_to) of the image
+    // while digests_on; a read that leaves a hole (a skip, a failed read)
+    // turns them off for the rest of the open.
+    std::vector<stored_digest> digests;
+    int64_t digested_to = 0;
+    bool digests_on = false;
+    bool mismatch = false;  // the whole image was read and differs from a stored digest
     uint32_t flags = 0;
     int debug = 0;
     int read_timeout = BD_READ_TIMEOUT;
@@ -273,6 +315,16 @@ struct smif_handle final : bdrv_handle {
 
 smif_handle* sh(bdrv_handle* h) { return static_cast<smif_handle*>(h); }
 
+std::string hex(std::span<const uint8_t> bytes) {
+    std::string s;
+    char two[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        s += two;
+    }
+    return s;
+}
+
 bool writing(const smif_handle& h) { return h.md5 != nullptr; }
 
 int smif_probe(std::string_view name, uint32_t, const bd_plug_table*) {
@@ -286,6 +338,39 @@ std::string query_text(const char* name, const char* key) {
     char v[URL_PART_SIZE];
     if (url_get_query_str(name, key, "", v) != 0) return {};
     return v;
+}
+
+// Whether the segment set of `path` is whole as far as the directory shows:
+// no segment missing before the last one present, none before the named
+// one. A directory that cannot be listed is not checked (the library then
+// reads what its glob finds).
+bool segment_set_whole(const char* path, dev* d) {
+    namespace fs = std::filesystem;
+    const fs::path p(path);
+    const fs::path dir = p.parent_path();
+    std::vector<std::string> leaves;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec))
+        leaves.push_back(it->path().filename().string());
+    if (ec) {
+        LOGD(kTag, "segment set of %s not checked: %s\n", path, ec.message().c_str());
+        return true;
+    }
+    const smif_set_fault f = smif_check_set(p.filename().string(), leaves);
+    switch (f.what) {
+    case smif_set_fault::none: return true;
+    case smif_set_fault::gap:
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", QZ_ERR_FILE_NOT_FOUND,
+                    "segment %s of the image is missing (the set goes on with %s)", (dir / f.missing).c_str(),
+                    f.next.c_str());
+        return false;
+    case smif_set_fault::before_first:
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", QZ_ERR_PARAM,
+                    "%s is not the first segment of the image: the set starts with %s", path,
+                    (dir / f.missing).c_str());
+        return false;
+    }
+    return true;
 }
 
 // Segment files of an EWF or split raw image, opened read-only.
@@ -306,24 +391,79 @@ bool open_segments(smif_handle& h, const char* path, yal_error& e, const char** 
     if (rc != 1) return false;
     *step = "handle_glob_open failed\n";
     bool ok = m.open_list != nullptr && m.open_list(h.lib, files, count, kYalRead, &e.err) == 1;
+    if (count > 0 && files != nullptr && files[count - 1] != nullptr) h.last_segment = files[count - 1];
     yal_error ignored(m);
     if (m.glob_free != nullptr) (void)m.glob_free(files, count, &ignored.err);
     return ok;
 }
 
+// After an EWF image opened for reading: a set that ends without its
+// closing section is reported (its missing data reads as damaged), and the
+// stored digests are taken for the comparison with the data read.
+void ewf_read_setup(smif_handle& h) {
+    const module& m = *h.m;
+    if (m.segments_corrupted != nullptr) {
+        yal_error e(m);
+        if (m.segments_corrupted(h.lib, &e.err) == 1)
+            LOGE(kTag,
+                 "image %s: its last segment %s does not end the image (it is cut short, or segments after it are "
+                 "missing): the data past it reads as damaged\n",
+                 h.path.c_str(), h.last_segment.c_str());
+    }
+    if (m.get_hash == nullptr) return;
+    for (auto [id, algo] : {std::pair{"MD5", HASH_MD5}, std::pair{"SHA1", HASH_SHA1}}) {
+        std::array<uint8_t, 256> text{};
+        yal_error e(m);
+        if (m.get_hash(h.lib, reinterpret_cast<const uint8_t*>(id), std::strlen(id), text.data(), text.size() - 1,
+                       &e.err) != 1)
+            continue;
+        std::string value(reinterpret_cast<const char*>(text.data()));
+        for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::unique_ptr<hash_digest> digest = hash_digest_open(algo);
+        if (value.empty() || digest == nullptr) continue;
+        h.digests.push_back({id, std::move(value), std::move(digest)});
+    }
+    h.digests_on = !h.digests.empty();
+}
+
+// The case values of a new EWF image: query key and header value name.
+constexpr std::array<std::pair<const char*, const char*>, 7> kCaseValues{{
+    {"case_number", "case_number"},
+    {"evidence_number", "evidence_number"},
+    {"description", "description"},
+    {"examiner", "examiner_name"},
+    {"ewf_notes", "notes"},
+    {"acquiry_os_ver", "acquiry_operating_system"},
+    {"acquiry_soft_ver", "acquiry_software_version"},
+}};
+
+// Case values are single lines of text: a control character is refused,
+// named with the value as it would be written in a name (%XX).
+bool case_values_valid(dev* d, const char* name) {
+    for (const auto& [key, id] : kCaseValues) {
+        const std::string v = query_text(name, key);
+        const size_t at = smif_control_at(v);
+        if (at == std::string::npos) continue;
+        std::string shown;
+        for (char c : v) {
+            const auto u = static_cast<unsigned char>(c);
+            char esc[4];
+            std::snprintf(esc, sizeof esc, "%%%02X", u);
+            shown += u < 0x20 || u == 0x7F || c == '%' ? std::string(esc) : std::string(1, c);
+        }
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", QZ_ERR_PARAM,
+                    "url param %s=%s invalid: control character 0x%02X at byte %zu (case values are one line of "
+                    "text)",
+                    key, shown.c_str(), static_cast<unsigned>(static_cast<unsigned char>(v[at])), at + 1);
+        return false;
+    }
+    return true;
+}
+
 // The header values of a new EWF image, from the name's parameters.
 void set_case_values(smif_handle& h, const char* name) {
-    static constexpr std::array<std::pair<const char*, const char*>, 7> kValues{{
-        {"case_number", "case_number"},
-        {"evidence_number", "evidence_number"},
-        {"description", "description"},
-        {"examiner", "examiner_name"},
-        {"ewf_notes", "notes"},
-        {"acquiry_os_ver", "acquiry_operating_system"},
-        {"acquiry_soft_ver", "acquiry_software_version"},
-    }};
     if (h.m->set_header == nullptr) return;
-    for (const auto& [key, id] : kValues) {
+    for (const auto& [key, id] : kCaseValues) {
         std::string v = query_text(name, key);
         if (v.empty()) continue;
         yal_error e(*h.m);
@@ -347,6 +487,7 @@ bool open_ewf_for_writing(smif_handle& h, dev* d, const char* name, const char* 
                     text.c_str());
         return false;
     }
+    if (!case_values_valid(d, name)) return false;
     std::error_code ec;
     std::filesystem::path p(path);
     // A second segment next to the target belongs to an older image: libewf
@@ -442,7 +583,9 @@ std::unique_ptr<bdrv_handle> smif_open(const char* given, bd_ctx& ctx) {
         vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_open", QZ_ERR_NOMEM, "Memory allocation failed.");
         return nullptr;
     }
+    if (!write && (m->def->k == EWF || m->def->k == SMRAW) && !segment_set_whole(path, d)) return nullptr;
     h->m = m;
+    h->path = path;
     h->flags = ctx.flags;
     h->read_timeout = url_get_query_int(name, "read-timeout", BD_READ_TIMEOUT);
     h->username = query_text(name, "username");
@@ -477,7 +620,9 @@ std::unique_ptr<bdrv_handle> smif_open(const char* given, bd_ctx& ctx) {
             uint32_t bps = 0;
             ok = m->bytes_per_sector(h->lib, &bps, &e.err) == 1;
             if (ok && (bps == 512 || bps == 1024 || bps == 2048 || bps == 4096)) d->sector_size = static_cast<int32_t>(bps);
+            if (ok && bps != 0) h->bytes_per_sector = bps;
         }
+        if (ok && m->def->k == EWF) ewf_read_setup(*h);
     }
     if (!ok) {
         LOGD(kTag, "%s", step);
@@ -487,6 +632,71 @@ std::unique_ptr<bdrv_handle> smif_open(const char* given, bd_ctx& ctx) {
         return nullptr;
     }
     return h;
+}
+
+// The first range of damaged or missing EWF data that overlaps
+// [off, off + len), in bytes, from the library's list (sorted by sector,
+// ranges merged): {offset, length}, or length 0 when none does.
+std::pair<int64_t, int64_t> damaged_in(const smif_handle& h, int64_t off, int64_t len) {
+    const module& m = *h.m;
+    if (m.checksum_error_count == nullptr || m.checksum_error == nullptr) return {0, 0};
+    yal_error e(m);
+    uint32_t count = 0;
+    if (m.checksum_error_count(h.lib, &count, &e.err) != 1 || count == 0) return {0, 0};
+    const auto bps = static_cast<int64_t>(h.bytes_per_sector);
+    auto range = [&](uint32_t i) -> std::pair<int64_t, int64_t> {
+        uint64_t start = 0, n = 0;
+        yal_error ei(m);
+        if (m.checksum_error(h.lib, i, &start, &n, &ei.err) != 1 || start > static_cast<uint64_t>(INT64_MAX / bps) ||
+            n > static_cast<uint64_t>(INT64_MAX / bps - static_cast<int64_t>(start)))
+            return {INT64_MAX, 0};
+        return {static_cast<int64_t>(start) * bps, static_cast<int64_t>(n) * bps};
+    };
+    // The first range that ends after off; it overlaps when it starts before
+    // the read's end.
+    uint32_t lo = 0, hi = count;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const auto [start, n] = range(mid);
+        if (start != INT64_MAX && start + n <= off)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == count) return {0, 0};
+    const auto [start, n] = range(lo);
+    if (start == INT64_MAX || n == 0 || start >= off + len) return {0, 0};
+    return {start, n};
+}
+
+// Feeds the bytes [off, off + n) just read into the stored digests' running
+// ones, and compares them once the image's end has gone in.
+void digest_read(smif_handle& h, dev* d, int64_t off, const void* buf, int64_t n) {
+    if (!h.digests_on || off + n <= h.digested_to) return;
+    if (off > h.digested_to) {
+        LOGD(kTag, "%s: read at %lld after %lld: the stored digests are not compared\n", h.path.c_str(),
+             static_cast<long long>(off), static_cast<long long>(h.digested_to));
+        h.digests_on = false;
+        return;
+    }
+    std::span<const uint8_t> fresh(static_cast<const uint8_t*>(buf) + (h.digested_to - off),
+                                   static_cast<size_t>(off + n - h.digested_to));
+    for (stored_digest& s : h.digests) s.read->update(fresh);
+    h.digested_to = off + n;
+    if (h.digested_to < d->fsize) return;
+    h.digests_on = false;
+    for (stored_digest& s : h.digests) {
+        std::array<uint8_t, 64> out{};
+        if (!s.read->final(std::span(out).first(s.read->size()))) continue;
+        const std::string got = hex(std::span(out).first(s.read->size()));
+        if (got == s.value) {
+            LOGD(kTag, "%s: %s of the data read matches the image's: %s\n", h.path.c_str(), s.id, got.c_str());
+            continue;
+        }
+        LOGE(kTag, "image %s: the %s of the data read, %s, is not the %s stored in the image, %s\n", h.path.c_str(),
+             s.id, got.c_str(), s.id, s.value.c_str());
+        h.mismatch = true;
+    }
 }
 
 int64_t smif_read(dev* d, bdrv_handle* hb, int64_t off, void* buf, size_t len) {
@@ -504,6 +714,18 @@ int64_t smif_read(dev* d, bdrv_handle* hb, int64_t off, void* buf, size_t len) {
         vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_read", QZ_ERR_FAIL, "%s", e.text().c_str());
         return -1;
     }
+    // The library fills a damaged chunk with its best guess (or zeros) and
+    // lists it: the data is not the image's, so the read fails like a bad
+    // sector, and stays failed when it is read again.
+    if (const auto [bad, bad_len] = damaged_in(h, off, got); bad_len > 0) {
+        // The library merges neighbouring ranges: the part of this read.
+        const int64_t from = std::max(bad, off), to = std::min(bad + bad_len, off + static_cast<int64_t>(got));
+        vperror_set(&d->err, __FILE__, __LINE__, "bdrv_smif_read", QZ_ERR_BAD_DATA,
+                    "image data at offset %lld (%lld bytes) is damaged or missing",
+                    static_cast<long long>(from), static_cast<long long>(to - from));
+        return -1;
+    }
+    digest_read(h, d, off, buf, got);
     return got;
 }
 
@@ -546,18 +768,10 @@ int smif_ioctl(dev* d, bdrv_handle* hb, int code, void* arg, size_t) {
     return bd_image_ioctl(d, code, arg, writing(h) ? DRV_INFO_REG : DRV_INFO_NOFILE, h.m->def->name);
 }
 
-std::string hex(std::span<const uint8_t> bytes) {
-    std::string s;
-    char two[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(two, sizeof two, "%02x", b);
-        s += two;
-    }
-    return s;
-}
-
 // Stores the digests of a written image, then closes. A failure is logged
-// and answered: the image may lack its hashes or its last data.
+// and answered: the image may lack its hashes or its last data. An image
+// read whole whose data differs from a digest stored in it answers
+// QZ_ERR_BAD_DATA (the difference has been logged).
 int smif_close(std::unique_ptr<bdrv_handle> hb) {
     auto* h = sh(hb.get());
     int rc = 0;
@@ -605,6 +819,7 @@ int smif_close(std::unique_ptr<bdrv_handle> hb) {
         }
         h->opened = false;
     }
+    if (rc == 0 && h->mismatch) rc = QZ_ERR_BAD_DATA;
     return rc;  // the handle's destructor frees the library object
 }
 

@@ -194,6 +194,10 @@ struct bd_open_opts {
     // Set non-zero (by another thread) to make a blocking connect or
     // transfer of the device give up: the copy engine's stop word.
     std::atomic<int32_t>* stop = nullptr;
+    // Readable once the stop word is set (os_stop_event::fd(); -1: none):
+    // the file driver's waits on a pipe, FIFO or terminal watch it, since
+    // they cannot poll a word. Must stay open while the device is.
+    int stop_fd = -1;
     // What an image writer records about its source (query "fsize",
     // "sector_size", "acquiry_soft_ver"): the source's size in bytes, its
     // sector size (also the unit of the name's sector_off), the software.
@@ -271,6 +275,8 @@ struct drv {
         const char* no_cipher = nullptr;  // set: no sector cipher on top, refused with this text
         bool partition_scan = true;     // may hold a partition table worth reading
         bool probe_first = false;       // wraps names of other drivers: probed before all others
+        bool append_only = false;       // written from its start, block after block, and never in
+                                        // place: jobs that write elsewhere are refused before the open
     } caps = {};
 };
 

@@ -23,6 +23,7 @@
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
 #include "libpal/memory/aligned_buf.h"
+#include "libpal/os/stop_event.h"
 #include "libpal/os/thread.h"
 #include "libpal/string/url.h"
 #include "libpal/tframe/threadpool.h"
@@ -68,6 +69,9 @@ struct dd_ctx {
 
     // Polled by blocking device operations; set by dd_stop.
     std::atomic<int32_t> in_stop{0}, out_stop{0};
+    // Readable once dd_stop has run: waits on a descriptor (a pipe, a FIFO,
+    // a terminal, the pauses between retries) watch it beside their own.
+    os_stop_event stop_event;
     // The defaults each side is opened with (stop word, proxy; for the
     // target of a copy also what an image writer records about the source).
     // Views into this context and its options.
@@ -106,6 +110,10 @@ struct dd_ctx {
     int64_t in_end = -1;  // input offset where reading stops; -1: its end
     int64_t resumed_at = -1;  // output offset a resumed copy started from
     int64_t short_by = 0;  // bytes a complete-looking copy did not move
+    // An input without a size ended before the start offset (warned once).
+    bool skip_short = false;
+    // A read step found the end of the input.
+    bool input_ended = false;
     std::atomic<int64_t> bytes_done{0};
     std::atomic<int64_t> records_out_full{0}, records_out_partial{0};
     std::atomic<int64_t> records_in_full{0}, records_in_partial{0};
@@ -190,6 +198,15 @@ struct dd_ctx {
 
 // Milliseconds of the monotonic clock.
 uint64_t dd_now_ms();
+// Waits ms milliseconds or until a stop is requested; false when stopped.
+bool dd_pause(dd_ctx* ctx, int ms);
+
+// Creates the missing folders above the local path `path` (dd would fail
+// instead; scripts rely on it) and warns about each one, so that a typo in
+// a mount point does not silently fill another file system. `operand`
+// names the operand in the warning ("of", "hash_log"); `raw` takes the
+// path as the system does (no backslash separators).
+void dd_make_parents(const char* path, const char* operand, bool raw = false);
 
 // Opening and positioning, once per attempt: 0 or a job result.
 [[nodiscard]] int dd_init_in_out(dd_ctx* ctx);
@@ -203,7 +220,10 @@ int dd_write_error_class(dd_ctx* ctx, int code);
 int dd_calc_error_class(int code);
 
 // Closes whatever side is open; prints a failed close. -1 when closing the
-// output failed (its data may not have landed), else 0.
+// output failed (its data may not have landed); DD_ERR_READ when the input
+// found, having been read whole, that its data is not what it stores (an
+// image's digest: its close answers QZ_ERR_BAD_DATA and has said why);
+// else 0.
 [[nodiscard]] int dd_close_sides(dd_ctx* ctx);
 
 // Reads `len` bytes at `off` of `bd` with the damaged-media handling: the

@@ -505,7 +505,7 @@ int dd_diff_prepare(dd_ctx* ctx) {
             common &= static_cast<uint32_t>(algos);
         }
         r.algos_in = r.algos_out = (common & kAutoAlgo) ? kAutoAlgo : kFallbackAlgo;
-        dd_note("real_hash_mode=%s\n", r.algos_in == kAutoAlgo ? "xxh3_128" : "md5");
+        if (!ctx->has(DD_F_STATUS_NONE)) dd_note("real_hash_mode=%s\n", r.algos_in == kAutoAlgo ? "xxh3_128" : "md5");
         std::fflush(stderr);
     }
     for (dev* d : sides) {

@@ -13,6 +13,7 @@
 #include "libpal/comm/version.h"
 #include "libpal/os/errno_text.h"
 #include "libpal/os/mount_check.h"
+#include "libpal/vfile/vfile.h"
 #include "liblog/log2.h"
 #include "liblog/text_escape.h"
 
@@ -45,6 +46,8 @@ int open_input(dd_ctx* ctx) {
     if (ctx->has(DD_F_IVSS)) flags |= kOpenVss;
     vperror e;
     ctx->in_bd.reset(open_side(ctx->in_path, flags, ctx->in_open, &e));
+    // A stop request ends an open that waits for its peer (a FIFO).
+    if (!ctx->in_bd && ctx->stopping()) return DD_ERR_STOPPED;
     if (!ctx->in_bd) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->in_name.c_str(), vperror_text(&e));
         LOGD(DD_TAG, "ioerr=%d\n", e.code);
@@ -162,6 +165,63 @@ int check_target_in_use(dd_ctx* ctx) {
     return DD_ERR_FAIL;
 }
 
+// A copy creates its target, and the folders it is to be in.
+void make_target_parents(dd_ctx* ctx) {
+    if (ctx->type != DD_MODE_COPY || !ctx->opt->out || url_get_type(ctx->out_path) != URL_TYPE_FILE) return;
+    std::array<char, URL_BUF_SIZE> path{};
+    if (url_get_path(ctx->out_path, path) == 0 && path[0] != '\0') dd_make_parents(path.data(), "of");
+}
+
+// The bytes a copy moves when nothing goes wrong: what the input holds past
+// skip=, bounded by count=, the last block padded by conv=sync; 0 when
+// neither the input's size nor count= tells.
+int64_t copy_extent(const dd_ctx* ctx) {
+    int64_t n = ctx->in_size > 0 ? std::max<int64_t>(0, ctx->in_size - ctx->skip_bytes) : 0;
+    if (ctx->has(DD_F_COUNT)) {
+        int64_t budget = 0;
+        if (__builtin_mul_overflow(ctx->opt->count, int64_t{ctx->opt->ibs}, &budget)) budget = INT64_MAX;
+        n = ctx->in_size > 0 ? std::min(n, budget) : budget;
+    }
+    const int64_t ibs = ctx->opt->ibs;
+    if (ctx->has(DD_F_SYNC) && ibs > 0 && n % ibs != 0 && n <= INT64_MAX - ibs) n += ibs - n % ibs;
+    return n;
+}
+
+// A compressed image is written from its start, block after block, and
+// never in place. A job that would write one anywhere else is refused
+// before the target is opened: it creates no file, and an existing image
+// stays as it was.
+int check_append_only_target(dd_ctx* ctx) {
+    if ((ctx->oflags & kOpenImage) == 0) return 0;
+    const drv* d = bd_probe_drv(ctx->out_path, ctx->oflags);
+    if (d == nullptr || !d->caps.append_only) return 0;
+    const char* what = nullptr;
+    const char* instead = nullptr;
+    if (ctx->type == DD_MODE_SYNC) {
+        what = "sync_mode would rewrite its blocks in place";
+        instead = "make a new image with a plain copy, or sync into a raw image";
+    } else if (ctx->type == DD_MODE_CLEAR) {
+        what = "clear_mode would overwrite its blocks in place";
+        instead = "delete the image file, or overwrite its bytes as a plain file with oflag=file";
+    } else if (ctx->type == DD_MODE_COPY && (ctx->seek != 0 || ctx->seek_bytes != 0)) {
+        what = "seek= would write it from an offset";
+        instead = "leave out seek= (conv=resume continues an unfinished image), or write a raw file with oflag=file";
+    } else if (ctx->type == DD_MODE_COPY && ctx->has(DD_F_NOTRUNC) && !ctx->has(DD_F_RESUME)) {
+        std::array<char, URL_BUF_SIZE> path{};
+        struct stat st {};
+        if (url_get_path(ctx->out_path, path) == 0 && ::stat(path.data(), &st) == 0 && st.st_size > 0) {
+            what = "conv=notrunc would overwrite its data in place";
+            instead = "continue it with conv=resume, or leave out conv=notrunc to write the image afresh";
+        }
+    }
+    if (what == nullptr) return 0;
+    dd_colour_print(stderr, DD_COLOUR_ERROR,
+                    "[%s] is a compressed image, written only from its start and never in place: %s. Nothing was "
+                    "written; %s\n",
+                    ctx->out_name.c_str(), what, instead);
+    return DD_ERR_FAIL;
+}
+
 int first_output(dd_ctx* ctx) {
     if (ctx->has(DD_F_RESUME)) ctx->flags |= DD_F_NOTRUNC;
     if (ctx->type == DD_MODE_COPY && ctx->has_input && !ctx->has(DD_F_NOTRUNC) &&
@@ -193,10 +253,10 @@ int first_output(dd_ctx* ctx) {
     if (ctx->has(DD_F_OIMAGE)) ctx->oflags |= kOpenImage;
 
     if (ctx->type == DD_MODE_COPY) {
-        // Image writers record where their data came from. A value the user
-        // gave in the name wins (a sector_size there also sets the window's
-        // unit).
-        ctx->out_open.image_size = ctx->in_size;
+        // Image writers record where their data came from: the size is the
+        // copy's extent, the image's whole disk. A value the user gave in
+        // the name wins (a sector_size there also sets the window's unit).
+        ctx->out_open.image_size = copy_extent(ctx);
         ctx->out_open.sector_size = ctx->in_sector_size;
         ctx->software = std::string("qzdd ") + QZ_VERSION;
         ctx->out_open.software = ctx->software;
@@ -205,17 +265,20 @@ int first_output(dd_ctx* ctx) {
     // dd does: open without truncating and cut the file at the seek point
     // below.
     if (ctx->seek != 0 && !ctx->has(DD_F_NOTRUNC)) ctx->oflags = (ctx->oflags & ~kOutTrunc) | kOutNotrunc;
+    if (int rc = check_append_only_target(ctx)) return rc;
 
+    make_target_parents(ctx);
     vperror e;
     ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, ctx->out_open, &e));
     // A resumed copy starts over only on a target that is not there: one
     // that exists but refused to open (a damaged image, an image whose side
     // file belongs to another) is never emptied.
     const bool missing = e.code == QZ_ERR_PATH_NOT_FOUND || e.code == QZ_ERR_FILE_NOT_FOUND;
-    if (!ctx->out_bd && ctx->type == DD_MODE_COPY && (!ctx->has(DD_F_RESUME) || missing)) {
+    if (!ctx->out_bd && ctx->type == DD_MODE_COPY && !ctx->stopping() && (!ctx->has(DD_F_RESUME) || missing)) {
         if (ctx->has(DD_F_RESUME)) ctx->oflags |= kOpenTrunc;
         ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, ctx->out_open, &e));
     }
+    if (!ctx->out_bd && ctx->stopping()) return DD_ERR_STOPPED;
     if (!ctx->out_bd) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->out_name.c_str(), vperror_text(&e));
         // A location that asks to be tried again later (a server at its
@@ -302,6 +365,29 @@ void count_steps(dd_ctx* ctx, int64_t resumed) {
     }
 }
 
+// An input without a size (a pipe, a FIFO, a terminal, standard input
+// redirected from a file) may be shared with the commands after this one:
+// as with dd, it is left where the job stopped consuming. It moves to the
+// start offset now, whatever the job then reads (count=0 reads nothing),
+// and each read takes exactly its block from there on.
+int position_input(dd_ctx* ctx) {
+    dev* in = ctx->in_bd.get();
+    if (ctx->in_size != 0 || ctx->diff || !bd_is_file(in) || bd_set_offset(in, ctx->in_off) == 0) return 0;
+    if (ctx->stopping()) return DD_ERR_STOPPED;
+    if (bd_last_errno(in) == QZ_ERR_EOF) {
+        // As dd: a warning, and the job goes on with nothing to read.
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: [%s]: cannot skip to offset %lld: %s\n",
+                        ctx->in_name.c_str(), static_cast<long long>(ctx->in_off), bd_last_error(in));
+        ctx->skip_short = true;
+        return 0;
+    }
+    // Anything else (a pseudo device has no position to take) is left to
+    // the reads, which skip on their own and report their failures.
+    LOGD(DD_TAG, "position [%s] at %lld: %s\n", ctx->in_name.c_str(), static_cast<long long>(ctx->in_off),
+         bd_last_error(in));
+    return 0;
+}
+
 int first_setup(dd_ctx* ctx, int64_t* resumed) {
     int rc = 0;
     if (ctx->has_input && (rc = first_input_info(ctx))) return rc;
@@ -329,6 +415,7 @@ int first_setup(dd_ctx* ctx, int64_t* resumed) {
     if (ctx->has_input && ctx->in_size != 0 && ctx->in_off > ctx->in_size && !ctx->has(DD_F_RESUME))
         dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: [%s]: skip=%lld bytes is past the end of the input (%lld bytes)\n",
                         ctx->in_name.c_str(), static_cast<long long>(ctx->in_off), static_cast<long long>(ctx->in_size));
+    if (ctx->has_input && (rc = position_input(ctx))) return rc;
     return 0;
 }
 
@@ -424,6 +511,7 @@ int reopen_output(dd_ctx* ctx) {
     ctx->oflags &= ~kOpenTrunc;
     vperror e;
     ctx->out_bd.reset(open_side(ctx->out_path, ctx->oflags, ctx->out_open, &e));
+    if (!ctx->out_bd && ctx->stopping()) return DD_ERR_STOPPED;
     if (!ctx->out_bd) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: %s\n", ctx->out_name.c_str(), vperror_text(&e));
         return DD_ERR_OPEN;
@@ -434,6 +522,15 @@ int reopen_output(dd_ctx* ctx) {
 }
 
 }  // namespace
+
+void dd_make_parents(const char* path, const char* operand, bool raw) {
+    std::vector<std::string> created;
+    // A folder that cannot be made is the open's to report.
+    (void)os_file_make_parents(path, raw ? uint32_t{OS_FILE_RAW_PATH} : 0u, created);
+    for (const std::string& dir : created)
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: %s=: created the missing folder [%s]\n", operand,
+                        str_escape_ctrl(dir).c_str());
+}
 
 int dd_init_in_out(dd_ctx* ctx) {
     int rc;
@@ -536,14 +633,19 @@ int dd_pack_mode(dd_ctx* ctx) {
 }
 
 int dd_close_sides(dd_ctx* ctx) {
-    if (ctx->in_bd && bd_close(ctx->in_bd.release()) < 0)
-        dd_colour_print(stderr, DD_COLOUR_ERROR, "close file %s error\n", ctx->in_name.c_str());
     int rc = 0;
+    if (ctx->in_bd) {
+        const int in_rc = bd_close(ctx->in_bd.release());
+        if (in_rc == QZ_ERR_BAD_DATA)
+            rc = DD_ERR_READ;
+        else if (in_rc < 0)
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "close file %s error\n", ctx->in_name.c_str());
+    }
     if (ctx->out_bd) {
         LOGD(DD_TAG, "Closing file for writing, please wait...\n");
         if (bd_close(ctx->out_bd.release()) < 0) {
             dd_colour_print(stderr, DD_COLOUR_ERROR, "close file %s error\n", ctx->out_name.c_str());
-            rc = -1;
+            rc = -1;  // lost output outweighs a doubtful input
         }
     }
     return rc;

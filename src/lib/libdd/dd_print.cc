@@ -320,6 +320,7 @@ void dd_colour_print(std::FILE* f, const char* colour, const char* fmt, ...) {
 }
 
 void dd_print_header(dd_ctx* ctx) {
+    if (ctx->has(DD_F_STATUS_NONE)) return;
     const std::string& in = ctx->in_name;
     const std::string& out = ctx->out_name;
     if (dd_json_on()) {
@@ -396,6 +397,7 @@ void dd_print_header(dd_ctx* ctx) {
 }
 
 void dd_print_desc(dd_ctx* ctx) {
+    if (ctx->has(DD_F_STATUS_NONE)) return;
     if (dd_json_on()) {
         auto side = [](const char* name, const dev_info& info, int64_t off) {
             dd_json_emit(dd_json_obj()
@@ -422,7 +424,7 @@ void dd_print_desc(dd_ctx* ctx) {
 }
 
 void dd_print_progress(dd_ctx* ctx, int64_t total_steps, int64_t bad_offset, int rest_s) {
-    if (ctx->has(DD_F_STATUS_NOXFER)) return;
+    if (ctx->has(DD_F_STATUS_NOXFER) || ctx->has(DD_F_STATUS_NONE)) return;
     std::lock_guard lock(ctx->progress_mu);
     uint64_t now = dd_now_ms();
     int64_t done = ctx->bytes_done.load(std::memory_order_relaxed);
@@ -554,10 +556,18 @@ void dd_print_verify_progress(dd_ctx* ctx, int64_t done, int64_t total) {
 }
 
 void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
+    // status=none keeps the job's results (digests, a diff's report, a
+    // count's distribution, the verify verdict) and its error lines; only
+    // the summary itself goes, and an interim one has nothing else.
+    const bool quiet = ctx->has(DD_F_STATUS_NONE);
+    if (quiet && !final) return;
     uint64_t ms = dd_now_ms() - ctx->start_ms;
     double elapsed = ms ? static_cast<double>(ms) / 1000.0 : 0.001;
     int64_t done = ctx->bytes_done.load(std::memory_order_relaxed);
-    if (done == 0 && result != 0 && result != DD_ERR_NOTHING) {
+    // A job that failed before it read anything has nothing to sum up; one
+    // that read and then lost it all (an output that refused its final
+    // length) says so.
+    if (done == 0 && ctx->steps_done() == 0 && result != 0 && result != DD_ERR_NOTHING) {
         // The JSON reader still learns how the job ended.
         if (final && dd_json_on()) print_result_json(ctx, result, final, elapsed);
         return;
@@ -579,13 +589,15 @@ void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
     // finished: an interim summary leaves them out.
     if (final && (ctx->type == DD_MODE_DIFF_HASH || ctx->type == DD_MODE_DIFF_BIN)) print_diff_report(ctx);
     if (json) {
+        // The result object carries results the plain mode prints on their
+        // own (a count's distribution, the verify verdict): it stays.
         print_result_json(ctx, result, final, elapsed);
         return;
     }
     if (final && ctx->type == DD_MODE_BCOUNT) {
         if (auto report = bcount_report(ctx->bcount.counts_text)) std::fprintf(stderr, "%s\n", report->c_str());
     }
-    if (ctx->type == DD_MODE_COPY)
+    if (ctx->type == DD_MODE_COPY && !quiet)
         std::fprintf(stderr, "%li+%li records in\n%li+%li records out\n", static_cast<long>(ctx->records_in_full.load()),
                      static_cast<long>(ctx->records_in_partial.load()), static_cast<long>(ctx->records_out_full.load()),
                      static_cast<long>(ctx->records_out_partial.load()));
@@ -604,6 +616,7 @@ void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
     const std::string elapsed_text = duration_to_text(elapsed);
     const std::string rate_text = rate_to_text(static_cast<double>(done) / elapsed);
     if (ctx->type == DD_MODE_SYNC) {
+        if (quiet) return;
         const int64_t synced = ctx->diff->sync_bytes.load(std::memory_order_relaxed);
         std::fprintf(stderr, "Check %lu (%s) Sync %lu (%s) Bytes, %s[%s], %s\n", static_cast<unsigned long>(done),
                      size_to_human(done).c_str(), static_cast<unsigned long>(synced), size_to_human(synced).c_str(),
@@ -615,9 +628,10 @@ void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "need_bytes=%lu error: Unread completed\n",
                         static_cast<unsigned long>(ctx->short_by));
     const char* colour = bad_bytes != 0 ? dd_colour(DD_COLOUR_ERROR) : "";
-    std::fprintf(stderr, "%s%lu bytes (%s) %s, %s[%s], %s\n%s", colour, static_cast<unsigned long>(done),
-                 size_to_human(done).c_str(), job_word(ctx->type), bad.c_str(), elapsed_text.c_str(), rate_text.c_str(),
-                 *colour ? DD_COLOUR_RESET : "");
+    if (!quiet)
+        std::fprintf(stderr, "%s%lu bytes (%s) %s, %s[%s], %s\n%s", colour, static_cast<unsigned long>(done),
+                     size_to_human(done).c_str(), job_word(ctx->type), bad.c_str(), elapsed_text.c_str(),
+                     rate_text.c_str(), *colour ? DD_COLOUR_RESET : "");
     if (final && result == DD_ERR_FILLED)
         dd_colour_print(stderr, DD_COLOUR_ERROR,
                         "completed with unreadable areas filled: %li bytes, the first at offset %li\n",

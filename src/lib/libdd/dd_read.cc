@@ -119,7 +119,7 @@ int dd_cool_down(dd_ctx* ctx) {
             ctx->cool_start_ms = dd_now_ms();
             return 0;
         }
-        sleep(1);
+        if (!dd_pause(ctx, 1000)) return DD_ERR_STOPPED;
         ++since_keepalive;
         dd_print_progress(ctx, ctx->count, -1, remaining);
         if (remaining > 0) --remaining;

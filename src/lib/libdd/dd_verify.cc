@@ -197,6 +197,7 @@ int dd_write_hash_log(dd_ctx* ctx) {
         first = false;
         const std::string digest = run_digest(ctx, a.bit);
         const std::string text = name.empty() || digest.empty() ? "" : log_line(digest, name);
+        dd_make_parents(file.c_str(), "hash_log", true);
         std::FILE* f = std::fopen(file.c_str(), "w");
         bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
         if (f != nullptr && std::fclose(f) != 0) ok = false;
@@ -273,7 +274,12 @@ void dd_verify_undo(dd_ctx* ctx) {
 
 bool dd_verify_before_close(dev* out) {
     const std::string_view drv = bd_dev_drv_name(out);
-    return drv == "mem";
+    if (drv == "mem") return true;
+    // A write cache kept in memory (?wcache=memory) holds every write, and
+    // goes with the closing just as a memory disk does.
+    if (drv != "qzi" || !url_has_query(out->name, "wcache")) return false;
+    char cache[URL_PART_SIZE];
+    return url_get_query_str(out->name, "wcache", "", cache) == 0 && std::string_view(cache) == "memory";
 }
 
 int dd_verify_read_back(dd_ctx* ctx) {

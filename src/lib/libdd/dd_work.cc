@@ -19,6 +19,17 @@ uint64_t dd_now_ms() {
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+bool dd_pause(dd_ctx* ctx, int ms) {
+    if (ctx->stopping()) return false;
+    if (ctx->stop_event.fd() < 0) {
+        // No descriptor to wait on: the stop bit is looked at every 100 ms.
+        for (int left = ms; left > 0 && !ctx->stopping(); left -= 100) usleep(100000);
+    } else {
+        (void)os_wait_fd(-1, 0, ctx->stop_event.fd(), ms);
+    }
+    return !ctx->stopping();
+}
+
 void dd_dev_closer::operator()(dev* d) const { (void)bd_close(d); }
 
 // Write, pattern-write and flush failures: -1 when retrying cannot help.
@@ -93,6 +104,8 @@ int dd_write_step_imp(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen
         auto* data = const_cast<uint8_t*>(buf);
         int64_t w = zlen > 0 ? bd_pwritez(out, data, static_cast<size_t>(len), &zlen, ctx->out_off)
                              : bd_pwrite(out, data, static_cast<size_t>(len), ctx->out_off);
+        // A stop request ends a write that waits on an idle reader.
+        if (w < 0 && ctx->stopping()) return DD_ERR_STOPPED;
         if (w < 0) {
             int code = bd_last_errno(out);
             dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d eno=%d error: %s\n",
@@ -102,18 +115,34 @@ int dd_write_step_imp(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen
         }
         if (w != len) {
             // The target took only part of the block: it is full (a device
-            // or window smaller than the data, a full file system). What
-            // did land is accounted for, as dd does.
-            dd_colour_print(stderr, DD_COLOUR_ERROR,
-                            "writing '%s' offset=%li len=%d rlen=%d error: No space left on device\n",
-                            ctx->out_name.c_str(), static_cast<long>(ctx->out_off), static_cast<int>(len),
-                            static_cast<int>(w));
-            std::span<const uint8_t> landed(buf, static_cast<std::size_t>(std::max<int64_t>(w, 0)));
-            if (ctx->md5) ctx->md5->update(landed);
-            if (ctx->sha1) ctx->sha1->update(landed);
-            count_written(ctx, static_cast<int64_t>(landed.size()));
-            ctx->no_retry = true;
-            return DD_ERR_WRITE;
+            // or window smaller than the data, a full file system, a file
+            // size limit). As dd does, the rest is written on until the
+            // target refuses, so that its own reason is the one reported;
+            // what did land is accounted for. A compressed block cannot be
+            // continued, nor a buffer a device cipher has enciphered in place.
+            int64_t landed = std::max<int64_t>(w, 0);
+            std::string why = "No space left on device";
+            if (zlen <= 0 && !out->cipher) {
+                while (landed < len) {
+                    const int64_t n =
+                        bd_pwrite(out, data + landed, static_cast<size_t>(len - landed), ctx->out_off + landed);
+                    if (n < 0) why = bd_last_error(out);
+                    if (n <= 0) break;
+                    landed += n;
+                }
+            }
+            if (landed != len) {
+                std::span<const uint8_t> part(buf, static_cast<std::size_t>(landed));
+                if (ctx->md5) ctx->md5->update(part);
+                if (ctx->sha1) ctx->sha1->update(part);
+                count_written(ctx, landed);
+                if (ctx->stopping()) return DD_ERR_STOPPED;
+                dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d rlen=%d error: %s\n",
+                                ctx->out_name.c_str(), static_cast<long>(ctx->out_off - landed),
+                                static_cast<int>(len), static_cast<int>(landed), why.c_str());
+                ctx->no_retry = true;
+                return DD_ERR_WRITE;
+            }
         }
     }
     if (int rc = flush_if_asked(ctx)) return rc;
@@ -238,6 +267,23 @@ int dd_collect_digests(dd_ctx* ctx) {
     return 0;
 }
 
+// After the output refused its final length: the zero blocks written as
+// holes past its end are not there, so the counters keep only what the
+// output holds (a file size limit leaves it shorter than the data sent).
+void count_landed(dd_ctx* ctx) {
+    const int64_t size = bd_size(ctx->out_bd.get());
+    const int64_t done = ctx->bytes_done.load();
+    // Every byte counted moved out_off on by one: the job wrote from here.
+    const int64_t start = ctx->out_off - done;
+    if (size < 0 || size - start >= done) return;
+    const int64_t landed = std::max<int64_t>(0, size - start);
+    ctx->bytes_done = landed;
+    ctx->out_off = start + landed;
+    // Only the last record of a copy can be short: a shorter one ends it.
+    ctx->records_out_full = landed / ctx->obs;
+    ctx->records_out_partial = landed % ctx->obs != 0 ? 1 : 0;
+}
+
 // Whether a copy moved every byte it was expected to. The input's end ends
 // the copy when the input has no size of its own (a stream, count= past a
 // short input); a known size that was not reached means lost data.
@@ -267,7 +313,10 @@ int dd_loop(dd_ctx* ctx) {
         } else {
             if (ctx->has_input) {
                 n = dd_read_step(ctx);
-                if (n == 0) break;
+                if (n == 0) {
+                    ctx->input_ended = true;
+                    break;
+                }
                 if (n < 0) return static_cast<int>(n);
             } else {
                 n = ctx->ibs;
@@ -324,6 +373,7 @@ int dd_loop(dd_ctx* ctx) {
                         bd_last_error(ctx->out_bd.get()));
         ctx->no_retry = true;
         rc = DD_ERR_WRITE;
+        count_landed(ctx);
     }
     return rc;
 }
@@ -366,14 +416,19 @@ int dd_work_thread(dd_ctx* ctx) {
         }
         LOGD(DD_TAG, "ret=%d\n", rc);
         // The data is only safe once the output has closed without error.
-        if (dd_close_sides(ctx) != 0 && rc == 0 && ctx->has_output && ctx->type != DD_MODE_DIFF_HASH &&
-            ctx->type != DD_MODE_DIFF_BIN) {
+        const int close_rc = dd_close_sides(ctx);
+        if (close_rc == DD_ERR_READ && rc == 0) {
+            // Read whole, and not what the input stores: reading it again
+            // would give the same data.
+            ctx->no_retry = true;
+            rc = DD_ERR_READ;
+        } else if (close_rc == -1 && rc == 0 && ctx->has_output && ctx->type != DD_MODE_DIFF_HASH &&
+                   ctx->type != DD_MODE_DIFF_BIN) {
             ctx->no_retry = true;
             rc = DD_ERR_WRITE;
         }
         if (dd_job_ends(ctx, rc)) break;
-        for (int s = 0; s < ctx->retry_delay_s && !ctx->stopping(); ++s) sleep(1);
-        if (ctx->stopping()) {
+        if (!dd_pause(ctx, ctx->retry_delay_s * 1000)) {
             rc = DD_ERR_STOPPED;
             break;
         }
@@ -394,7 +449,7 @@ int dd_work_thread(dd_ctx* ctx) {
                         ctx->out_name.c_str(), static_cast<long long>(ctx->in_off), static_cast<long>(ctx->in_size));
         rc = DD_ERR_NOTHING;
     } else if (ctx->type == DD_MODE_COPY && rc == 0 && ctx->bytes_done.load() == 0 && ctx->skip_bytes > 0 &&
-               ctx->in_size == 0)
+               ctx->in_size == 0 && ctx->input_ended && !ctx->skip_short)
         dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: [%s]: nothing left after skip=%lld bytes\n",
                         ctx->in_name.c_str(), static_cast<long long>(ctx->skip_bytes));
     // The digests are of the data written, whatever the read-back finds.
@@ -408,7 +463,7 @@ int dd_work_thread(dd_ctx* ctx) {
         const int lrc = dd_write_hash_log(ctx);
         if (lrc != 0 && (rc == 0 || rc == DD_ERR_FILLED)) rc = lrc;
     }
-    if (!ctx->has(DD_F_STATUS_NONE)) dd_print_result_imp(ctx, rc, true);
+    dd_print_result_imp(ctx, rc, true);
     dd_close_now(ctx);
     ctx->running = 0;
     if (ctx->disable_os_hibernate) os_disable_hibernate_release();
@@ -537,6 +592,7 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
     // proxy the name gives itself wins).
     for (auto [opts, stop] : {std::pair{&ctx->in_open, &ctx->in_stop}, std::pair{&ctx->out_open, &ctx->out_stop}}) {
         opts->stop = stop;
+        opts->stop_fd = ctx->stop_event.fd();
         if (o->proxy)
             opts->proxy = *o->proxy;
         else if (o->proxy_url)
@@ -659,11 +715,14 @@ void dd_stop(dd_ctx* ctx) {
     ctx->in_stop.store(1, std::memory_order_relaxed);
     ctx->out_stop.store(1, std::memory_order_relaxed);
     ctx->flags.fetch_or(DD_F_STOP, std::memory_order_relaxed);
+    // After the bit: a wait that wakes up finds the job stopping.
+    ctx->stop_event.request();
 }
 
 void dd_close(dd_ctx* ctx) {
     if (!ctx) return;
     ctx->flags.fetch_or(DD_F_STOP, std::memory_order_relaxed);
+    ctx->stop_event.request();
     if (ctx->thread.joinable()) {
         // The stop bit ends the loop at its next check; blocking device calls
         // give up through their stop words. Joining is the only safe way to

@@ -293,7 +293,13 @@ int64_t fcache_pwrite(fcache* c, const void* buf, size_t len, int64_t off) {
 }
 
 int fcache_sync(fcache* c) {
-    if (c->file == nullptr || os_file_fsync(c->file.get()) != 0) return -1;
+    // A memory cache holds nothing that could reach stable storage.
+    if (c->memory) return 0;
+    if (c->file == nullptr) return -1;
+    if (os_file_fsync(c->file.get()) != 0) {
+        os_file_last_vperror(c->file.get(), c->err);
+        return -1;
+    }
     return 0;
 }
 

@@ -77,45 +77,317 @@ int pack_init(qzz_image* img) {
     return 0;
 }
 
+// ---- Checking records -------------------------------------------------------------
+//
+// Every record carries its length word before and after its data, so a
+// record is sound when both agree, lie inside the file and allow at most
+// 2 x block_len bytes. The second word also lets a reader step over a record
+// whose first word is damaged: the record ends where a word equal to its own
+// length closes it, and a sound record (or the end) follows.
+
+// The shortest compressed data a whole block can have: what the compressor
+// cannot go below (an LZ4 sequence encodes at most 255 plain bytes per
+// byte), so that a length or a position is never believed when the file is
+// too small to hold it.
+int64_t min_zlen(const qzz_image* img) {
+    const int64_t bl = img->header.block_len;
+    if (img->header.pack_type == ZCOMP_NONE) return bl;
+    if (img->header.pack_type == ZCOMP_LZ4) return std::max<int64_t>(1, bl / 256);
+    return 1;
+}
+
+// The 4-byte word at off: 1, 0 when the file ends before it, -1 on a read
+// failure (errno set).
+int read_word(qzz_image* img, int64_t off, uint32_t* w) {
+    uint8_t b[4];
+    const int64_t n = os_file_pread(img->file.get(), b, sizeof b, off);
+    if (n < 0) return -1;
+    if (n < 4) return 0;
+    *w = get_u32(b, img->endian);
+    return 1;
+}
+
+// Whether the marked word w at foff opens the offset-table record: the one
+// the header points to, or one that ends the file with the same word.
+int is_table(qzz_image* img, int64_t foff, uint32_t w) {
+    if (img->header.off_cache != 0) return foff == img->header.off_cache ? 1 : 0;
+    if (foff + int64_t{w & ~QZZ_TABLE_MARK} + 8 != img->file_size) return 0;
+    uint32_t last = 0;
+    const int r = read_word(img, img->file_size - 4, &last);
+    if (r < 0) return -1;
+    return r == 1 && last == w ? 1 : 0;
+}
+
+// What starts at foff: 1 a sound record (*zlen its length), 2 the end of
+// the records (the end of the file or the table), 0 anything else, -1 on a
+// read failure.
+int sound_start(qzz_image* img, int64_t foff, uint32_t* zlen) {
+    if (foff == img->file_size) return 2;
+    uint32_t w = 0, w2 = 0;
+    int r = read_word(img, foff, &w);
+    if (r <= 0) return r;
+    if ((w & QZZ_TABLE_MARK) != 0) {
+        r = is_table(img, foff, w);
+        return r < 0 ? -1 : r == 1 ? 2 : 0;
+    }
+    if (w == 0 || w > max_zlen(img) || foff + qzz_record_size(w) > img->file_size) return 0;
+    r = read_word(img, foff + qzz_record_size(w) - 4, &w2);
+    if (r <= 0) return r;
+    *zlen = w;
+    return w2 == w ? 1 : 0;
+}
+
+// Where the record at foff ends when its first length word cannot be
+// trusted: the one position p where the word before p equals the length of
+// a record from foff to p and a sound record (or the end) starts at p. -1
+// when there is none, or more than one (a guess could shift every block
+// after it).
+int64_t find_next(qzz_image* img, int64_t foff) {
+    const int64_t last = std::min(img->file_size, foff + qzz_record_size(static_cast<uint32_t>(max_zlen(img))));
+    int64_t found = -1;
+    std::vector<uint8_t> buf;
+    constexpr int64_t kChunk = 1 << 20;
+    // Candidate ends p are foff + 12, + 16, ...; the word before each is
+    // read from the file in chunks.
+    for (int64_t from = foff + 8; from < last; from += kChunk) {
+        const int64_t n = std::min(kChunk, last - from);
+        buf.resize(static_cast<size_t>(n));
+        if (read_exact(img->file.get(), buf.data(), buf.size(), from) != 0) return -1;
+        for (int64_t at = 0; at + 4 <= n; at += 4) {
+            const int64_t p = from + at + 4;
+            const uint32_t w = get_u32(buf.data() + at, img->endian);
+            if (w == 0 || w > max_zlen(img) || qzz_record_size(w) != p - foff) continue;
+            uint32_t z = 0;
+            const int s = sound_start(img, p, &z);
+            if (s < 0) return -1;
+            if (s == 0) continue;
+            if (found >= 0) {
+                LOGW(kTag, "record at %lld: it may end at %lld or at %lld; neither is taken\n",
+                     static_cast<long long>(foff), static_cast<long long>(found), static_cast<long long>(p));
+                return -1;
+            }
+            found = p;
+        }
+    }
+    return found;
+}
+
+enum class at_kind {
+    record,   // a sound record
+    end,      // the records end here: the end of the file, or the table
+    damaged,  // a record that cannot be read
+};
+
+struct record_check {
+    at_kind kind = at_kind::damaged;
+    bool table = false;  // end: the offset-table record
+    uint32_t zlen = 0;   // record: its length
+    // record: where the next record starts. damaged: the same when the
+    // damaged record can be stepped over, else -1.
+    int64_t next = -1;
+    bool torn = false;  // damaged: the record runs past the end of the file
+    int code = QZ_ERR_BAD_DATA;
+    char why[128] = {};  // damaged: what is wrong
+};
+
+// Looks at the record that should start at foff. 0, or -1 on a read
+// failure (recorded).
+int check_record(qzz_image* img, int64_t foff, record_check* rc) {
+    *rc = record_check{};
+    if (foff >= img->file_size) {
+        rc->kind = at_kind::end;
+        return 0;
+    }
+    auto damaged = [&](int code, bool step_over) {
+        rc->kind = at_kind::damaged;
+        rc->code = code;
+        rc->next = step_over ? find_next(img, foff) : -1;
+        return 0;
+    };
+    uint32_t w = 0, w2 = 0;
+    int r = read_word(img, foff, &w);
+    if (r < 0) return fail_errno(img);
+    if (r == 0) {
+        rc->torn = true;
+        std::snprintf(rc->why, sizeof rc->why, "the file ends inside its length word");
+        return damaged(QZ_ERR_BAD_DATA, false);
+    }
+    if ((w & QZZ_TABLE_MARK) != 0) {
+        r = is_table(img, foff, w);
+        if (r < 0) return fail_errno(img);
+        if (r == 1) {
+            rc->kind = at_kind::end;
+            rc->table = true;
+            return 0;
+        }
+        rc->torn = foff + int64_t{w & ~QZZ_TABLE_MARK} + 8 > img->file_size;
+        std::snprintf(rc->why, sizeof rc->why, "length word 0x%x is neither a record nor the table", w);
+        return damaged(QZ_ERR_BAD_DATA, true);
+    }
+    if (w == 0) {
+        std::snprintf(rc->why, sizeof rc->why, "zlen==0 bad block");
+        return damaged(QZ_ERR_IO, true);
+    }
+    if (w > max_zlen(img)) {
+        std::snprintf(rc->why, sizeof rc->why, "zlen=0x%x is more than twice the block length %u", w,
+                      img->header.block_len);
+        return damaged(QZ_ERR_BAD_DATA, true);
+    }
+    const int64_t rs = qzz_record_size(w);
+    if (foff + rs > img->file_size) {
+        rc->torn = true;
+        std::snprintf(rc->why, sizeof rc->why, "zlen=%u runs past the end of the file (%lld bytes)", w,
+                      static_cast<long long>(img->file_size));
+        return damaged(QZ_ERR_IO, true);
+    }
+    r = read_word(img, foff + rs - 4, &w2);
+    if (r < 0) return fail_errno(img);
+    if (w2 != w) {
+        // One of the two words is wrong. A sound record right after the
+        // first word's length says that one is right: the data is read and
+        // checked as any other.
+        uint32_t z = 0;
+        const int s = sound_start(img, foff + rs, &z);
+        if (s < 0) return fail_errno(img);
+        if (s == 0) {
+            std::snprintf(rc->why, sizeof rc->why, "its length words differ (%u and %u)", w, w2);
+            return damaged(QZ_ERR_BAD_DATA, true);
+        }
+        LOGW(kTag, "record at %lld: its closing length word is %u instead of %u\n", static_cast<long long>(foff), w2, w);
+    }
+    rc->kind = at_kind::record;
+    rc->zlen = w;
+    rc->next = foff + rs;
+    return 0;
+}
+
+// Fails a block whose record is damaged, naming the block. -1.
+int fail_block(qzz_image* img, int64_t boff, int64_t foff, const record_check& rc) {
+    LOGE(kTag, "offset=%llu foffset=%llu: %s\n", static_cast<unsigned long long>(boff),
+         static_cast<unsigned long long>(foff), rc.why);
+    VPERROR_SET(img->errp, rc.code, "%s The block at offset %lld is damaged (its record at file offset %lld: %s)",
+                verr2str(rc.code), static_cast<long long>(boff), static_cast<long long>(foff), rc.why);
+    return -1;
+}
+
+// Fails a block that lies behind a damaged record which cannot be stepped
+// over (dead_boff): nothing says where its record starts until the next
+// known point. -1.
+int fail_unreachable(qzz_image* img, int64_t boff) {
+    VPERROR_SET(img->errp, QZ_ERR_BAD_DATA,
+                "%s The block at offset %lld cannot be reached: the record of the block at %lld (file offset %lld) "
+                "before it is damaged, and the next offset-table mark lies past it",
+                verr2str(QZ_ERR_BAD_DATA), static_cast<long long>(boff), static_cast<long long>(img->dead_boff),
+                static_cast<long long>(img->dead_foff));
+    return -1;
+}
+
+// Whether index point j (from a table or a side file) is right: a sound
+// record starts there, a sound record ends right before it, and the
+// distance from the known point below can hold the whole blocks between
+// them. 1, 0, or -1 on a read failure.
+int point_ok(qzz_image* img, int64_t j) {
+    const qzz_off_index& ix = img->index;
+    const int64_t f = ix.foff[static_cast<size_t>(j)];
+    if (j == 0) return 1;
+    if (f < QZZ_HEAD_SIZE + 12 || f >= img->file_size) return 0;
+    uint32_t z = 0, zp = 0;
+    int r = sound_start(img, f, &z);
+    if (r != 1) return r < 0 ? -1 : 0;
+    r = read_word(img, f - 4, &zp);
+    if (r <= 0) return r;
+    if (zp == 0 || zp > max_zlen(img) || f - qzz_record_size(zp) < QZZ_HEAD_SIZE) return 0;
+    uint32_t again = 0;
+    r = sound_start(img, f - qzz_record_size(zp), &again);
+    if (r != 1) return r < 0 ? -1 : 0;
+    int64_t i = j - 1;
+    while (i > 0 && ix.foff[static_cast<size_t>(i)] == 0) --i;
+    const int64_t blocks = (j - i) * ix.interval / img->header.block_len;
+    const int64_t d = f - ix.foff[static_cast<size_t>(i)];
+    const auto most = static_cast<uint32_t>(max_zlen(img));
+    const auto least = static_cast<uint32_t>(min_zlen(img));
+    return d >= blocks * qzz_record_size(least) && d <= blocks * qzz_record_size(most) ? 1 : 0;
+}
+
+// Checks the points of an index loaded from a side file or a table, in
+// order, and keeps those before the first wrong one: the records are walked
+// from there instead. 0, or -1 on a read failure.
+int check_points(qzz_image* img, const char* from) {
+    qzz_off_index& ix = img->index;
+    for (int64_t j = 1; j < ix.filled(); ++j) {
+        if (ix.checked[static_cast<size_t>(j)] != 0) continue;
+        const int r = point_ok(img, j);
+        if (r < 0) return fail_errno(img);
+        if (r == 0) {
+            LOGW(kTag, "%s entry %lld (file offset %lld) is not the record of the block at %lld: "
+                 "the records are walked from %lld instead\n",
+                 from, static_cast<long long>(j - 1), static_cast<long long>(ix.foff[static_cast<size_t>(j)]),
+                 static_cast<long long>(j * ix.interval), static_cast<long long>((j - 1) * ix.interval));
+            ix.truncate(j);
+            return 0;
+        }
+        ix.checked[static_cast<size_t>(j)] = 1;
+    }
+    return 0;
+}
+
 // ---- Finding records -------------------------------------------------------------
 
 // File offset of the record of the block at logical `boff` (a multiple of
-// block_len below file_len), or -1. Walks from the nearest known point and
-// remembers the result, so a sequential reader never walks.
+// block_len below file_len); 0 when the records end before it; -1 when it
+// cannot be reached (a damaged record on the way that cannot be stepped
+// over: the blocks up to the next known point are lost) or on a read
+// failure. Walks from the nearest known point, checking each record it
+// passes, and remembers the result, so a sequential reader never walks.
 int64_t qzz_get_block_offset(qzz_image* img, int64_t boff) {
     if (boff == 0) return QZZ_HEAD_SIZE;
-    if (boff == img->seq_boff) return img->seq_foff;
-    int64_t b = 0, f = QZZ_HEAD_SIZE;
-    qzz_off_index_lookup(img->index, boff, &b, &f);
-    if (b > boff) {
-        LOGE(kTag, "op.boff=%llu > offset=%llu error\n", static_cast<unsigned long long>(b),
-             static_cast<unsigned long long>(boff));
-        return fail(img, QZ_ERR_BAD_DATA);
+    if (boff == img->seq_boff && img->seq_foff > 0) return img->seq_foff;
+    qzz_off_index& ix = img->index;
+    int64_t j = qzz_off_index_lookup(ix, boff);
+    // A point from the table or the side file is checked at its first use;
+    // a wrong one is forgotten until a walk passes its block.
+    while (j > 0 && ix.checked[static_cast<size_t>(j)] == 0) {
+        const int r = point_ok(img, j);
+        if (r < 0) return fail_errno(img);
+        if (r == 1) {
+            ix.checked[static_cast<size_t>(j)] = 1;
+            break;
+        }
+        LOGW(kTag, "offset table entry %lld (file offset %lld) is not the record of the block at %lld\n",
+             static_cast<long long>(j - 1), static_cast<long long>(ix.foff[static_cast<size_t>(j)]),
+             static_cast<long long>(j * ix.interval));
+        ix.foff[static_cast<size_t>(j)] = 0;
+        j = qzz_off_index_lookup(ix, boff);
     }
+    int64_t b = j * ix.interval, f = ix.foff.empty() ? QZZ_HEAD_SIZE : ix.foff[static_cast<size_t>(j)];
+    if (ix.interval <= 0) b = 0;
     const int64_t from = b;
-    int64_t steps = 0;
     const int64_t bl = img->header.block_len;
+    int64_t steps = 0;
+    if (img->dead_boff >= b && img->dead_boff < boff) return fail_unreachable(img, boff);
     while (b < boff) {
-        uint8_t w[4];
-        int64_t n = os_file_pread(img->file.get(), w, sizeof w, f);
-        if (n < 0) return fail_errno(img);
-        if (n < 4) {
-            LOGE(kTag, "block at %lld: its record would start at %lld, past the end of the file\n",
-                 static_cast<long long>(b), static_cast<long long>(f));
-            return fail(img, QZ_ERR_BAD_DATA);
+        record_check rc;
+        if (check_record(img, f, &rc) != 0) return -1;
+        if (rc.kind == at_kind::end) {
+            LOGW(kTag, "block at %lld: the records end at file offset %lld with the block at %lld\n",
+                 static_cast<long long>(boff), static_cast<long long>(f), static_cast<long long>(b));
+            return 0;
         }
-        // The table's marked word, an empty record and an oversized one all
-        // mean the records end or are damaged here: stepping over them would
-        // land in the middle of data.
-        const uint32_t zlen = get_u32(w, img->endian);
-        if ((zlen & QZZ_TABLE_MARK) != 0 || zlen == 0 || zlen > max_zlen(img)) {
-            LOGE(kTag, "zlen=0x%x data baby error!\n", zlen);
-            return fail(img, QZ_ERR_BAD_DATA);
+        if (rc.kind == at_kind::damaged) {
+            if (rc.next < 0) {
+                LOGE(kTag, "record of the block at %lld (file offset %lld) is damaged: %s\n",
+                     static_cast<long long>(b), static_cast<long long>(f), rc.why);
+                img->dead_boff = b;
+                img->dead_foff = f;
+                return fail_unreachable(img, boff);
+            }
+            LOGW(kTag, "record of the block at %lld (file offset %lld) is damaged (%s): stepped over to %lld\n",
+                 static_cast<long long>(b), static_cast<long long>(f), rc.why, static_cast<long long>(rc.next));
         }
-        f += qzz_record_size(zlen);
+        f = rc.next;
         b += bl;
         ++steps;
-        qzz_off_index_extend(&img->index, b, f);
+        qzz_off_index_extend(&ix, b, f);
     }
     img->walked += steps;
     if (steps != 0)
@@ -132,8 +404,8 @@ struct block_head {
     int64_t blen = 0;  // plain length of the block
 };
 
-// Locates the block at `boff` and reads its length word: 1, 0 at the end of
-// the image, or -1.
+// Locates the block at `boff` and checks its record: 1, 0 at the end of the
+// records, or -1 (a damaged record fails its block, naming it).
 int read_head(qzz_image* img, int64_t boff, block_head* h) {
     const int64_t bl = img->header.block_len;
     if (boff >= img->header.file_len) {
@@ -142,53 +414,35 @@ int read_head(qzz_image* img, int64_t boff, block_head* h) {
     }
     if (boff < 0 || bl == 0 || boff % bl != 0) return fail(img, QZ_ERR_PARAM);
     h->foff = qzz_get_block_offset(img, boff);
-    if (h->foff < 0) return -1;
+    if (h->foff <= 0) return h->foff < 0 ? -1 : 0;
     h->blen = std::min(bl, img->header.file_len - boff);
-    uint8_t w[4];
-    int64_t n = os_file_pread(img->file.get(), w, sizeof w, h->foff);
-    if (n < 0) return fail_errno(img);
-    if (n == 0) {
-        LOGD(kTag, "offset=%llu foffset=%llu pread ret=0\n", static_cast<unsigned long long>(boff),
-             static_cast<unsigned long long>(h->foff));
+    record_check rc;
+    if (check_record(img, h->foff, &rc) != 0) return -1;
+    if (rc.kind == at_kind::end) {
+        img->at_trailer = rc.table;
+        LOGD(kTag, "offset=%llu foffset=%llu %s ret=0\n", static_cast<unsigned long long>(boff),
+             static_cast<unsigned long long>(h->foff), rc.table ? "last_file_off" : "pread");
         return 0;
     }
-    if (n < 4) {
-        LOGE(kTag, "offset=%llu foffset=%llu: the file ends inside the length word\n",
-             static_cast<unsigned long long>(boff), static_cast<unsigned long long>(h->foff));
-        return fail(img, QZ_ERR_BAD_DATA);
+    if (rc.kind == at_kind::damaged) {
+        // The next block is found past the damaged record when it can be
+        // stepped over; otherwise walks stop at it.
+        if (rc.next >= 0) {
+            img->seq_boff = boff + h->blen;
+            img->seq_foff = rc.next;
+            qzz_off_index_extend(&img->index, img->seq_boff, img->seq_foff);
+        } else {
+            img->dead_boff = boff;
+            img->dead_foff = h->foff;
+        }
+        return fail_block(img, boff, h->foff, rc);
     }
-    h->zlen = get_u32(w, img->endian);
-    if ((h->zlen & QZZ_TABLE_MARK) != 0) {
-        img->at_trailer = true;
-        if ((h->zlen & ~QZZ_TABLE_MARK) > max_zlen(img))
-            LOGE(kTag, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", static_cast<unsigned long long>(boff),
-                 static_cast<unsigned long long>(h->foff), h->zlen);
-        else
-            LOGD(kTag, "offset=%llu foffset=%llu last_file_off ret=0\n", static_cast<unsigned long long>(boff),
-                 static_cast<unsigned long long>(h->foff));
-        return 0;
-    }
-    if (h->zlen == 0) {
-        LOGE(kTag, "zlen==0 bad block\n");
-        return fail(img, QZ_ERR_IO);
-    }
-    if (h->zlen > max_zlen(img)) {
-        LOGE(kTag, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", static_cast<unsigned long long>(boff),
-             static_cast<unsigned long long>(h->foff), h->zlen);
-        return fail(img, QZ_ERR_BAD_DATA);
-    }
-    // A record the file cannot hold is cut short: said before any buffer
-    // is sized for it.
-    if (h->foff + qzz_record_size(h->zlen) > img->file_size) {
-        LOGE(kTag, "foffset=%llu zlen=%u: the record runs past the end of the file (%lld bytes)\n",
-             static_cast<unsigned long long>(h->foff), h->zlen, static_cast<long long>(img->file_size));
-        return fail(img, QZ_ERR_IO);
-    }
+    h->zlen = rc.zlen;
     return 1;
 }
 
 // Reads the compressed data of a located block into dst (cap bytes).
-int read_zdata(qzz_image* img, const block_head& h, void* dst, size_t cap) {
+int read_zdata(qzz_image* img, int64_t boff, const block_head& h, void* dst, size_t cap) {
     if (h.zlen > cap) {
         VPERROR_SET(img->errp, QZ_ERR_PARAM, "compressed block of %u bytes does not fit a buffer of %zu", h.zlen, cap);
         return -1;
@@ -196,9 +450,11 @@ int read_zdata(qzz_image* img, const block_head& h, void* dst, size_t cap) {
     int64_t n = os_file_pread(img->file.get(), dst, h.zlen, h.foff + 4);
     if (n < 0) return fail_errno(img);
     if (n < h.zlen) {
-        LOGE(kTag, "foffset=%llu zlen=%u: the file ends after %lld bytes of data\n",
-             static_cast<unsigned long long>(h.foff), h.zlen, static_cast<long long>(n));
-        return fail(img, QZ_ERR_IO);
+        record_check rc;
+        rc.code = QZ_ERR_IO;
+        std::snprintf(rc.why, sizeof rc.why, "the file ends after %lld of its %u bytes", static_cast<long long>(n),
+                      h.zlen);
+        return fail_block(img, boff, h.foff, rc);
     }
     return 0;
 }
@@ -237,7 +493,8 @@ struct scan_result {
     int64_t end = 0;  // file offset just after the last whole record
     int64_t len = 0;  // logical length of the whole records
     tail_kind tail = tail_kind::clean;
-    int64_t bad = 0;  // where a torn or damaged record starts
+    int64_t bad = 0;      // where a torn or damaged record starts
+    int64_t stepped = 0;  // damaged records stepped over (readers only)
 };
 
 // Plain length of the record at foff (its last block may be partial).
@@ -249,74 +506,56 @@ int64_t record_plain_len(qzz_image* img, int64_t foff, uint32_t zlen) {
     return zcomp_unpack(&img->pack, {img->z_buf.data(), zlen}, {img->blk_buf.data(), static_cast<size_t>(bl)});
 }
 
-// Checks every record from (boff, foff) to the end of a file of `size`
-// bytes: both length words, and that the record lies inside the file.
-// `seen(boff, foff)` gets each record start. 0, or -1 on a read failure.
+// Checks every record from (boff, foff) to the end of the file (both
+// length words, and that the record lies inside the file); `seen(boff,
+// foff)` gets each record start. A reader (step_over) counts a damaged
+// record that can be stepped over as its block and goes on; a writer stops
+// there. 0, or -1 on a read failure.
 template <class Seen>
-int scan_records(qzz_image* img, int64_t boff, int64_t foff, int64_t size, Seen seen, scan_result* out) {
+int scan_records(qzz_image* img, int64_t boff, int64_t foff, bool step_over, Seen seen, scan_result* out) {
     const int64_t bl = img->header.block_len;
     int64_t last = -1;
     uint32_t last_zlen = 0;
     int64_t b = boff, f = foff;
     out->tail = tail_kind::clean;
     for (;;) {
-        const int64_t rem = size - f;
-        if (rem <= 0) break;
-        // A record (or table) that claims more than the file holds was being
-        // written when its writer died; so were bytes that are all zero.
-        // Anything else is damage with data behind it, which no writer may
-        // bury under new records.
-        auto damaged = [&]() -> int {
-            const int z = zeros_to_end(img, f, size);
-            if (z < 0) return fail_errno(img);
-            out->tail = z == 1 ? tail_kind::torn : tail_kind::corrupt;
-            return 0;
-        };
-        if (rem < 4) {
-            out->tail = tail_kind::torn;
+        record_check rc;
+        if (check_record(img, f, &rc) != 0) return -1;
+        if (rc.kind == at_kind::end) {
+            out->tail = rc.table ? tail_kind::table : tail_kind::clean;
             break;
         }
-        uint8_t w[4], w2[4];
-        if (read_exact(img->file.get(), w, 4, f) != 0) return fail_errno(img);
-        const uint32_t zlen = get_u32(w, img->endian);
-        if ((zlen & QZZ_TABLE_MARK) != 0) {
-            const int64_t table_end = f + int64_t{zlen & ~QZZ_TABLE_MARK} + 8;
-            if (table_end > size) {
-                out->tail = tail_kind::torn;
+        if (rc.kind == at_kind::damaged) {
+            if (rc.next < 0) {
+                // A record (or table) that claims more than the file holds
+                // was being written when its writer died; so were bytes that
+                // are all zero. Anything else is damage with data behind it,
+                // which no writer may bury under new records.
+                const int z = zeros_to_end(img, f, img->file_size);
+                if (z < 0) return fail_errno(img);
+                out->tail = rc.torn || z == 1 ? tail_kind::torn : tail_kind::corrupt;
                 break;
             }
-            if (read_exact(img->file.get(), w2, 4, size - 4) != 0) return fail_errno(img);
-            if (get_u32(w2, img->endian) == zlen && table_end == size) {
-                out->tail = tail_kind::table;
+            if (!step_over) {
+                out->tail = tail_kind::corrupt;
                 break;
             }
-            if (damaged() != 0) return -1;
-            break;
-        }
-        if (zlen == 0 || zlen > max_zlen(img)) {
-            if (damaged() != 0) return -1;
-            break;
-        }
-        const int64_t rs = qzz_record_size(zlen);
-        if (rs > rem) {
-            out->tail = tail_kind::torn;
-            break;
-        }
-        if (read_exact(img->file.get(), w2, 4, f + rs - 4) != 0) return fail_errno(img);
-        if (get_u32(w2, img->endian) != zlen) {
-            if (damaged() != 0) return -1;
-            break;
+            LOGW(kTag, "record of the block at %lld (file offset %lld) is damaged (%s): stepped over\n",
+                 static_cast<long long>(b), static_cast<long long>(f), rc.why);
+            ++out->stepped;
+            last = -1;
+        } else {
+            last = f;
+            last_zlen = rc.zlen;
         }
         seen(b, f);
-        last = f;
-        last_zlen = zlen;
-        f += rs;
+        f = rc.next;
         b += bl;
     }
     out->end = f;
     out->bad = f;
     out->len = b;
-    if (last >= 0) {
+    if (last >= 0 && last + qzz_record_size(last_zlen) == f) {
         // Only the final block may be partial; its data says how long it is.
         // Data that does not decompress is a read error for later, not a
         // reason to guess a length: the block counts whole.
@@ -326,26 +565,61 @@ int scan_records(qzz_image* img, int64_t boff, int64_t foff, int64_t size, Seen 
     return 0;
 }
 
+// The most plain bytes a file of `size` bytes can hold in whole blocks of
+// this image (each record at least the compressor's shortest), one more
+// block allowed for a partial last one.
+int64_t max_plain_len(const qzz_image* img, int64_t size) {
+    const int64_t area = std::max<int64_t>(0, size - QZZ_HEAD_SIZE);
+    const int64_t records = area / qzz_record_size(static_cast<uint32_t>(min_zlen(img))) + 1;
+    int64_t most = 0;
+    if (__builtin_mul_overflow(records, int64_t{img->header.block_len}, &most)) return INT64_MAX;
+    return most;
+}
+
+// Completes an index loaded from a side file or a table with the records
+// after its last point, to find where the records end. The entries are checked against the
+// records first (a wrong one would make a walk start inside data), and the
+// walk starts one point before the last, so that the last is confirmed by
+// the records too. 0, or -1 on a read failure.
+int scan_unfinished(qzz_image* img, const char* from, bool step_over, scan_result* r) {
+    qzz_off_index& ix = img->index;
+    if (check_points(img, from) != 0) return -1;
+    int64_t j = std::max<int64_t>(0, ix.filled() - 2);
+    for (;;) {
+        // A walk that reaches a point's block somewhere else than the point
+        // says proves one of the two wrong: then only a walk from the first
+        // record can tell which.
+        bool conflict = false;
+        const auto seen = [&](int64_t bo, int64_t fo) {
+            const int64_t k = ix.interval > 0 && bo % ix.interval == 0 ? bo / ix.interval : -1;
+            if (j > 0 && k > 0 && k < ix.filled() && ix.foff[static_cast<size_t>(k)] != fo) conflict = true;
+            if (!conflict) qzz_off_index_extend(&ix, bo, fo);
+        };
+        if (scan_records(img, j * ix.interval, ix.foff[static_cast<size_t>(j)], step_over, seen, r) != 0) return -1;
+        if (!conflict || j == 0) return 0;
+        LOGW(kTag, "%s entries disagree with the records: they are walked from the first one\n", from);
+        ix.truncate(1);
+        j = 0;
+    }
+}
+
 // A read-only open of an image that has a side file but no table: its
 // writer did not complete, so the header's file_len may be stale (it is
-// written at close). The records from the side file's last entry on say
-// how long the image is.
-int recover_for_reading(qzz_image* img, int64_t size) {
+// written at close). The records say how long the image is.
+int recover_for_reading(qzz_image* img) {
     qzz_off_index& ix = img->index;
-    while (ix.filled() > 1 && ix.foff.back() >= size) ix.foff.pop_back();
     ix.capacity = INT64_MAX;  // set from the true length below
-    const int64_t b = (ix.filled() - 1) * ix.interval;
     scan_result r;
-    if (scan_records(
-            img, b, ix.foff.back(), size, [&](int64_t bo, int64_t fo) { qzz_off_index_extend(&ix, bo, fo); }, &r) != 0)
-        return -1;
+    if (scan_unfinished(img, "side file", true, &r) != 0) return -1;
     if (r.tail == tail_kind::corrupt) {
         // The records before the damage are certain; the header may know
-        // of more behind it (whose reads then fail on the damage).
+        // of more behind it (whose reads then fail on the damage), as far
+        // as the file can hold them.
+        const int64_t header = std::min(img->header.file_len, max_plain_len(img, img->file_size));
         LOGW(kTag, "record at %lld is damaged: %lld bytes before it, file_len=%lld in the header\n",
              static_cast<long long>(r.bad), static_cast<long long>(r.len),
              static_cast<long long>(img->header.file_len));
-        r.len = std::max(r.len, img->header.file_len);
+        r.len = std::max(r.len, header);
     } else if (r.len != img->header.file_len) {
         LOGW(kTag, "file_len=%lld in the header, %lld in the records: the image's writer did not finish\n",
              static_cast<long long>(img->header.file_len), static_cast<long long>(r.len));
@@ -360,14 +634,16 @@ int recover_for_reading(qzz_image* img, int64_t size) {
 // the length and the append position come from the records themselves (the
 // header's file_len may be stale after a crash), and the first append
 // (qzz_prepare_append) removes a table or a torn record.
-int open_for_writing(qzz_image* img, int64_t size) {
+int open_for_writing(qzz_image* img) {
     qzz_off_index& ix = img->index;
     ix.interval = qzz_interval(img->header.off_blksize, img->header.block_len);
     ix.capacity = INT64_MAX;
-    ix.foff.assign(1, QZZ_HEAD_SIZE);
+    ix.reset();
     std::vector<uint8_t> entries;
     const bool append = (img->oflag & OS_FILE_APPEND) != 0;
+    const char* from = "side file";
     if (img->header.off_cache != 0) {
+        from = "offset table";
         int rc = qzz_off_cache_file(img, entries);
         if (rc == 0) rc = off_cache_set_buf(&ix, img->endian, entries);
         if (rc == -1) return -1;
@@ -378,31 +654,35 @@ int open_for_writing(qzz_image* img, int64_t size) {
     } else if (os_file_exists(img->off_name.c_str()) == 1) {
         // Continuing an image means continuing its side file; one that
         // belongs to something else is left alone rather than overwritten.
-        int rc = write_cache_info_get(img->off_name.c_str(), img->header.guid, entries);
-        if (rc == 0 && !entries.empty()) rc = off_cache_set_buf(&ix, img->endian, entries);
-        if (rc != 0) {
-            ix.foff.assign(1, QZZ_HEAD_SIZE);
+        if (write_cache_info_get(img->off_name.c_str(), img->header.guid, entries) != 0) {
+            ix.reset();
             if (append) {
                 LOGE(kTag, "side file [%s] does not belong to this image\n", img->off_name.c_str());
-                return fail(img, QZ_ERR_BAD_HEAD);
+                VPERROR_SET(img->errp, QZ_ERR_BAD_HEAD,
+                            "%s The side file [%s] does not belong to this image: move it away to continue the image "
+                            "(its records are walked instead)",
+                            verr2str(QZ_ERR_BAD_HEAD), img->off_name.c_str());
+                return -1;
             }
+        } else {
+            off_cache_set_prefix(&ix, img->endian, entries);
         }
     }
-    while (ix.filled() > 1 && ix.foff.back() >= size) ix.foff.pop_back();
     scan_result r;
-    if (scan_records(
-            img, (ix.filled() - 1) * ix.interval, ix.foff.back(), size,
-            [&](int64_t bo, int64_t fo) { qzz_off_index_extend(&ix, bo, fo); }, &r) != 0)
-        return -1;
+    if (scan_unfinished(img, from, false, &r) != 0) return -1;
     if (r.tail == tail_kind::corrupt) {
         // Appending after a damaged record would bury the data behind it.
         LOGE(kTag, "record at %lld is damaged and data follows it: the image cannot be continued\n",
              static_cast<long long>(r.bad));
-        return fail(img, QZ_ERR_BAD_DATA);
+        VPERROR_SET(img->errp, QZ_ERR_BAD_DATA,
+                    "%s The record of the block at %lld (file offset %lld) is damaged and data follows it: the image "
+                    "cannot be continued; copy it into a new image instead (damaged blocks are filled)",
+                    verr2str(QZ_ERR_BAD_DATA), static_cast<long long>(r.len), static_cast<long long>(r.bad));
+        return -1;
     }
     if (r.tail == tail_kind::torn)
         LOGW(kTag, "a record cut short at %lld (%lld bytes) is removed at the first append\n",
-             static_cast<long long>(r.bad), static_cast<long long>(size - r.bad));
+             static_cast<long long>(r.bad), static_cast<long long>(img->file_size - r.bad));
     if (r.len != img->header.file_len)
         LOGW(kTag, "file_len=%lld in the header, %lld in the records: the image's writer did not finish\n",
              static_cast<long long>(img->header.file_len), static_cast<long long>(r.len));
@@ -461,6 +741,7 @@ void reset_as_new(qzz_image* img) {
     img->seq_foff = QZZ_HEAD_SIZE;
     img->blk_buf_off = -1;
     img->index = qzz_off_index{};
+    img->dead_boff = -1;
 }
 
 }  // namespace
@@ -601,8 +882,24 @@ qzz_image* qzz_open(const char* path, uint32_t oflag, vperror* errp) {
             fail(h, QZ_ERR_BAD_HEAD);
             return nullptr;
         }
-        if (h->unfinished && recover_for_reading(h, size) != 0) return nullptr;
-    } else if (open_for_writing(h, size) != 0) {
+        if (h->unfinished) {
+            if (recover_for_reading(h) != 0) return nullptr;
+        } else if (const int64_t most = max_plain_len(h, hd.off_cache != 0 ? hd.off_cache : size);
+                   hd.file_len > most) {
+            // Trusted as it stands, such a length would have a copy fill
+            // the target with blocks that are not there for as long as it
+            // says.
+            LOGE(kTag, "file_len=%lld error: at most %lld\n", static_cast<long long>(hd.file_len),
+                 static_cast<long long>(most));
+            VPERROR_SET(errp, QZ_ERR_BAD_HEAD,
+                        "%s The header's length %lld is more than the file can hold: %lld bytes of records hold at "
+                        "most %lld bytes in blocks of %u (the header is damaged)",
+                        verr2str(QZ_ERR_BAD_HEAD), static_cast<long long>(hd.file_len),
+                        static_cast<long long>(std::max<int64_t>(0, (hd.off_cache != 0 ? hd.off_cache : size) - QZZ_HEAD_SIZE)),
+                        static_cast<long long>(most), hd.block_len);
+            return nullptr;
+        }
+    } else if (open_for_writing(h) != 0) {
         return nullptr;
     }
     LOGD(kTag, "endian=%d major_ver=%u minor_ver=%u\n", h->endian, hd.major_ver, hd.minor_ver);
@@ -642,7 +939,12 @@ int64_t unpack_block(qzz_image* img, int64_t boff, const block_head& h, const ui
         LOGE(kTag, "block at %lld (record at %lld, zlen=%u): decompressed to %lld bytes, expected %lld\n",
              static_cast<long long>(boff), static_cast<long long>(h.foff), h.zlen, static_cast<long long>(r),
              static_cast<long long>(h.blen));
-        return fail(img, QZ_ERR_IO);
+        VPERROR_SET(img->errp, QZ_ERR_IO,
+                    "%s The block at offset %lld is damaged (its record at file offset %lld does not decompress to "
+                    "%lld bytes)",
+                    verr2str(QZ_ERR_IO), static_cast<long long>(boff), static_cast<long long>(h.foff),
+                    static_cast<long long>(h.blen));
+        return -1;
     }
     return r;
 }
@@ -656,7 +958,7 @@ int64_t qzz_preadz_imp(qzz_image* img, int64_t boff, void* dst, size_t cap, int3
     int rc = read_head(img, boff, &h);
     if (rc <= 0) return rc;
     if (read_data) {
-        if (read_zdata(img, h, dst, cap) != 0) return -1;
+        if (read_zdata(img, boff, h, dst, cap) != 0) return -1;
         // A block passed on compressed is checked as a plain read checks it:
         // a damaged one is a read error at its offset here, where the copy
         // engine's handling of bad sectors applies, instead of travelling on
@@ -691,7 +993,7 @@ int64_t qzz_pread_block(qzz_image* img, int64_t boff, void* dst, size_t cap) {
         return -1;
     }
     if (!ensure(img->z_buf, h.zlen)) return fail(img, QZ_ERR_NOMEM);
-    if (read_zdata(img, h, img->z_buf.data(), img->z_buf.size()) != 0) return -1;
+    if (read_zdata(img, boff, h, img->z_buf.data(), img->z_buf.size()) != 0) return -1;
     if (cached) img->blk_buf_off = -1;
     const int64_t r = unpack_block(img, boff, h, img->z_buf.data(), static_cast<uint8_t*>(dst));
     if (r < 0) return -1;
@@ -738,11 +1040,30 @@ int64_t qzz_pread(qzz_image* img, int64_t off, void* buf, size_t len) {
 
 // ---- Writing ------------------------------------------------------------------------------
 
+namespace {
+
+// Refuses an append to an image that takes no more blocks, saying why. -1.
+int refuse_append(qzz_image* img) {
+    const char* why = !writable(img) ? "it is open for reading only"
+                      : img->read_only
+                          ? "it is complete: its last block is shorter than the block length, so no block can follow "
+                            "it (copy the data into a new image instead)"
+                          : "it is complete: its offset table follows the last block";
+    VPERROR_SET(img->errp, QZ_ERR_WRITE_PROTECT, "%s Nothing can be appended to the image at %lld bytes: %s",
+                verr2str(QZ_ERR_WRITE_PROTECT), static_cast<long long>(img->header.file_len), why);
+    return -1;
+}
+
+}  // namespace
+
 int64_t qzz_pwritez(qzz_image* img, int64_t off, const void* data, size_t len, int32_t zlen) {
-    if (img->read_only || img->sealed || !writable(img)) return fail(img, QZ_ERR_WRITE_PROTECT);
+    if (img->read_only || img->sealed || !writable(img)) return refuse_append(img);
     if (zlen == 0) return qzz_pwrite(img, off, data, len);
     const int64_t bl = img->header.block_len;
     if (off != -1 && off != img->header.file_len) {
+        // The copy engine refuses the jobs that would get here (seek=,
+        // conv=notrunc over data, sync, wipe) before it opens the image,
+        // saying why; this text is the library's own.
         VPERROR_SET(img->errp, QZ_ERR_PARAM, "Only supports tail write data");
         return -1;
     }
@@ -794,7 +1115,7 @@ int64_t qzz_pwritez(qzz_image* img, int64_t off, const void* data, size_t len, i
 }
 
 int64_t qzz_pwrite(qzz_image* img, int64_t off, const void* data, size_t len) {
-    if (img->read_only || img->sealed || !writable(img)) return fail(img, QZ_ERR_WRITE_PROTECT);
+    if (img->read_only || img->sealed || !writable(img)) return refuse_append(img);
     if (len == 0) return 0;
     const int64_t bl = img->header.block_len;
     if (static_cast<int64_t>(std::min<size_t>(len, INT64_MAX)) > bl) {
@@ -832,7 +1153,14 @@ int qzz_set_offset(qzz_image* img, int64_t off) {
 
 int qzz_truncate(qzz_image* img, int64_t size) {
     if (size == img->header.file_len) return 0;
-    if (size != 0) return fail(img, QZ_ERR_NOT_IMPLEMENTED);
+    if (size != 0) {
+        VPERROR_SET(img->errp, QZ_ERR_NOT_IMPLEMENTED,
+                    "%s A compressed image cannot be cut or extended to %lld bytes (it holds %lld): it can only be "
+                    "emptied or appended to",
+                    verr2str(QZ_ERR_NOT_IMPLEMENTED), static_cast<long long>(size),
+                    static_cast<long long>(img->header.file_len));
+        return -1;
+    }
     if (!writable(img)) return fail(img, QZ_ERR_WRITE_PROTECT);
     if (os_file_ftruncate(img->file.get(), 0) != 0) return fail_errno(img);
     write_cache_info_close(&img->woff);

@@ -88,6 +88,8 @@ struct qzz_image {
     int64_t seq_foff = 0;       // the record after the last one read ...
     int64_t seq_boff = -1;      // ... and its logical offset (-1: none)
     int64_t pos = 0;            // position of reads and writes without an offset
+    int64_t dead_boff = -1;     // a block whose damaged record cannot be stepped over (-1: none):
+    int64_t dead_foff = 0;      // walks stop at its record, at this file offset
     qzz_header header;
     zcomp pack;
     aligned_buf blk_buf;  // block_len bytes: the last block decompressed into it

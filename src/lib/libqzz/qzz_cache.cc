@@ -187,28 +187,62 @@ int off_cache_set_buf(qzz_off_index* ix, int endian, std::span<const uint8_t> en
         }
         pts.push_back(foff);
     }
+    try {
+        ix->checked.assign(pts.size(), 0);
+    } catch (const std::bad_alloc&) {
+        return -2;
+    }
+    ix->checked[0] = 1;
     ix->foff = std::move(pts);
     return 0;
 }
 
-void qzz_off_index_lookup(const qzz_off_index& ix, int64_t x, int64_t* boff, int64_t* foff) {
-    if (ix.foff.empty() || ix.interval <= 0 || x < ix.interval) {
-        *boff = 0;
-        *foff = QZZ_HEAD_SIZE;
-        return;
+int64_t off_cache_set_prefix(qzz_off_index* ix, int endian, std::span<const uint8_t> entries) {
+    ix->reset();
+    const int64_t n = std::min(static_cast<int64_t>(entries.size()) / kEntry, ix->capacity - 1);
+    try {
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t foff = qzz_get_i64(entries.data() + kEntry * i, endian);
+            if (foff <= ix->foff.back()) {
+                LOGW(kTag, "side file entry %lld=%lld does not follow %lld: it and those after it are not used\n",
+                     static_cast<long long>(i), static_cast<long long>(foff), static_cast<long long>(ix->foff.back()));
+                break;
+            }
+            ix->foff.push_back(foff);
+            ix->checked.push_back(0);
+        }
+    } catch (const std::bad_alloc&) {
+        ix->reset();
     }
-    const int64_t j = std::min(x / ix.interval, ix.filled() - 1);
-    *boff = j * ix.interval;
-    *foff = ix.foff[static_cast<size_t>(j)];
+    return ix->filled() - 1;
+}
+
+int64_t qzz_off_index_lookup(const qzz_off_index& ix, int64_t x) {
+    if (ix.foff.empty() || ix.interval <= 0 || x < ix.interval) return 0;
+    int64_t j = std::min(x / ix.interval, ix.filled() - 1);
+    while (j > 0 && ix.foff[static_cast<size_t>(j)] == 0) --j;
+    return j;
 }
 
 void qzz_off_index_extend(qzz_off_index* ix, int64_t boff, int64_t foff) {
-    if (ix->interval <= 0 || ix->foff.empty()) return;
-    if (boff != ix->filled() * ix->interval || ix->filled() >= ix->capacity) return;
+    if (ix->interval <= 0 || ix->foff.empty() || boff % ix->interval != 0) return;
+    const int64_t j = boff / ix->interval;
+    if (j < ix->filled()) {
+        const auto at = static_cast<size_t>(j);
+        if (ix->foff[at] != foff && ix->foff[at] != 0)
+            LOGW(kTag, "offset table point %lld claimed the record at %lld, the walk found it at %lld\n",
+                 static_cast<long long>(j), static_cast<long long>(ix->foff[at]), static_cast<long long>(foff));
+        ix->foff[at] = foff;
+        ix->checked[at] = 1;
+        return;
+    }
+    if (j != ix->filled() || ix->filled() >= ix->capacity) return;
     try {
         ix->foff.push_back(foff);
+        ix->checked.push_back(1);
     } catch (const std::bad_alloc&) {
         // The index only saves walking; without the point reads still work.
+        ix->truncate(static_cast<int64_t>(std::min(ix->foff.size(), ix->checked.size())));
     }
 }
 
@@ -267,7 +301,7 @@ int qzz_off_cache_enable(qzz_image* img) {
     qzz_off_index& ix = img->index;
     ix.interval = qzz_interval(img->header.off_blksize, img->header.block_len);
     ix.capacity = img->header.file_len / ix.interval + 1;
-    ix.foff.assign(1, QZZ_HEAD_SIZE);
+    ix.reset();
     img->index_on = true;
     std::vector<uint8_t> entries;
     if (img->header.off_cache != 0) {
@@ -287,9 +321,10 @@ int qzz_off_cache_enable(qzz_image* img) {
         // The header's file_len may be stale (the writer died before its
         // close), so the entries are not held to it; the open checks them
         // against the records.
-        ix.capacity = std::max<int64_t>(ix.capacity, static_cast<int64_t>(entries.size()) / 8 + 1);
-        int rc = off_cache_set_buf(&ix, img->endian, entries);
-        LOGD(kTag, "off_cache_set_buf woff_wlen=%u ret=%d\n", static_cast<unsigned>(entries.size()), rc);
+        ix.capacity = INT64_MAX;
+        const int64_t n = off_cache_set_prefix(&ix, img->endian, entries);
+        LOGD(kTag, "off_cache_set_buf woff_wlen=%u ret=%lld\n", static_cast<unsigned>(entries.size()),
+             static_cast<long long>(n));
     }
     return 0;
 }

@@ -75,24 +75,43 @@ void write_cache_info_close(write_cache_info* w);
 
 // Point j stands for logical j x interval; foff[j] is the file offset of
 // its record (point 0: the first record, at 64). Points are filled in
-// order, so foff.size() is the number filled.
+// order, so foff.size() is the number filled. A point taken from a table
+// or a side file is only a claim until it has been checked against the
+// records (checked[j]); one that failed its check holds 0 (position not
+// known) until a walk passes it.
 struct qzz_off_index {
     std::vector<int64_t> foff;
+    std::vector<uint8_t> checked;  // same size as foff: 1 once the point is known to be right
     int64_t capacity = 0;  // points the image can have: file_len / interval + 1
     int64_t interval = 0;
 
     [[nodiscard]] int64_t filled() const { return static_cast<int64_t>(foff.size()); }
+    // Point 0 only: the first record, right after the 64-byte header.
+    void reset() {
+        foff.assign(1, 64);
+        checked.assign(1, 1);
+    }
+    // Keeps points 0..n-1.
+    void truncate(int64_t n) {
+        foff.resize(static_cast<size_t>(n));
+        checked.resize(static_cast<size_t>(n));
+    }
 };
 
-// Fills points 1..n from n entries. -2 (logged) when n does not fit the
-// capacity or an entry is not a plausible record position (they must rise
-// and lie past the header).
+// Fills points 1..n from n entries, unchecked. -2 (logged) when n does not
+// fit the capacity or an entry is not a plausible record position (they
+// must rise and lie past the header).
 [[nodiscard]] int off_cache_set_buf(qzz_off_index* ix, int endian, std::span<const uint8_t> entries);
-// The nearest known point at or below logical `x`: its logical and file
-// offset.
-void qzz_off_index_lookup(const qzz_off_index& ix, int64_t x, int64_t* boff, int64_t* foff);
-// Offers a record start reached by a walk; stored when it is the first
-// unfilled point.
+// Fills points 1..n from the side file's entries, as far as they rise: the
+// entries after one that does not are not believed either. Never fails;
+// answers the number of points loaded.
+int64_t off_cache_set_prefix(qzz_off_index* ix, int endian, std::span<const uint8_t> entries);
+// The nearest point at or below logical `x` whose position is known (0 when
+// none is).
+[[nodiscard]] int64_t qzz_off_index_lookup(const qzz_off_index& ix, int64_t x);
+// A record start reached by a walk from a known point: stored (and marked
+// checked) when it is the first unfilled point, and it corrects a point
+// that claimed another position or was not known.
 void qzz_off_index_extend(qzz_off_index* ix, int64_t boff, int64_t foff);
 
 // ---- Image-level operations (the image handle of qzz.h) -------------------------

@@ -167,7 +167,8 @@ std::string verify_text(const ssl_session& s) {
     std::vector<std::pair<std::string, std::string>> reasons;
     for (const int err : s.verify_errors) {
         auto [text, detail] = verify_reason(err, s.host);
-        auto it = std::find_if(reasons.begin(), reasons.end(), [&](const auto& r) { return r.first == text; });
+        const std::string& key = text;
+        auto it = std::find_if(reasons.begin(), reasons.end(), [&key](const auto& r) { return r.first == key; });
         if (it == reasons.end()) {
             reasons.emplace_back(std::move(text), std::move(detail));
         } else if (!detail.empty() && it->second.find(detail) == std::string::npos) {

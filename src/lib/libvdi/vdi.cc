@@ -153,8 +153,14 @@ int64_t locate(vdi_ctx* c) {
     if (entry == VDI_UNALLOCATED) return 0;
     uint64_t off = c->h.data_offset + uint64_t{entry} * c->h.block_size;
     if (entry >= c->h.block_count || off >= static_cast<uint64_t>(c->file_size)) {
-        VPERROR_SET(c->err, QZ_ERR_BAD_HEAD, "VDI map entry %u of block %u points past the image (%u blocks, file of %lld bytes)",
-                    entry, block, c->h.block_count, static_cast<long long>(c->file_size));
+        // Damage in the image, not a failing read: it stays as it is however
+        // often it is read, so it is reported as a damaged block (the copy
+        // fills it and goes on) rather than as an error worth retrying.
+        VPERROR_SET(c->err, QZ_ERR_BAD_DATA,
+                    "VDI map entry %u of block %u points past the image (%u blocks, file of %lld bytes): the "
+                    "block at offset %llu is damaged",
+                    entry, block, c->h.block_count, static_cast<long long>(c->file_size),
+                    static_cast<unsigned long long>(uint64_t{block} * c->h.block_size));
         return -1;
     }
     return static_cast<int64_t>(off + (pos - uint64_t{block} * c->h.block_size));

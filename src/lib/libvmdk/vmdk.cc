@@ -2,6 +2,8 @@
 
 #include "libvmdk/vmdk.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -32,6 +34,9 @@ constexpr uint64_t kDescSectors = 20;
 constexpr uint32_t kMaxGtes = 4096;
 constexpr size_t kMarkerSize = 12;  // u64 sector, u32 length
 constexpr size_t kQueueGrains = 64;  // grains in flight at most (4 MiB)
+// Grains written between two updates of the tables and the header on disk:
+// what a reopen after a crash walks at most (plus the grains in flight).
+constexpr uint64_t kCheckpointGrains = 64;
 
 void put16(unsigned char* p, uint16_t v) {
     p[0] = static_cast<unsigned char>(v);
@@ -155,9 +160,15 @@ struct vmdk_ctx {
     // End of the grains that are on disk (all grains before it written or
     // known zero); what a suspended header may claim after a failure.
     int64_t durable_end = 0;
+    // Grains retired since the tables and header on disk were brought up
+    // to date, and the lowest grain whose table entry changed since.
+    uint64_t since_checkpoint = 0;
+    int64_t dirty_lo = -1;
     bool failed = false;
-    bool created = false;
-    bool finished = false;  // reopened a finished image
+    bool created = false;    // the file was empty: this open made the image
+    bool made_file = false;  // ... and the file did not exist before it
+    bool accepted = false;   // a write of this open took data
+    bool finished = false;   // reopened a finished image
     vperror* err = nullptr;
 
     grain_job& cur() { return *jobs[(head + queued) % jobs.size()]; }
@@ -165,6 +176,9 @@ struct vmdk_ctx {
         uint64_t t = g / h.gtes_per_gt, i = g % h.gtes_per_gt;
         return meta.data() + (dir_sectors + t * table_sectors) * VMDK_SECTOR + i * 4;
     }
+    // Where entry g lies in `meta`: the tables follow each other, so the
+    // entries of all grains are one array.
+    uint64_t entry_off(uint64_t g) const { return dir_sectors * VMDK_SECTOR + g * 4; }
     uint64_t full_size(uint64_t g) const {
         if (g < last_grain) return grain_bytes;
         if (g == last_grain) return last_grain_bytes != 0 ? last_grain_bytes : grain_bytes;
@@ -266,13 +280,97 @@ int init_zlib(vmdk_ctx* c) {
     return 0;
 }
 
+void encode_header(const vmdk_header& h, unsigned char* b) {
+    std::memset(b, 0, VMDK_SECTOR);
+    put32(b, h.magic);
+    put32(b + 4, h.version);
+    put32(b + 8, h.flags);
+    put64(b + 12, h.capacity);
+    put64(b + 20, h.grain_size);
+    put64(b + 28, h.desc_offset);
+    put64(b + 36, h.desc_size);
+    put32(b + 44, h.gtes_per_gt);
+    put64(b + 48, h.rgd_offset);
+    put64(b + 56, h.gd_offset);
+    put64(b + 64, h.overhead);
+    std::memcpy(b + 73, "\n \r\n", 4);
+    put16(b + 77, h.compression);
+    put64(b + 79, h.stored_bytes);
+    put32(b + 87, h.next_sector);
+    b[91] = h.level;
+}
+
+// Writes all of buf at off. A short write is followed by another for the
+// rest, whose failure tells the real reason (a full disk, a file size
+// limit); one that takes nothing counts as a full disk.
 int safe_write(vmdk_ctx* c, const void* buf, size_t len, int64_t off) {
-    int64_t n = os_file_pwrit(c->file.get(), buf, len, off);
-    if (n == static_cast<int64_t>(len)) return 0;
-    int saved = n < 0 ? errno : ENOSPC;
-    if (n >= 0) LOGE(kTag, "Short write. Disk full?\n");
-    vperror_set(c->err, __FILE__, __LINE__, "safeWrite", os_verr_get(saved), "%s", os_errno_str(saved));
-    return -1;
+    const auto* p = static_cast<const unsigned char*>(buf);
+    for (size_t done = 0; done < len;) {
+        const int64_t n = os_file_pwrit(c->file.get(), p + done, len - done, off + static_cast<int64_t>(done));
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        const int saved = n < 0 ? errno : ENOSPC;
+        if (done != 0 || n == 0) LOGE(kTag, "Short write. Disk full?\n");
+        vperror_set(c->err, __FILE__, __LINE__, "safeWrite", os_verr_get(saved), "%s", os_errno_str(saved));
+        return -1;
+    }
+    return 0;
+}
+
+// What an unfinished header records: the stored end (the grains written
+// to the file, which end at the next free sector) and the next free
+// sector. The last grain of the disk never counts as stored (a stored end
+// at the disk's size would leave a resume nothing to do and the image
+// unfinished for good): the header then ends before it, and the resume
+// writes it again at its sector.
+void unfinished_state(const vmdk_ctx* c, uint64_t* stored, uint64_t* next) {
+    const auto gb = static_cast<int64_t>(c->grain_bytes);
+    int64_t end = c->durable_end;
+    *next = c->next_sector;
+    const int64_t cap = (c->fsize - 1) / gb * gb;
+    if (end > cap) {
+        end = cap;
+        const uint64_t last = static_cast<uint64_t>(cap / gb);
+        const uint32_t at = get32(c->meta.data() + c->entry_off(last));
+        if (at != 0) *next = at;
+    }
+    *stored = static_cast<uint64_t>(end);
+}
+
+// Brings the image's record of its progress up to date on disk: the table
+// sectors changed since the last time (all of them with all_tables), then
+// the unfinished header that counts the grains behind them. In that order,
+// so that a crash in between leaves entries the header does not count yet
+// (a reopen clears them and finds their grains again by their markers),
+// never a header that counts grains the tables lack.
+int write_progress(vmdk_ctx* c, bool all_tables) {
+    uint64_t from = c->dir_sectors * VMDK_SECTOR, to = c->meta.size();
+    if (!all_tables) {
+        if (c->dirty_lo < 0) {
+            from = to;
+        } else {
+            from = c->entry_off(static_cast<uint64_t>(c->dirty_lo)) / VMDK_SECTOR * VMDK_SECTOR;
+            const uint64_t last = static_cast<uint64_t>(std::max<int64_t>(c->durable_end - 1, 0)) / c->grain_bytes;
+            to = std::min<uint64_t>(round_up(c->entry_off(last) + 4, VMDK_SECTOR), c->meta.size());
+        }
+    }
+    if (from < to && safe_write(c, c->meta.data() + from, to - from,
+                                static_cast<int64_t>(c->h.gd_offset * VMDK_SECTOR + from)) != 0)
+        return -1;
+    c->dirty_lo = -1;
+    c->since_checkpoint = 0;
+    vmdk_header h = c->h;
+    h.magic = VMDK_MAGIC_UNFINISHED;
+    uint64_t stored = 0, next = 0;
+    unfinished_state(c, &stored, &next);
+    h.stored_bytes = stored;
+    h.next_sector = static_cast<uint32_t>(next);
+    h.level = static_cast<uint8_t>(c->level);
+    unsigned char b[VMDK_SECTOR];
+    encode_header(h, b);
+    return safe_write(c, b, sizeof b, 0);
 }
 
 // Hands the current grain to the compressing threads (or compresses it
@@ -307,6 +405,7 @@ int retire_oldest(vmdk_ctx* c) {
         } else {
             put32(c->entry_ptr(static_cast<uint64_t>(j.grain)), static_cast<uint32_t>(c->next_sector));
             c->next_sector += j.out_len / VMDK_SECTOR;
+            if (c->dirty_lo < 0) c->dirty_lo = j.grain;
         }
     }
     if (rc != 0) {
@@ -314,6 +413,10 @@ int retire_oldest(vmdk_ctx* c) {
         return -1;
     }
     c->durable_end = (j.grain + 1) * static_cast<int64_t>(c->grain_bytes);
+    if (++c->since_checkpoint >= kCheckpointGrains && write_progress(c, false) != 0) {
+        c->failed = true;
+        return -1;
+    }
     return 0;
 }
 
@@ -391,24 +494,129 @@ std::string descriptor(const vmdk_ctx* c) {
     return std::string(text, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof text) - 1)));
 }
 
-void encode_header(const vmdk_header& h, unsigned char* b) {
-    std::memset(b, 0, VMDK_SECTOR);
-    put32(b, h.magic);
-    put32(b + 4, h.version);
-    put32(b + 8, h.flags);
-    put64(b + 12, h.capacity);
-    put64(b + 20, h.grain_size);
-    put64(b + 28, h.desc_offset);
-    put64(b + 36, h.desc_size);
-    put32(b + 44, h.gtes_per_gt);
-    put64(b + 48, h.rgd_offset);
-    put64(b + 56, h.gd_offset);
-    put64(b + 64, h.overhead);
-    std::memcpy(b + 73, "\n \r\n", 4);
-    put16(b + 77, h.compression);
-    put64(b + 79, h.stored_bytes);
-    put32(b + 87, h.next_sector);
-    b[91] = h.level;
+
+// The whole head of a new image in one write: the unfinished header, the
+// descriptor, the directory and the empty tables. From here on the file is
+// an image a reopen can continue.
+int write_new_head(vmdk_ctx* c) {
+    std::vector<unsigned char> head(c->h.overhead * VMDK_SECTOR, 0);
+    vmdk_header h = c->h;
+    h.stored_bytes = 0;
+    h.next_sector = static_cast<uint32_t>(c->next_sector);
+    h.level = static_cast<uint8_t>(c->level);
+    encode_header(h, head.data());
+    const std::string d = descriptor(c);
+    std::memcpy(head.data() + c->h.desc_offset * VMDK_SECTOR, d.data(),
+                std::min<size_t>(d.size(), c->h.desc_size * VMDK_SECTOR));
+    std::memcpy(head.data() + c->h.gd_offset * VMDK_SECTOR, c->meta.data(), c->meta.size());
+    return safe_write(c, head.data(), head.size(), 0);
+}
+
+// A new image that took no data goes again: the file is removed when this
+// open made it (and it is still the same file), emptied when it was there
+// before. A refused job leaves no half-made image behind.
+void discard_new(vmdk_ctx* c) {
+    struct stat mine {}, named {};
+    if (c->made_file && os_file_ioctl(c->file.get(), OS_FILE_GET_STAT, &mine, sizeof mine) == 0 &&
+        ::stat(c->path.c_str(), &named) == 0 && mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+        if (::unlink(c->path.c_str()) != 0)
+            LOGE(kTag, "unlink [%s] error: %s\n", c->path.c_str(), os_errno_str(errno));
+        return;
+    }
+    if (os_file_ftruncate(c->file.get(), 0) != 0)
+        LOGE(kTag, "truncate [%s] error: %s\n", c->path.c_str(), os_errno_str(errno));
+}
+
+// Checks the table entries an unfinished header counts and forgets the
+// others: those lie past the header's record (entries written by a
+// checkpoint whose header never followed), and the walk below finds their
+// grains again.
+int check_stored_entries(vmdk_ctx* c, uint64_t tables_end) {
+    const uint64_t stored_grains = c->h.stored_bytes / c->grain_bytes;
+    for (uint64_t g = 0; g < c->grains; ++g) {
+        unsigned char* p = c->entry_ptr(g);
+        const uint32_t e = get32(p);
+        if (g >= stored_grains) {
+            put32(p, 0);
+        } else if (e != 0 && (e < tables_end || e >= c->next_sector)) {
+            VPERROR_SET(c->err, QZ_ERR_BAD_HEAD,
+                        "VMDK grain %llu at sector %u is not a stored grain (below %llu, sectors %llu to %llu)",
+                        static_cast<unsigned long long>(g), e, static_cast<unsigned long long>(stored_grains),
+                        static_cast<unsigned long long>(tables_end), static_cast<unsigned long long>(c->next_sector));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Finds the grains an unfinished image holds past its header's record (a
+// writer killed or failed between two checkpoints wrote them, each behind
+// its marker, in grain order): from the recorded next free sector, a grain
+// is taken while its marker is whole, names a later grain of this disk,
+// its record fits the file and its data inflates to exactly one grain. The
+// first that does not ends the walk: a torn write, the end-of-stream
+// marker, or whatever else follows. Sets the table entries, the stored
+// end and the next free sector; the last grain of the disk is left out
+// (see unfinished_state).
+int walk_grains(vmdk_ctx* c, int64_t file_size) {
+    const size_t cap = round_up(deflateBound(nullptr, c->grain_bytes) + kMarkerSize, VMDK_SECTOR);
+    std::vector<unsigned char> rec, plain;
+    try {
+        rec.resize(cap);
+        plain.resize(c->grain_bytes);
+    } catch (const std::bad_alloc&) {
+        VPERROR_SET(c->err, QZ_ERR_NOMEM, "Memory allocation failed.");
+        return -1;
+    }
+    const auto fs = static_cast<uint64_t>(file_size);
+    uint64_t sector = c->next_sector;
+    uint64_t want = c->h.stored_bytes / c->grain_bytes;  // the first grain a marker may name
+    int64_t last = -1;
+    uint64_t last_sector = 0, found = 0;
+    for (;;) {
+        const uint64_t at = sector * VMDK_SECTOR;
+        if (at + kMarkerSize > fs) break;
+        int64_t n = os_file_pread(c->file.get(), rec.data(), kMarkerSize, static_cast<int64_t>(at));
+        if (n < 0) {
+            const int saved = errno;
+            vperror_set(c->err, __FILE__, __LINE__, "vmdk_walk_grains", os_verr_get(saved), "%s", os_errno_str(saved));
+            return -1;
+        }
+        if (n != static_cast<int64_t>(kMarkerSize)) break;
+        const uint64_t lba = get64(rec.data());
+        const uint32_t zlen = get32(rec.data() + 8);
+        if (lba % c->h.grain_size != 0 || lba / c->h.grain_size < want || lba / c->h.grain_size >= c->grains ||
+            zlen == 0 || zlen > cap - kMarkerSize)
+            break;
+        const uint64_t size = round_up(kMarkerSize + zlen, VMDK_SECTOR);
+        if (at + size > fs || sector + size / VMDK_SECTOR > UINT32_MAX) break;
+        n = os_file_pread(c->file.get(), rec.data() + kMarkerSize, zlen, static_cast<int64_t>(at + kMarkerSize));
+        if (n != static_cast<int64_t>(zlen)) break;
+        uLongf out = static_cast<uLongf>(plain.size());
+        uLong in = zlen;
+        if (uncompress2(plain.data(), &out, rec.data() + kMarkerSize, &in) != Z_OK || out != c->grain_bytes) break;
+        const uint64_t g = lba / c->h.grain_size;
+        put32(c->entry_ptr(g), static_cast<uint32_t>(sector));
+        last = static_cast<int64_t>(g);
+        last_sector = sector;
+        sector += size / VMDK_SECTOR;
+        want = g + 1;
+        ++found;
+    }
+    if (last < 0) return 0;
+    if (static_cast<uint64_t>(last) + 1 == c->grains) {
+        put32(c->entry_ptr(static_cast<uint64_t>(last)), 0);
+        sector = last_sector;
+        --found;
+        want = static_cast<uint64_t>(last);
+    }
+    const int64_t end = std::max(static_cast<int64_t>(want * c->grain_bytes), c->w_offset);
+    LOGI(kTag, "[%s]: %llu grains past the header's record (%lld bytes) found by their markers; continuing at %lld\n",
+         c->path.c_str(), static_cast<unsigned long long>(found), static_cast<long long>(c->w_offset),
+         static_cast<long long>(end));
+    c->w_offset = c->durable_end = end;
+    c->next_sector = sector;
+    return 0;
 }
 
 }  // namespace
@@ -421,7 +629,10 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
     }
     int64_t fsize = url_get_query_ll(name, "fsize", 0);
     if (fsize <= 0) {
-        VPERROR_SET(errp, QZ_ERR_PARAM, "Only supports read-only");
+        VPERROR_SET(errp, QZ_ERR_PARAM,
+                    "a VMDK image records the size of its disk before any data, and the source's size is not "
+                    "known (a pipe, or nothing left after skip=): give it as ?fsize=BYTES on the target name, or "
+                    "copy to a raw file and convert that with qemu-img");
         return nullptr;
     }
     int32_t sector_size = url_get_query_int(name, "sector_size", 512);
@@ -443,6 +654,7 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
     uint32_t oflags = flags;
     if ((flags & (OS_FILE_WRONLY | OS_FILE_RDWR)) != 0)
         oflags = (flags & ~(OS_FILE_WRONLY | OS_FILE_RDONLY | OS_FILE_APPEND)) | OS_FILE_RDWR;
+    const bool existed = os_file_exists(path) != -1;
     c->file.reset(os_file_open(path, oflags));
     if (c->file == nullptr) {
         int saved = errno;
@@ -473,6 +685,11 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
         h.overhead = h.gd_offset + c->meta.size() / VMDK_SECTOR;
         c->next_sector = h.overhead;
         c->created = true;
+        c->made_file = !existed;
+        if (write_new_head(c.get()) != 0) {
+            discard_new(c.get());
+            return nullptr;
+        }
     } else if (file_size < static_cast<int64_t>(VMDK_SECTOR)) {
         VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "Invalid file head data.");
         return nullptr;
@@ -491,8 +708,11 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
             (static_cast<uint64_t>(fsize) + VMDK_SECTOR - 1) / VMDK_SECTOR != h.capacity) {
             LOGE(kTag, "n_fize=%ld != o_fize=%ld\n", static_cast<long>(fsize),
                  static_cast<long>(h.capacity * VMDK_SECTOR));
-            VPERROR_SET(errp, QZ_ERR_PARAM, "n_fize=%ld != o_fize=%ld", static_cast<long>(fsize),
-                        static_cast<long>(h.capacity * VMDK_SECTOR));
+            VPERROR_SET(errp, QZ_ERR_PARAM,
+                        "n_fize=%ld != o_fize=%ld: the source has %ld bytes, the image holds a disk of %ld; an image "
+                        "is continued only from the source it was made of (leave out conv=resume to make it afresh)",
+                        static_cast<long>(fsize), static_cast<long>(h.capacity * VMDK_SECTOR),
+                        static_cast<long>(fsize), static_cast<long>(h.capacity * VMDK_SECTOR));
             return nullptr;
         }
         if (geometry(c.get()) != 0) return nullptr;
@@ -544,20 +764,12 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
         }
     }
     if (!c->created && !c->finished) {
-        // The grains an unfinished image holds lie before its stored end and
-        // between the tables and the next free sector; a table entry
-        // anywhere else would be kept in the finished image.
-        const uint64_t stored_grains = c->h.stored_bytes / c->grain_bytes;
-        const uint64_t tables_end = h.gd_offset + c->meta.size() / VMDK_SECTOR;
-        for (uint64_t g = 0; g < c->grains; ++g) {
-            uint32_t e = get32(c->entry_ptr(g));
-            if (e != 0 && (g >= stored_grains || e < tables_end || e >= c->next_sector)) {
-                VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "VMDK grain %llu at sector %u is not a stored grain (below %llu, sectors %llu to %llu)",
-                            static_cast<unsigned long long>(g), e, static_cast<unsigned long long>(stored_grains),
-                            static_cast<unsigned long long>(tables_end), static_cast<unsigned long long>(c->next_sector));
-                return nullptr;
-            }
-        }
+        // The grains the header counts lie between the tables and the next
+        // free sector; the ones written after its last update are found by
+        // their markers.
+        if (check_stored_entries(c.get(), h.gd_offset + c->meta.size() / VMDK_SECTOR) != 0 ||
+            walk_grains(c.get(), file_size) != 0)
+            return nullptr;
     }
     if (!c->finished && init_zlib(c.get()) != 0) return nullptr;
     return c.release();
@@ -607,16 +819,26 @@ int64_t vmdk_pwrite(vmdk_ctx* c, const void* buf, size_t len, int64_t pos) {
         done += piece;
     }
     c->w_offset = pos + static_cast<int64_t>(n);
+    c->accepted = true;
     return static_cast<int64_t>(n);
 }
 
 int64_t vmdk_size(const vmdk_ctx* c) { return c->finished ? c->fsize : c->w_offset; }
 
+int64_t vmdk_capacity(const vmdk_ctx* c) { return c->fsize; }
+
 bool vmdk_finished(const vmdk_ctx* c) { return c->finished; }
+
+bool vmdk_created(const vmdk_ctx* c) { return c->created; }
 
 int vmdk_close(vmdk_ctx* raw) {
     std::unique_ptr<vmdk_ctx> c(raw);
     if (c->finished) return 0;
+    if (c->created && !c->accepted) {
+        c->pool.reset();
+        discard_new(c.get());
+        return os_file_close(c->file.release()) ? 0 : -1;
+    }
     int rc = 0;
     bool done = !c->failed && c->w_offset == c->fsize;
     if (!c->failed && (c->w_offset % static_cast<int64_t>(c->grain_bytes) == 0 || done) && flush_grain(c.get()) != 0)
@@ -632,30 +854,32 @@ int vmdk_close(vmdk_ctx* raw) {
             c->next_sector += 1;
         }
     }
-    if (safe_write(c.get(), c->meta.data(), c->meta.size(), static_cast<int64_t>(c->h.gd_offset * VMDK_SECTOR)) != 0)
-        rc = -1;
-    if (c->created) {
-        std::string d = descriptor(c.get());
-        if (safe_write(c.get(), d.data(), d.size(), static_cast<int64_t>(c->h.desc_offset * VMDK_SECTOR)) != 0) rc = -1;
-    }
-    vmdk_header h = c->h;
     if (done) {
-        h.magic = VMDK_MAGIC_DONE;
-        h.stored_bytes = 0;
-        h.next_sector = 0;
-        h.level = 0;
-    } else {
-        // After a failure only the grains known to be on disk count.
-        int64_t stored = c->w_offset / static_cast<int64_t>(c->grain_bytes) * static_cast<int64_t>(c->grain_bytes);
-        if (c->failed || rc != 0) stored = std::min(stored, c->durable_end);
-        h.magic = VMDK_MAGIC_UNFINISHED;
-        h.stored_bytes = static_cast<uint64_t>(stored);
-        h.next_sector = static_cast<uint32_t>(c->next_sector);
-        h.level = static_cast<uint8_t>(c->level);
+        // Tables, then the header that makes them the image's.
+        if (safe_write(c.get(), c->meta.data(), c->meta.size(), static_cast<int64_t>(c->h.gd_offset * VMDK_SECTOR)) != 0) {
+            rc = -1;
+        } else {
+            vmdk_header h = c->h;
+            h.magic = VMDK_MAGIC_DONE;
+            h.stored_bytes = 0;
+            h.next_sector = 0;
+            h.level = 0;
+            unsigned char b[VMDK_SECTOR];
+            encode_header(h, b);
+            if (safe_write(c.get(), b, sizeof b, 0) != 0) rc = -1;
+        }
+    } else if (write_progress(c.get(), true) != 0) {
+        rc = -1;
     }
-    unsigned char b[VMDK_SECTOR];
-    encode_header(h, b);
-    if (safe_write(c.get(), b, sizeof b, 0) != 0) rc = -1;
+    // What lies past the last record (a torn grain of an earlier run, the
+    // rest of a longer one written again) is no part of the image.
+    if (rc == 0 && !c->failed) {
+        const int64_t end = static_cast<int64_t>(c->next_sector * VMDK_SECTOR);
+        const int64_t size = os_file_size(c->file.get());
+        if (size > end && os_file_ftruncate(c->file.get(), end) != 0)
+            LOGW(kTag, "truncate [%s] to %lld bytes error: %s\n", c->path.c_str(), static_cast<long long>(end),
+                 os_errno_str(errno));
+    }
     c->pool.reset();  // before the jobs its tasks point at
     if (!os_file_close(c->file.release())) rc = -1;
     return rc == 0 ? 0 : -1;

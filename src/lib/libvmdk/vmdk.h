@@ -15,6 +15,20 @@
 // the same `fsize` continues there. The close after the last byte writes the
 // end-of-stream marker and the "KDMV" header.
 //
+// Crash safety: a new image is a valid unfinished one from its open on (the
+// header, descriptor, directory and empty tables are written first), and
+// every 64 grains the table entries and then the header are brought up to
+// date. A writer that dies in between leaves grains the header does not
+// count yet; reopening finds them by walking the grain markers from the
+// header's next free sector (each grain is kept only when its marker is
+// whole, follows the grain before it and its data inflates to a full
+// grain), so a killed or failed copy resumes after its last whole grain.
+// The very last grain of the disk is never counted as stored before the
+// close that finishes the image: a resume writes it again and finishes.
+//
+// A new image that took no data is removed at close (or emptied again,
+// when the empty file was there before): a refused job leaves nothing.
+//
 // Ownership: vmdk_open hands the context to the caller, vmdk_close takes it
 // back. A context is used by one thread at a time; its pool is internal.
 #pragma once
@@ -66,6 +80,11 @@ struct vmdk_header {
 [[nodiscard]] int64_t vmdk_pwrite(vmdk_ctx* c, const void* buf, size_t len, int64_t pos);
 // fsize for a finished image, the stored end for an unfinished one.
 [[nodiscard]] int64_t vmdk_size(const vmdk_ctx* c);
+// The disk's size in bytes (`fsize`).
+[[nodiscard]] int64_t vmdk_capacity(const vmdk_ctx* c);
 bool vmdk_finished(const vmdk_ctx* c);
+// Whether this open made the image (the file was empty or missing): one
+// that takes no data is removed again at close.
+bool vmdk_created(const vmdk_ctx* c);
 // Finishes or suspends the image and frees the context. 0 or -1.
 [[nodiscard]] int vmdk_close(vmdk_ctx* c);

@@ -26,7 +26,7 @@ constexpr int kMaxDiffCount = 8192;
 
 constexpr const char* kUsage =
     "qzdd v%s (%s) [little] - convert and copy a file [static]\n"
-    "Byte-exact copies of disks, images and remote files; see README.md for the manual\n"
+    "Byte-exact copies of disks, images and remote files; the manual: man qzdd\n"
     "\n"
     "usage: qzdd [if=FILE] [of=FILE] [ibs=N] [obs=N] [bs=N] [count=N] [skip=N]\n"
     "[seek=N] conv=[notrunc|noerror|sync|fsync|resume]\n"
@@ -76,7 +76,7 @@ constexpr const char* kUsage =
     "\tdiff_max_count=[1-%d] Record the maximum number of different positions\n"
     "\tsync_mode=[auto] Synchronize file data\n"
     "\tstatus=noxfer  Suppress rate output\n"
-    "\tstatus=none    Suppress all output\n"
+    "\tstatus=none    No header, progress or summary: only results and errors\n"
     "\tstatus=md5     output MD5 value of copy data\n"
     "\tstatus=sha1    output SHA-1 value of copy data\n"
     "\tstatus=progress Show the progress line (the default)\n"

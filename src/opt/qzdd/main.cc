@@ -94,6 +94,10 @@ void setup_block_layer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write past the file size limit (ulimit -f) fails with EFBIG and is
+    // reported as a write error, instead of the signal killing the process
+    // without a summary.
+    std::signal(SIGXFSZ, SIG_IGN);
     app_info info;
     info.name = "qzdd";
     info.version = QZ_VERSION;

@@ -3,7 +3,8 @@
 //
 //   qzsd --root DIR [--listen HOST:PORT] [--users FILE] [--tls-cert PEM --tls-key PEM]
 //        [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL] [--max-clients N]
-//        [--packs NAME,...] [--tls-legacy-suite]
+//        [--packs NAME,...] [--max-handles N] [--login-timeout S] [--login-delay MS]
+//        [--tls-legacy-suite]
 //   qzsd --help | --version
 //
 // Each client has a session thread (and at most a few more while it runs a
@@ -11,6 +12,12 @@
 // threads. A client beyond the bound gets a "server busy" error as the
 // answer to its first request, from one of a few short-lived refusal
 // threads; when even those are all busy its connection is closed at once.
+// A connection that has not logged in within --login-timeout is closed,
+// so that connections which never log in cannot hold the sessions.
+//
+// SIGTERM or SIGINT stop the server within a second: the sessions are told
+// (their waits end, their connections are cut) and joined; one that does
+// not end in time (stuck in a system call) does not hold the exit.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,22 +25,27 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "liblog/text_escape.h"
 #include "libnet/net.h"
 #include "libpal/comm/version.h"
 #include "libssl/ssl_srv.h"
@@ -49,7 +61,7 @@ void on_signal(int) { g_stop.store(true); }
 
 struct options {
     std::string root, listen, users, cert, key, version = QZ_VERSION, log_file, level = "info", max_clients = "256",
-                packs;
+                packs, max_handles = "64", login_timeout = "10", login_delay = "500";
     bool packs_set = false;
     bool tls_legacy_suite = false;
 };
@@ -62,16 +74,32 @@ constexpr int32_t kBusy = -52;
 constexpr size_t kMaxRefusals = 8;
 // A refused client's first request must come within this.
 constexpr int kRefuseReadMs = 3000;
+// After a stop is seen, the sessions have this long to end.
+constexpr std::chrono::milliseconds kStopGrace{700};
+// Pauses of the accept loop while the process has no descriptor to spare.
+constexpr int kAcceptPauseFirstMs = 50;
+constexpr int kAcceptPauseMostMs = 1000;
 
 constexpr const char* kUsage =
     "usage: qzsd --root DIR [--listen HOST:PORT] [--users FILE] [--tls-cert PEM --tls-key PEM]\n"
     "            [--present-version X.Y.Z] [--log-file PATH] [--level LEVEL] [--max-clients N]\n"
-    "            [--packs NAME,...] [--tls-legacy-suite]\n"
+    "            [--packs NAME,...] [--max-handles N] [--login-timeout SECONDS] [--login-delay MS]\n"
+    "            [--tls-legacy-suite]\n"
     "       qzsd --help | --version\n";
 
-int usage(const char* msg) {
-    std::fprintf(stderr, "qzsd: %s\n%s", msg, kUsage);
+int usage(const std::string& msg) {
+    std::fprintf(stderr, "qzsd: %s\n%s", msg.c_str(), kUsage);
     return 2;
+}
+
+// A whole decimal number from lo to hi; false for anything else.
+bool whole(const std::string& text, long lo, long hi, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || end == text.c_str() || *end != '\0' || errno != 0 || v < lo || v > hi) return false;
+    *out = v;
+    return true;
 }
 
 bool split_host_port(const std::string& s, std::string* host, int* port) {
@@ -114,11 +142,19 @@ std::string addr_text(const sockaddr_storage& ss) {
 }
 
 // Reads user:password lines. The file must not be readable by group or
-// others: it holds passwords in the clear.
+// others: it holds passwords in the clear. A file without a single user, a
+// line without a password or a path that is not a file is refused: each
+// would start a server nobody can log in to, or one that takes an empty
+// password.
 int load_users(const std::string& path, srv_conf* conf) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         std::fprintf(stderr, "qzsd: users file [%s]: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "qzsd: users file [%s] is %s, not a file of user:password lines\n", path.c_str(),
+                     S_ISDIR(st.st_mode) ? "a directory" : "no regular file");
         return -1;
     }
     if ((st.st_mode & 077) != 0) {
@@ -127,6 +163,10 @@ int load_users(const std::string& path, srv_conf* conf) {
         return -1;
     }
     std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "qzsd: users file [%s]: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
     std::string line;
     int n = 0;
     while (std::getline(in, line)) {
@@ -138,10 +178,41 @@ int load_users(const std::string& path, srv_conf* conf) {
             std::fprintf(stderr, "qzsd: users file [%s] line %d is not user:password\n", path.c_str(), n);
             return -1;
         }
+        if (colon + 1 == line.size()) {
+            std::fprintf(stderr, "qzsd: users file [%s] line %d: user [%s] has an empty password\n", path.c_str(), n,
+                         str_escape_ctrl(line.substr(0, colon)).c_str());
+            return -1;
+        }
         conf->users[line.substr(0, colon)] = line.substr(colon + 1);
+    }
+    if (in.bad()) {
+        std::fprintf(stderr, "qzsd: users file [%s]: read error after line %d\n", path.c_str(), n);
+        return -1;
+    }
+    if (conf->users.empty()) {
+        std::fprintf(stderr, "qzsd: users file [%s] holds no user:password line: nobody could log in\n",
+                     path.c_str());
+        return -1;
     }
     conf->need_login = true;
     return 0;
+}
+
+// Lets the process hold as many descriptors as it may: every session may
+// hold --max-handles files besides its connection.
+void raise_fd_limit(long max_clients, long max_handles, srv_log* log) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &rl);
+        (void)::getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    const unsigned long long need = static_cast<unsigned long long>(max_clients) * (max_handles + 1) + 64;
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need)
+        log->print(1, "open files limit %llu is below what %ld clients with %ld files each may use (%llu): "
+                      "an open may then fail with \"Too many open files\"",
+                   static_cast<unsigned long long>(rl.rlim_cur), max_clients, max_handles, need);
 }
 
 struct session_slot {
@@ -149,6 +220,20 @@ struct session_slot {
     std::thread th;
     std::atomic<bool> done{false};  // written by the session thread, read by the accept loop
     bool refusal = false;           // answers "server busy" and ends
+};
+
+// Where the session threads say they have ended, for a stop that waits for
+// them with a deadline.
+struct reaper {
+    std::mutex mu;
+    std::condition_variable cv;  // notified by each thread that ends
+    void ended(session_slot& slot) {
+        {
+            std::lock_guard lk(mu);
+            slot.done.store(true);
+        }
+        cv.notify_all();
+    }
 };
 
 }  // namespace
@@ -176,8 +261,11 @@ int main(int argc, char** argv) {
                   : a == "--level"           ? next(&o.level)
                   : a == "--max-clients"     ? next(&o.max_clients)
                   : a == "--packs"           ? (o.packs_set = true, next(&o.packs))
+                  : a == "--max-handles"     ? next(&o.max_handles)
+                  : a == "--login-timeout"   ? next(&o.login_timeout)
+                  : a == "--login-delay"     ? next(&o.login_delay)
                                              : false;
-        if (!ok) return usage(("bad argument [" + a + "]").c_str());
+        if (!ok) return usage("bad argument [" + str_escape_ctrl(a) + "]");
     }
     if (o.root.empty()) return usage("--root is required");
     if (o.cert.empty() != o.key.empty()) return usage("--tls-cert and --tls-key go together");
@@ -185,10 +273,17 @@ int main(int argc, char** argv) {
     bool tls = !o.cert.empty();
     if (o.listen.empty()) o.listen = tls ? "127.0.0.1:6686" : "127.0.0.1:6688";
     if (qzsd_version_num(o.version) == 0) return usage("--present-version needs a version like 1.7.7");
-    char* mc_end = nullptr;
-    const long max_clients = std::strtol(o.max_clients.c_str(), &mc_end, 10);
-    if (mc_end == o.max_clients.c_str() || *mc_end != '\0' || max_clients < 1 || max_clients > 65535)
-        return usage(("--max-clients [" + o.max_clients + "] must be a number from 1 to 65535").c_str());
+    long max_clients = 0, max_handles = 0, login_timeout = 0, login_delay = 0;
+    if (!whole(o.max_clients, 1, 65535, &max_clients))
+        return usage("--max-clients [" + str_escape_ctrl(o.max_clients) + "] must be a number from 1 to 65535");
+    if (!whole(o.max_handles, 1, 65535, &max_handles))
+        return usage("--max-handles [" + str_escape_ctrl(o.max_handles) + "] must be a number from 1 to 65535");
+    if (!whole(o.login_timeout, 1, 600, &login_timeout))
+        return usage("--login-timeout [" + str_escape_ctrl(o.login_timeout) + "] must be seconds from 1 to 600");
+    if (!whole(o.login_delay, 1, 60000, &login_delay))
+        return usage("--login-delay [" + str_escape_ctrl(o.login_delay) + "] must be milliseconds from 1 to 60000");
+    if (o.level != "error" && o.level != "info" && o.level != "debug" && o.level != "verbose")
+        return usage("--level [" + str_escape_ctrl(o.level) + "] must be error, info or debug");
 
     srv_log log;
     log.level = o.level == "error" ? 0 : (o.level == "debug" || o.level == "verbose") ? 2 : 1;
@@ -210,14 +305,21 @@ int main(int argc, char** argv) {
         std::string name = o.packs.substr(at, comma - at);
         zcomp z;
         if (name.empty() || name.size() >= sizeof z.name)
-            return usage(("--packs [" + o.packs + "]: empty or long name").c_str());
+            return usage("--packs [" + str_escape_ctrl(o.packs) + "]: empty or long name");
         std::memcpy(z.name, name.data(), name.size());
-        if (zcomp_open_ex(&z) != 0) return usage(("--packs: unknown pack [" + name + "] (none, lz4)").c_str());
+        if (zcomp_open_ex(&z) != 0) return usage("--packs: unknown pack [" + str_escape_ctrl(name) + "] (none, lz4)");
         conf.packs.push_back(name);
         at = comma + 1;
     }
     conf.version = o.version;
     conf.root = o.root;
+    conf.max_handles = static_cast<int>(max_handles);
+    conf.login_timeout_ms = static_cast<int>(login_timeout * 1000);
+    conf.login_delay_ms = static_cast<int>(login_delay);
+    srv_stop stop;
+    srv_login_guard guard;
+    conf.stop = &stop;
+    conf.guard = &guard;
     conf.root_fd = ::open(o.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (conf.root_fd < 0) {
         std::fprintf(stderr, "qzsd: root [%s]: %s\n", o.root.c_str(), std::strerror(errno));
@@ -240,6 +342,7 @@ int main(int argc, char** argv) {
     std::string host;
     int port = 0;
     if (!split_host_port(o.listen, &host, &port)) return usage("--listen needs HOST:PORT");
+    raise_fd_limit(max_clients, max_handles, &log);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
@@ -281,14 +384,31 @@ int main(int argc, char** argv) {
 
     std::fprintf(stderr, "qzsd listening on %s\n", addr_text(real).c_str());
     std::fflush(stderr);
-    log.print(1, "listening on %s root=[%s] login=%s tls=%s version=%s max_clients=%ld", addr_text(real).c_str(),
-              o.root.c_str(), conf.need_login ? "yes" : "no", tls ? "yes" : "no", conf.version.c_str(), max_clients);
+    log.print(1,
+              "listening on %s root=[%s] login=%s tls=%s version=%s max_clients=%ld max_handles=%ld "
+              "login_timeout=%lds login_delay=%ldms",
+              addr_text(real).c_str(), o.root.c_str(), conf.need_login ? "yes" : "no", tls ? "yes" : "no",
+              conf.version.c_str(), max_clients, max_handles, login_timeout, login_delay);
 
     std::list<session_slot> sessions;
+    reaper reap;
     size_t clients = 0, refusals = 0;  // live slots of each kind
+    // While accept finds no descriptor to spare, the loop waits instead of
+    // polling a listener that stays readable (which would spin), and logs
+    // the first failure of each such stretch only.
+    using clock = std::chrono::steady_clock;
+    clock::time_point paused_until{};
+    int pause_ms = 0;
+    unsigned long refused_in_pause = 0;
     while (!g_stop.load()) {
-        pollfd p{lsock.get(), POLLIN, 0};
-        int pr = ::poll(&p, 1, 200);
+        const auto now = clock::now();
+        const bool paused = now < paused_until;
+        pollfd p{paused ? -1 : lsock.get(), POLLIN, 0};
+        int wait_ms = 200;
+        if (paused)
+            wait_ms = static_cast<int>(std::min<int64_t>(
+                wait_ms, std::chrono::duration_cast<std::chrono::milliseconds>(paused_until - now).count() + 1));
+        int pr = ::poll(&p, 1, wait_ms);
         // Reap the sessions that have ended.
         for (auto it = sessions.begin(); it != sessions.end();) {
             if (it->done.load()) {
@@ -299,11 +419,26 @@ int main(int argc, char** argv) {
                 ++it;
             }
         }
-        if (pr <= 0) continue;
+        if (pr <= 0 || paused) continue;
         sockaddr_storage peer{};
         socklen_t pl = sizeof peer;
         int fd = ::accept4(lsock.get(), reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            const int e = errno;
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                if (pause_ms == 0)
+                    log.print(0, "accept: %s; new connections wait (%zu clients connected)", std::strerror(e), clients);
+                ++refused_in_pause;
+                pause_ms = pause_ms == 0 ? kAcceptPauseFirstMs : std::min(2 * pause_ms, kAcceptPauseMostMs);
+                paused_until = clock::now() + std::chrono::milliseconds(pause_ms);
+            }
+            continue;
+        }
+        if (pause_ms != 0) {
+            log.print(1, "accept works again after %lu failed attempts", refused_in_pause);
+            pause_ms = 0;
+            refused_in_pause = 0;
+        }
         std::string who = addr_text(peer);
         const bool refuse = clients >= static_cast<size_t>(max_clients);
         if (refuse && refusals >= kMaxRefusals) {
@@ -327,7 +462,7 @@ int main(int argc, char** argv) {
             busy = msg;
             log.print(1, "client %s refused: %s", who.c_str(), msg);
         }
-        slot.th = std::thread([&slot, &conf, &log, who, busy, tc = tls_conf.get()] {
+        slot.th = std::thread([&slot, &conf, &log, &reap, who, busy, tc = tls_conf.get()] {
             bool ok = true;
             if (tc != nullptr) {
                 vperror err;
@@ -340,15 +475,31 @@ int main(int argc, char** argv) {
                 srv_refuse(&slot.conn, kBusy, busy);
             } else if (ok) {
                 srv_session s(conf, who);
-                s.run(&slot.conn, g_stop);
+                s.run(&slot.conn);
             }
             (void)net_close(&slot.conn);
-            slot.done.store(true);
+            reap.ended(slot);
         });
     }
-    // Between frames the sessions see the stop word within one read wait;
-    // in a frame, the abort flag ends their wait.
+    // The sessions are told: their waits end, and a wait in the middle of
+    // a frame gives up at the abort flag. They have a short while to end;
+    // one stuck in a system call does not hold the exit.
+    stop.request();
     for (auto& s : sessions) s.conn.abort.store(true);
+    bool all_ended;
+    {
+        std::unique_lock lk(reap.mu);
+        all_ended = reap.cv.wait_for(lk, kStopGrace, [&] {
+            return std::all_of(sessions.begin(), sessions.end(), [](const session_slot& s) { return s.done.load(); });
+        });
+    }
+    if (!all_ended) {
+        const auto busy = std::count_if(sessions.begin(), sessions.end(), [](const session_slot& s) { return !s.done.load(); });
+        log.print(0, "stopped; %ld sessions did not end within %lld ms and are abandoned", static_cast<long>(busy),
+                  static_cast<long long>(kStopGrace.count()));
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     for (auto& s : sessions) s.th.join();
     log.print(1, "stopped");
     ::close(conf.root_fd);

@@ -11,12 +11,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <thread>
+#include <utility>
 
 #include "libblock/block.h"
+#include "liblog/text_escape.h"
 #include "libnet/net.h"
 #include "libpal/comm/comm.h"
 #include "libpal/os/errno_text.h"
@@ -71,6 +75,30 @@ int64_t dev_size(int fd, const struct stat& st) {
 
 std::string_view str_or(const uint8_t* a) { return a != nullptr ? attr_get_str(a) : std::string_view{}; }
 
+// A client's name or path in a reply or a log line: at most 400 bytes.
+int shown_len(std::string_view s) { return static_cast<int>(std::min<size_t>(s.size(), 400)); }
+
+// Owns a descriptor until released.
+class fd_guard {
+public:
+    explicit fd_guard(int fd) : fd_(fd) {}
+    fd_guard(const fd_guard&) = delete;
+    fd_guard& operator=(const fd_guard&) = delete;
+    ~fd_guard() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// What the server does not serve, for the refusal.
+const char* kind_of(mode_t m) {
+    return S_ISFIFO(m) ? "a FIFO" : S_ISSOCK(m) ? "a socket" : S_ISCHR(m) ? "a character device" : "a special file";
+}
+
 }  // namespace
 
 void srv_log::print(int lvl, const char* fmt, ...) {
@@ -80,24 +108,75 @@ void srv_log::print(int lvl, const char* fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
+    // Our formats hold no control characters: any in the line came from a
+    // client (a user name, a path) and must not start a forged line.
+    const std::string text = str_escape_ctrl(line);
     std::time_t t = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char ts[32];
     std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", &tm);
     std::lock_guard lk(mu);
-    std::fprintf(out, "%s qzsd: %s\n", ts, line);
+    std::fprintf(out, "%s qzsd: %s\n", ts, text.c_str());
     std::fflush(out);
 }
 
-int64_t srv_check_head(const uint8_t head[QZSD_HEAD_SIZE], const char** why) {
+void srv_stop::request() {
+    {
+        std::lock_guard lk(mu_);
+        flag_.store(true);
+    }
+    cv_.notify_all();
+}
+
+bool srv_stop::wait_for(int ms) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return flag_.load(); });
+}
+
+srv_login_guard::verdict srv_login_guard::failed(const std::string& addr) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu_);
+    auto it = addrs_.find(addr);
+    if (it == addrs_.end()) {
+        if (addrs_.size() >= kMaxAddrs) {
+            auto stalest = addrs_.begin();
+            for (auto i = addrs_.begin(); i != addrs_.end(); ++i)
+                if (i->second.last < stalest->second.last) stalest = i;
+            addrs_.erase(stalest);
+        }
+        it = addrs_.emplace(addr, entry{}).first;
+    }
+    entry& e = it->second;
+    if (e.failures > 0 && now - e.last >= kForget) e = entry{};
+    ++e.failures;
+    e.last = now;
+    verdict v;
+    v.failures = e.failures;
+    if (e.logged == std::chrono::steady_clock::time_point{} || now - e.logged >= kLogEvery) {
+        v.log = true;
+        v.unlogged = e.unlogged;
+        e.unlogged = 0;
+        e.logged = now;
+    } else {
+        ++e.unlogged;
+    }
+    return v;
+}
+
+int64_t srv_check_head(const uint8_t head[QZSD_HEAD_SIZE], const char** why, uint32_t max_len) {
     if (head[0] != QZSD_MAGIC0 || head[1] != QZSD_MAGIC1) {
         *why = "bad frame magic";
         return -1;
     }
-    int64_t padded = qzsd_root_check(qzsd_get_be32(head + 4), SRV_MAX_REQUEST);
-    if (padded < 0) {
+    const uint32_t word = qzsd_get_be32(head + 4);
+    if (qzsd_root_check(word, SRV_MAX_REQUEST) < 0) {
         *why = "bad message root (type 2, length 4..16777215)";
+        return -1;
+    }
+    int64_t padded = qzsd_root_check(word, max_len);
+    if (padded < 0) {
+        *why = "message longer than the server takes before login";
         return -1;
     }
     return padded - 4;
@@ -108,12 +187,13 @@ void srv_refuse(net_conn* conn, int32_t code, std::string_view msg) {
     uint8_t cmd = QZSD_CMD_INIT1;
     if (net_read(conn, head, sizeof head) == static_cast<int64_t>(sizeof head)) {
         const char* why = nullptr;
-        int64_t blen = srv_check_head(head, &why);
+        // The first request of a client is its login probe: nothing longer
+        // is read.
+        int64_t blen = srv_check_head(head, &why, SRV_MAX_LOGIN_REQUEST);
         if (blen < 0) return;
         cmd = head[3];
-        // The body is read only to be dropped: small pieces, never all of
-        // an announced 16 MiB at once.
-        uint8_t sink[4096];
+        // The body is read only to be dropped.
+        uint8_t sink[SRV_MAX_LOGIN_REQUEST];
         for (int64_t left = blen; left > 0;) {
             int64_t n = net_read(conn, sink, static_cast<size_t>(std::min<int64_t>(left, sizeof sink)));
             if (n <= 0) return;
@@ -136,7 +216,6 @@ struct srv_session::job_state {
     std::unique_ptr<file_bcount, void (*)(file_bcount*)> count{nullptr, file_bcount_close};
     vperror err;
     int32_t fill = -1;  // 0..255 a byte, 256 random; -1 not set up
-    std::vector<uint8_t> fill_buf;
     std::mt19937_64 rng{std::random_device{}()};
     srv_session* owner = nullptr;
     int fd = -1;
@@ -147,9 +226,15 @@ namespace {
 // Hashing threads of one session's hash job (its "hash_cal" included).
 constexpr int32_t kJobThreads = 2;
 
-// Largest result area and fill buffer a client may ask for.
+// Largest result area a client may ask for, and the largest fill buffer
+// it may name (a hint: the session's fill buffer is SRV_FILL_BUF at most).
 constexpr size_t kMaxResult = 16 << 20;
 constexpr int64_t kMaxFillBuf = 64 << 20;
+// A count request longer than this is counted in pieces of it: the engine
+// queues as much as its first piece.
+constexpr int64_t kCountPiece = 64 << 20;
+// "Reached the end of the file.": a count piece that starts at the end.
+constexpr int32_t kEndOfData = -110;
 
 // Tab-separated numeric fields; false when a field is missing or not a number.
 template <class T>
@@ -163,7 +248,8 @@ bool field(std::string_view& text, T* out, int base = 10) {
 
 }  // namespace
 
-srv_session::srv_session(const srv_conf& conf, std::string peer) : conf_(conf), peer_(std::move(peer)) {
+srv_session::srv_session(const srv_conf& conf, std::string peer)
+    : conf_(conf), peer_(std::move(peer)), peer_addr_(peer_.substr(0, peer_.rfind(':'))) {
     std::strcpy(pack_.name, "none");
     (void)zcomp_open_ex(&pack_);  // "none" has no state that could fail to set up
 }
@@ -241,16 +327,48 @@ void srv_session::cmd_init1(const uint8_t** s) {
         return;
     }
     auto it = conf_.users.find(user);
-    if (it == conf_.users.end() || pass != pwd_sha_digest(it->second) || pass.empty()) {
-        conf_.log->print(1, "login refused for user [%.*s] from %s", static_cast<int>(user.size()), user.data(),
-                         peer_.c_str());
-        answer(kDenied, "login failed: wrong user or password");
-        return;
-    }
+    if (it == conf_.users.end() || pass != pwd_sha_digest(it->second) || pass.empty()) return login_failed(user);
     logged_in_ = true;
     user_ = user;
     answer(0, "");
     out_.put_int32("os_type", 0);
+}
+
+void srv_session::login_failed(std::string_view user) {
+    ++login_failures_;
+    int failures = login_failures_;
+    bool log = login_failures_ == 1;
+    int unlogged = 0;
+    if (conf_.guard != nullptr) {
+        const srv_login_guard::verdict v = conf_.guard->failed(peer_addr_);
+        failures = std::max(failures, v.failures);
+        log = v.log;
+        unlogged = v.unlogged;
+    }
+    // One line per burst from an address: the first failure, then at most
+    // one a minute, each counting those not logged since the last.
+    if (log)
+        conf_.log->print(1, "login refused for user [%.*s] from %s (%d recent failures from this address, %d not logged)",
+                         shown_len(user), user.data(), peer_.c_str(), failures, unlogged);
+    // Each wrong login waits twice as long as the one before it, counted
+    // per connection and per address, so that guessing costs time on one
+    // connection and on many alike. The login deadline still applies.
+    int64_t delay = conf_.login_delay_ms;
+    for (int i = 1; i < failures && delay < SRV_MAX_LOGIN_DELAY_MS; ++i) delay *= 2;
+    delay = std::min<int64_t>(delay, SRV_MAX_LOGIN_DELAY_MS);
+    if (login_deadline_ != std::chrono::steady_clock::time_point{}) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(login_deadline_ -
+                                                                                std::chrono::steady_clock::now());
+        delay = std::clamp<int64_t>(left.count(), 0, delay);
+    }
+    if (delay > 0) {
+        if (conf_.stop != nullptr)
+            (void)conf_.stop->wait_for(static_cast<int>(delay));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
+    answer(kDenied, "login failed: wrong user or password");
+    if (login_failures_ >= SRV_MAX_LOGIN_FAILURES) end_why_ = "too many failed logins";
 }
 
 void srv_session::cmd_init2(const uint8_t** s) {
@@ -273,11 +391,7 @@ void srv_session::cmd_init3(const uint8_t** s) {
     bool ok = !challenge_.empty() && s[0] != nullptr && it != conf_.users.end() &&
               attr_get_str(s[0]) == pwd_login_key(user_, it->second, challenge_);
     challenge_.clear();  // one attempt per challenge
-    if (!ok) {
-        conf_.log->print(1, "login refused for user [%s] from %s", user_.c_str(), peer_.c_str());
-        answer(kDenied, "login failed: wrong user or password");
-        return;
-    }
+    if (!ok) return login_failed(user_);
     logged_in_ = true;
     answer(0, "");
 }
@@ -296,23 +410,77 @@ void srv_session::cmd_open(const uint8_t** s) {
         return;
     }
     std::string_view path = attr_get_str(s[0]);
-    int fd = open_beneath(path, oflag_of(attr_get_i64(s[1])));
-    if (fd < 0) {
+    char msg[600];
+    if (files_.size() >= static_cast<size_t>(conf_.max_handles)) {
+        std::snprintf(msg, sizeof msg, "open [%.*s]: %zu files open in this session, the limit is %d (--max-handles)",
+                      shown_len(path), path.data(), files_.size(), conf_.max_handles);
+        return answer(os_verr_get(EMFILE), msg);
+    }
+    const int oflag = oflag_of(attr_get_i64(s[1]));
+    const bool writing = (oflag & O_ACCMODE) != O_RDONLY;
+    // Never blocks: a FIFO (or a device that waits for a peer) would hold
+    // the session thread in open() for ever. The truncation waits for the
+    // write lock below, so that a refused writer changes nothing.
+    fd_guard fd(open_beneath(path, (oflag & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
         int e = errno;
-        char msg[600];
         if (e == EXDEV || e == ELOOP) {
-            std::snprintf(msg, sizeof msg, "path [%.*s] leads outside the served root", static_cast<int>(std::min<size_t>(path.size(), 400)), path.data());
+            std::snprintf(msg, sizeof msg, "path [%.*s] leads outside the served root", shown_len(path), path.data());
             answer(kDenied, msg);
         } else {
-            std::snprintf(msg, sizeof msg, "open [%.*s]", static_cast<int>(std::min<size_t>(path.size(), 400)), path.data());
+            std::snprintf(msg, sizeof msg, "open [%.*s]", shown_len(path), path.data());
             fail_errno(e, msg);
         }
         return;
     }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        std::snprintf(msg, sizeof msg, "open [%.*s]: fstat", shown_len(path), path.data());
+        return fail_errno(errno, msg);
+    }
+    // Regular files, and block devices the operator put below the root (a
+    // disk served for imaging). A directory is refused here, at open, so
+    // that a client learns it before it creates its target.
+    if (S_ISDIR(st.st_mode)) {
+        std::snprintf(msg, sizeof msg, "open [%.*s]", shown_len(path), path.data());
+        return fail_errno(EISDIR, msg);
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        std::snprintf(msg, sizeof msg, "open [%.*s]: %s is not served (only regular files and block devices)",
+                      shown_len(path), path.data(), kind_of(st.st_mode));
+        return answer(-37, msg);
+    }
+    // One writer at a time: an advisory lock of the open file description,
+    // so that it also holds between the sessions of this process. Readers
+    // take none and are never kept out.
+    if (writing) {
+        struct flock lk{};
+        lk.l_type = F_WRLCK;
+        lk.l_whence = SEEK_SET;
+        if (::fcntl(fd.get(), F_OFD_SETLK, &lk) != 0) {
+            const int e = errno;
+            if (e == EAGAIN || e == EACCES) {
+                std::snprintf(msg, sizeof msg, "open [%.*s]: in use by another client (it is being written)",
+                              shown_len(path), path.data());
+                return answer(os_verr_get(EBUSY), msg);
+            }
+            // A file system without locks: served as before, unguarded.
+            conf_.log->print(2, "%s open [%.*s]: no write lock: %s", peer_.c_str(), shown_len(path), path.data(),
+                             os_errno_str(e));
+        }
+        if ((oflag & O_TRUNC) && S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
+            std::snprintf(msg, sizeof msg, "open [%.*s]: truncate", shown_len(path), path.data());
+            return fail_errno(errno, msg);
+        }
+    }
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        std::snprintf(msg, sizeof msg, "open [%.*s]: fcntl", shown_len(path), path.data());
+        return fail_errno(errno, msg);
+    }
     int64_t id = next_fd_++;
-    files_[id] = open_file{fd, 0, nullptr};
-    conf_.log->print(2, "%s open [%.*s] fd=%lld", peer_.c_str(), static_cast<int>(std::min<size_t>(path.size(), 400)), path.data(),
-                     static_cast<long long>(id));
+    files_[id] = open_file{fd.release(), 0, nullptr};
+    conf_.log->print(2, "%s open [%.*s] fd=%lld", peer_.c_str(), shown_len(path), path.data(), static_cast<long long>(id));
     answer(0, "");
     out_.put_int64("fd", id);
 }
@@ -334,10 +502,10 @@ void srv_session::cmd_read(const uint8_t** s, bool positioned) {
     if (s[1] == nullptr || (positioned && s[2] == nullptr)) return answer(-2, "read without len or offset");
     int32_t len = attr_get_i32(s[1]);
     int64_t off = positioned ? attr_get_i64(s[2]) : f->pos;
-    if (len < 0 || len > SRV_MAX_READ || off < 0) {
-        char msg[128];
-        std::snprintf(msg, sizeof msg, "read len=%d offset=%lld out of range (len 0..%d, offset >= 0)", len,
-                      static_cast<long long>(off), SRV_MAX_READ);
+    if (len < 0 || len > SRV_MAX_READ || off < 0 || off > INT64_MAX - len) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "read len=%d offset=%lld out of range (len 0..%d, offset 0..%lld - len)", len,
+                      static_cast<long long>(off), SRV_MAX_READ, static_cast<long long>(INT64_MAX));
         return answer(-2, msg);
     }
     try {
@@ -379,8 +547,8 @@ void srv_session::cmd_write(const uint8_t** s, bool positioned) {
     size_t zlen = attr_value_len(s[4]);
     if (len < 0 || len > SRV_MAX_WRITE || off < 0 || off > INT64_MAX - len) {
         char msg[160];
-        std::snprintf(msg, sizeof msg, "write len=%d offset=%lld out of range (len 0..%d, offset >= 0)", len,
-                      static_cast<long long>(off), SRV_MAX_WRITE);
+        std::snprintf(msg, sizeof msg, "write len=%d offset=%lld out of range (len 0..%d, offset 0..%lld - len)",
+                      len, static_cast<long long>(off), SRV_MAX_WRITE, static_cast<long long>(INT64_MAX));
         return answer(-2, msg);
     }
     try {
@@ -420,7 +588,16 @@ void srv_session::cmd_seek(const uint8_t** s) {
     if (s[1] == nullptr || s[2] == nullptr) return answer(-2, "seek without offset or mode");
     int64_t off = attr_get_i64(s[1]), mode = attr_get_i64(s[2]);
     if (mode < 0 || mode > 2) return answer(-2, "seek mode must be 0, 1 or 2");
-    off_t r = ::lseek(f->fd, mode == 0 ? off : (mode == 1 ? f->pos + off : off), mode == 1 ? SEEK_SET : static_cast<int>(mode));
+    // From the current position the sum is ours to check; from the start
+    // or the end the system checks the offset.
+    int64_t to = off;
+    if (mode == 1 && (__builtin_add_overflow(f->pos, off, &to) || to < 0)) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "seek offset %lld from position %lld out of range (0..%lld)",
+                      static_cast<long long>(off), static_cast<long long>(f->pos), static_cast<long long>(INT64_MAX));
+        return answer(os_verr_get(EINVAL), msg);
+    }
+    off_t r = ::lseek(f->fd, to, mode == 2 ? SEEK_END : SEEK_SET);
     if (r < 0) return fail_errno(errno, "seek");
     f->pos = r;
     answer(0, "");
@@ -539,8 +716,19 @@ void srv_session::ioctl2_job(open_file* f, int64_t id, int32_t code, std::string
         std::snprintf(msg, sizeof msg, "ioctl2 %d: malformed argument", code);
         answer(-2, msg);
     };
+    auto bad_range = [&](int64_t off, uint32_t len) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "ioctl2 %d: offset %lld and length %u out of range (offset 0..%lld - length)",
+                      code, static_cast<long long>(off), len, static_cast<long long>(INT64_MAX));
+        answer(os_verr_get(EINVAL), msg);
+    };
     auto read_fn = [](void* user, void* buf, size_t len, int64_t off) -> int64_t {
         auto* js = static_cast<job_state*>(user);
+        // A stopping server ends a long job at its next read.
+        if (js->owner->stopping()) {
+            errno = ECANCELED;
+            return -1;
+        }
         ssize_t n;
         do {
             n = ::pread(js->fd, buf, len, off);
@@ -568,6 +756,18 @@ void srv_session::ioctl2_job(open_file* f, int64_t id, int32_t code, std::string
             !field(text, &use_pool))
             return bad_args();
         if (static_cast<int64_t>(handle) != id) return answer(-2, "ioctl2: the handle in the text is not the request's");
+        char msg[160];
+        if (block_len > SRV_MAX_JOB_BLOCK) {
+            std::snprintf(msg, sizeof msg, "ioctl2 %d: block length %u above the limit of %lld", code, block_len,
+                          static_cast<long long>(SRV_MAX_JOB_BLOCK));
+            return answer(-2, msg);
+        }
+        const bool replaces = code == QZSD_IOCTL2_HASH_INIT ? j.hash != nullptr : j.count != nullptr;
+        if (!replaces && jobs_held() >= SRV_MAX_JOBS) {
+            std::snprintf(msg, sizeof msg, "ioctl2 %d: %d jobs held in this session, the limit is %d", code,
+                          jobs_held(), SRV_MAX_JOBS);
+            return answer(-8, msg);
+        }
         std::string saved(text);  // the rest: the state or totals to continue from
         j.err = vperror{};
         if (code == QZSD_IOCTL2_HASH_INIT) {
@@ -606,11 +806,22 @@ void srv_session::ioctl2_job(open_file* f, int64_t id, int32_t code, std::string
     case QZSD_IOCTL2_BCOUNT_CAL: {
         int64_t off = 0;
         uint32_t len = 0;
-        if (!field(text, &off) || !field(text, &len) || off < 0) return bad_args();
+        if (!field(text, &off) || !field(text, &len)) return bad_args();
+        if (off < 0 || off > INT64_MAX - len) return bad_range(off, len);
         bool hash = code == QZSD_IOCTL2_HASH_CAL;
         if (hash ? !j.hash : !j.count) return answer(-22, hash ? "no hash job on this handle" : "no count job on this handle");
-        int64_t n = hash ? file_hash_cal(j.hash.get(), off, len) : file_bcount_cal(j.count.get(), off, len);
-        if (n < 0) return fail(hash ? "hash" : "count");
+        if (hash) {
+            if (file_hash_cal(j.hash.get(), off, len) < 0) return fail("hash");
+        } else {
+            // In pieces: the totals carry on from piece to piece.
+            for (int64_t done = 0; done < len;) {
+                const int64_t piece = std::min<int64_t>(len - done, kCountPiece);
+                const int64_t n = file_bcount_cal(j.count.get(), off + done, piece);
+                if (n < 0 && (done == 0 || j.err.code != kEndOfData)) return fail("count");
+                if (n < piece) break;  // the end of the data
+                done += n;
+            }
+        }
         text_result(1 << 20);
         std::span<char> out(reinterpret_cast<char*>(res.data()), res.size());
         if (!res.empty() && (hash ? file_hash_state_text(j.hash.get(), out) : file_bcount_text(j.count.get(), out)) < 0)
@@ -648,30 +859,20 @@ void srv_session::ioctl2_job(open_file* f, int64_t id, int32_t code, std::string
                           static_cast<long long>(kMaxFillBuf));
             return answer(-2, msg);
         }
+        // Only the value is kept: the buffer is the session's, made at the
+        // first fill write (buf_len is the client's block length, which
+        // the session's buffer need not match).
         j.fill = static_cast<int32_t>(fill);
-        j.fill_buf.assign(buf_len, static_cast<uint8_t>(fill & 0xFF));
         break;
     }
     case QZSD_IOCTL2_PWRITEX: {
         int64_t off = 0;
         uint32_t len = 0;
-        if (!field(text, &off) || !field(text, &len) || off < 0) return bad_args();
+        if (!field(text, &off) || !field(text, &len)) return bad_args();
+        if (off < 0 || off > INT64_MAX - len) return bad_range(off, len);
         if (j.fill < 0) return answer(-22, "no fill set up on this handle");
         uint64_t done = 0;
-        while (done < len) {
-            size_t piece = std::min<size_t>(len - done, j.fill_buf.size());
-            if (j.fill == 256)
-                for (size_t i = 0; i < piece; i += 8) {
-                    uint64_t r = j.rng();
-                    std::memcpy(j.fill_buf.data() + i, &r, std::min<size_t>(8, piece - i));
-                }
-            ssize_t n = ::pwrite(f->fd, j.fill_buf.data(), piece, off + static_cast<int64_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail_errno(errno, "fill write");
-            if (n == 0) break;
-            done += static_cast<uint64_t>(n);
-            bytes_local += static_cast<uint64_t>(n);
-        }
+        if (!fill_write(f, j, j.fill, off, len, &done)) return;
         std::string t = std::to_string(done);
         res.assign(t.begin(), t.end());
         res.push_back(0);
@@ -712,6 +913,52 @@ void srv_session::ioctl2_job(open_file* f, int64_t id, int32_t code, std::string
     if (!out_.put_binary("data", res)) answer(-8, "memory allocation failed");
 }
 
+// Writes len bytes of the fill (0..255 a byte, 256 random bytes from the
+// handle's generator) at off through the session's one fill buffer, made at
+// the first fill write and at most SRV_FILL_BUF bytes whatever the client
+// names. *done gets the bytes written (short only at a zero-length write);
+// false when the request has been answered with an error.
+bool srv_session::fill_write(open_file* f, job_state& j, int32_t fill, int64_t off, uint64_t len, uint64_t* done) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(len, SRV_FILL_BUF));
+    if (fill_buf_.size() < want) {
+        try {
+            fill_buf_.resize(want);
+        } catch (const std::bad_alloc&) {
+            answer(-8, "memory allocation failed");
+            return false;
+        }
+        fill_held_ = -1;
+    }
+    *done = 0;
+    while (*done < len) {
+        if (stopping()) {
+            answer(os_verr_get(ECANCELED), "fill write: server stopping");
+            return false;
+        }
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(len - *done, fill_buf_.size()));
+        if (fill == 256) {
+            for (size_t i = 0; i < piece; i += 8) {
+                uint64_t r = j.rng();
+                std::memcpy(fill_buf_.data() + i, &r, std::min<size_t>(8, piece - i));
+            }
+            fill_held_ = -1;
+        } else if (fill_held_ != fill) {
+            std::memset(fill_buf_.data(), fill, fill_buf_.size());
+            fill_held_ = fill;
+        }
+        const ssize_t n = ::pwrite(f->fd, fill_buf_.data(), piece, off + static_cast<int64_t>(*done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            fail_errno(errno, "fill write");
+            return false;
+        }
+        if (n == 0) break;
+        *done += static_cast<uint64_t>(n);
+        bytes_local += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 // The fill write of servers before 1.6.2: the fill value comes with every
 // request ("mode": 0..255 a byte, 256 random bytes) instead of a set-up.
 void srv_session::cmd_pwritex(const uint8_t** s) {
@@ -731,27 +978,8 @@ void srv_session::cmd_pwritex(const uint8_t** s) {
         f->jobs->owner = this;
         f->jobs->fd = f->fd;
     }
-    job_state& j = *f->jobs;
-    const size_t room = std::min<size_t>(static_cast<size_t>(len), 1 << 20);
-    if (j.fill != fill || j.fill_buf.size() < room) {
-        j.fill = fill;
-        j.fill_buf.assign(std::max(room, j.fill_buf.size()), static_cast<uint8_t>(fill & 0xFF));
-    }
-    int64_t done = 0;
-    while (done < len) {
-        const size_t piece = std::min<size_t>(static_cast<size_t>(len - done), j.fill_buf.size());
-        if (fill == 256)
-            for (size_t i = 0; i < piece; i += 8) {
-                uint64_t r = j.rng();
-                std::memcpy(j.fill_buf.data() + i, &r, std::min<size_t>(8, piece - i));
-            }
-        const ssize_t n = ::pwrite(f->fd, j.fill_buf.data(), piece, off + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_errno(errno, "fill write");
-        if (n == 0) break;
-        done += n;
-        bytes_local += static_cast<uint64_t>(n);
-    }
+    uint64_t done = 0;
+    if (!fill_write(f, *f->jobs, fill, off, static_cast<uint64_t>(len), &done)) return;
     answer(0, "");
     out_.put_int32("len", static_cast<int32_t>(done));
 }
@@ -759,7 +987,7 @@ void srv_session::cmd_pwritex(const uint8_t** s) {
 bool srv_session::handle(const srv_request& req) {
     bool open_cmd = req.cmd == QZSD_CMD_INIT1 || req.cmd == QZSD_CMD_INIT2 || req.cmd == QZSD_CMD_INIT3 ||
                     req.cmd == QZSD_CMD_EXIT;
-    if (conf_.need_login && !logged_in_ && !open_cmd) {
+    if (!authenticated() && !open_cmd) {
         answer(1, "login required");
         return true;
     }
@@ -838,49 +1066,115 @@ bool srv_session::handle(const srv_request& req) {
     }
 }
 
-void srv_session::run(net_conn* conn, const std::atomic<bool>& stop) {
+int srv_session::jobs_held() const {
+    int n = 0;
+    for (const auto& [id, f] : files_)
+        if (f.jobs) n += (f.jobs->hash != nullptr) + (f.jobs->count != nullptr);
+    return n;
+}
+
+int64_t srv_session::read_body(net_conn* conn, size_t len) {
+    // The buffer grows only once the bytes it holds have come, doubling
+    // from 64 KiB, so that an announced length costs nothing until its
+    // data arrive; the room it reaches stays for the following requests.
+    constexpr size_t kFirstRoom = 64 << 10;
+    size_t have = 0;
+    while (have < len) {
+        if (have == body_.cap) {
+            const size_t cap = std::min(len, std::max(kFirstRoom, 2 * body_.cap));
+            auto next = std::make_unique_for_overwrite<uint8_t[]>(cap);
+            if (have > 0) std::memcpy(next.get(), body_.data.get(), have);
+            body_.data = std::move(next);
+            body_.cap = cap;
+        }
+        const size_t want = std::min(len, body_.cap) - have;
+        const int64_t n = net_read(conn, body_.data.get() + have, want);
+        if (n != static_cast<int64_t>(want)) return n < 0 ? -1 : static_cast<int64_t>(have) + n;
+        have += want;
+    }
+    return static_cast<int64_t>(have);
+}
+
+void srv_session::run(net_conn* conn) {
+    using clock = std::chrono::steady_clock;
     conf_.log->print(1, "session start peer=%s", peer_.c_str());
-    std::vector<uint8_t> body;
-    const char* why = "client closed the connection";
-    // A client that never sends a frame is dropped after one read time
-    // limit; one that has worked may rest between frames for a while (the
-    // copy engine waits on slow sources), but not for ever.
+    std::string why = "client closed the connection";
+    // Until it has logged in (or, without logins, sent its first request)
+    // a connection has the login deadline, whatever it sends; afterwards
+    // it may rest between frames for a while (the copy engine waits on
+    // slow sources), but not for ever.
     constexpr int64_t kMaxIdleMs = 600000;
+    login_deadline_ = clock::now() + std::chrono::milliseconds(conf_.login_timeout_ms);
     bool seen_frame = false;
     int64_t idle_ms = 0;
-    while (!stop.load()) {
+    auto settled = [&] { return logged_in_ || (!conf_.need_login && seen_frame); };
+    // Reads wait at most the read time limit, and before login no longer
+    // than the deadline: false once that has passed.
+    auto limit_reads = [&] {
+        if (settled()) {
+            conn->read_timeout = conf_.read_timeout_ms;
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(login_deadline_ - clock::now()).count();
+        if (left <= 0) return false;
+        conn->read_timeout = static_cast<int>(std::min<int64_t>(left, conf_.read_timeout_ms));
+        return true;
+    };
+    auto no_login = [&] {
+        char t[96];
+        std::snprintf(t, sizeof t, "no login within %d ms (--login-timeout)", conf_.login_timeout_ms);
+        return std::string(t);
+    };
+    while (!stopping()) {
         uint8_t head[QZSD_HEAD_SIZE];
+        if (!limit_reads()) {
+            why = no_login();
+            break;
+        }
         int64_t n = net_read(conn, head, 1);
         if (n == 0 && !conn->closed && conn->err.code == -40) {
+            if (!settled()) continue;  // the deadline decides
             idle_ms += conn->read_timeout;
-            if (!seen_frame || idle_ms >= kMaxIdleMs) {
-                why = seen_frame ? "client idle too long" : "client sent nothing";
+            if (idle_ms >= kMaxIdleMs) {
+                why = "client idle too long";
                 break;
             }
             continue;
         }
         if (n != 1) break;
         idle_ms = 0;
-        seen_frame = true;
         // Once a frame has begun, the rest must come within the time limit.
+        if (!limit_reads()) {
+            why = no_login();
+            break;
+        }
         if (net_read(conn, head + 1, sizeof head - 1) != static_cast<int64_t>(sizeof head - 1)) {
             why = "client stopped in a frame head";
             break;
         }
-        int64_t blen = srv_check_head(head, &why);
-        if (blen < 0) break;
+        const char* bad = nullptr;
+        const uint32_t most = authenticated() ? SRV_MAX_REQUEST : SRV_MAX_LOGIN_REQUEST;
+        int64_t blen = srv_check_head(head, &bad, most);
+        if (blen < 0) {
+            char t[160];
+            std::snprintf(t, sizeof t, "%s: root word 0x%08x, at most %u bytes", bad, qzsd_get_be32(head + 4), most);
+            why = t;
+            break;
+        }
+        int64_t got;
         try {
-            body.resize(static_cast<size_t>(blen));
+            got = read_body(conn, static_cast<size_t>(blen));
         } catch (const std::bad_alloc&) {
             why = "no memory for the request";
             break;
         }
-        if (net_read(conn, body.data(), body.size()) != blen) {
-            why = "client stopped in a frame";
+        if (got != blen) {
+            why = !settled() && clock::now() >= login_deadline_ ? no_login() : std::string("client stopped in a frame");
             break;
         }
+        seen_frame = true;
         size_t root = qzsd_get_be32(head + 4) & QZSD_ATTR_MAX;
-        srv_request req{head[3], {body.data(), root - 4}};
+        srv_request req{head[3], {body_.data.get(), root - 4}};
         if (!handle(req)) {
             why = "client said goodbye";
             break;
@@ -888,17 +1182,22 @@ void srv_session::run(net_conn* conn, const std::atomic<bool>& stop) {
         // The reply goes in one write: a head alone would be a small segment
         // that a proxy on the way holds back until the client's delayed
         // acknowledgement (tens of ms for every exchange).
+        conn->read_timeout = conf_.read_timeout_ms;
         std::span<const uint8_t> frame = reply_frame(head[3]);
         if (net_write(conn, frame.data(), frame.size()) != static_cast<int64_t>(frame.size())) {
             why = "reply could not be sent";
             break;
         }
+        if (end_why_ != nullptr) {
+            why = end_why_;
+            break;
+        }
     }
-    if (stop.load()) why = "server stopping";
+    if (stopping()) why = "server stopping";
     conf_.log->print(1,
                      "session end peer=%s (%s) bytes_in=%llu bytes_out=%llu bytes_local=%llu pack=%s wire_in=%llu "
                      "wire_out=%llu",
-                     peer_.c_str(), why, static_cast<unsigned long long>(bytes_in),
+                     peer_.c_str(), why.c_str(), static_cast<unsigned long long>(bytes_in),
                      static_cast<unsigned long long>(bytes_out), static_cast<unsigned long long>(bytes_local.load()),
                      pack_.name, static_cast<unsigned long long>(wire_in), static_cast<unsigned long long>(wire_out));
 }

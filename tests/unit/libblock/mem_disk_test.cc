@@ -88,10 +88,11 @@ TEST_F(MemDisk, TransfersStopAtTheEndOfTheDisk) {
     // At the end it is full: nothing is written, and the code says so.
     EXPECT_EQ(bd_pwrite(d, data.data(), data.size(), 10 * MiB), -1);
     EXPECT_EQ(bd_last_errno(d), -152);
-    // Flushing and resizing are not things a memory disk does.
-    EXPECT_EQ(bd_flush(d), -1);
-    EXPECT_EQ(bd_last_errno(d), -37);
+    // Every write is in memory already: a flush has nothing to do and
+    // succeeds (conv=fsync). Resizing is not something a memory disk does.
+    EXPECT_EQ(bd_flush(d), 0);
     EXPECT_EQ(bd_set_size(d, MiB), -1);
+    EXPECT_EQ(bd_last_errno(d), -37);
 }
 
 TEST_F(MemDisk, SizesBelowOneHundredArePercentagesOfPhysicalMemory) {

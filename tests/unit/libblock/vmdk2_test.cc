@@ -1,8 +1,12 @@
 // The "vmdk2" driver through the block layer: header fields, tail writes,
 // zero grains, gaps inside a grain, suspend and resume.
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "libblock/block.h"
 #include "unit/libblock/block_fixture.h"
@@ -144,5 +148,174 @@ TEST_F(Vmdk2, DamagedHeadersAreRefusedNamingTheValue) {
         auto e = open_error(name(1048576), kAgain);
         EXPECT_NE(e.second.find(c.message), std::string::npos) << e.second;
         EXPECT_EQ(file_bytes(path("d.vmdk")), bad);
+    }
+}
+
+namespace {
+
+// Writes data[0, fed) to a new image in a child that then dies without
+// closing it, as a killed copy does: what reached the file stays, what was
+// still queued for compression is lost.
+void write_and_die(const std::string& name, const std::vector<unsigned char>& data, size_t fed) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        vperror err;
+        dev* d = bd_open2s(name.c_str(), kNew, nullptr, &err);
+        if (d == nullptr) _exit(2);
+        for (size_t at = 0; at < fed;) {
+            const size_t n = std::min<size_t>(fed - at, 1048576);
+            if (bd_pwrite(d, const_cast<unsigned char*>(data.data()) + at, n, static_cast<int64_t>(at)) != static_cast<int64_t>(n))
+                _exit(3);
+            at += n;
+        }
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// Pattern data with all-zero grains 1 and 2 (stored as holes, no marker).
+std::vector<unsigned char> with_holes(size_t n) {
+    auto data = pattern(0, n);
+    std::fill(data.begin() + 65536, data.begin() + std::min<size_t>(n, 3 * 65536), 0);
+    return data;
+}
+
+}  // namespace
+
+TEST_F(Vmdk2, KilledWriterResumesAfterItsLastGrainOnDisk) {
+    const int64_t size = 9 * 1048576 + 1000;
+    const auto data = with_holes(static_cast<size_t>(size));
+    // Killed after the open, inside the second grain, and after all data:
+    // up to 64 grains wait for compression and die with the writer, and the
+    // header is brought up to date every 64 grains (4 MiB), so of the 80 or
+    // more grains that reached the file the ones past 4 MiB are found by
+    // their markers.
+    struct Case {
+        size_t fed;
+        int64_t at_least;
+    } cases[] = {{0, 0}, {100000, 0}, {static_cast<size_t>(size), 5 * 1048576 - 131072}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fed);
+        write_and_die(name(size), data, c.fed);
+        auto img = file_bytes(path("d.vmdk"));
+        ASSERT_GE(img.size(), 512u);
+        EXPECT_EQ(std::string(img.begin(), img.begin() + 4), "kdmv");
+        dev* d = open_w(size, kAgain);
+        ASSERT_NE(d, nullptr);
+        const int64_t held = bd_size(d);
+        EXPECT_EQ(held % 65536, 0);
+        EXPECT_LE(held, static_cast<int64_t>(c.fed));
+        EXPECT_GE(held, c.at_least);
+        EXPECT_EQ(write(d, std::vector<unsigned char>(data.begin() + held, data.end()), held), size - held);
+        ASSERT_EQ(bd_close(d), 0);
+        img = file_bytes(path("d.vmdk"));
+        EXPECT_EQ(std::string(img.begin(), img.begin() + 4), "KDMV");
+        for (uint64_t g = 0; g * 65536 < static_cast<uint64_t>(size); ++g) {
+            std::vector<unsigned char> want(data.begin() + static_cast<int64_t>(g * 65536),
+                                            data.begin() + std::min<int64_t>(size, static_cast<int64_t>((g + 1) * 65536)));
+            want.resize(65536, 0);
+            if (g == 1 || g == 2) want.clear();  // holes
+            ASSERT_EQ(grain(img, g), want) << g;
+        }
+    }
+}
+
+TEST_F(Vmdk2, CrashStatesResumeFromTheLastWholeGrain) {
+    // A finished image of six grains (the last one partial, 1 and 2 zero)
+    // made to look as a writer that died at various points left it.
+    const int64_t size = 5 * 65536 + 1000;
+    const auto data = with_holes(static_cast<size_t>(size));
+    dev* d = open_w(size, kNew);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(write(d, data, 0), size);
+    ASSERT_EQ(bd_close(d), 0);
+    const auto done = file_bytes(path("d.vmdk"));
+    const uint64_t overhead = le(done, 64, 8);
+    const uint64_t table = le(done, 21 * 512, 4) * 512;
+    auto sector_of = [&](uint64_t g) { return le(done, table + g * 4, 4); };
+    // The header an open writes first: nothing stored, grains from the overhead on.
+    auto first_header = [&](std::vector<unsigned char>& img) {
+        img[0] = 'k', img[1] = 'd', img[2] = 'm', img[3] = 'v';
+        for (int i = 0; i < 8; ++i) img[79 + static_cast<size_t>(i)] = 0;
+        for (int i = 0; i < 4; ++i) img[87 + static_cast<size_t>(i)] = static_cast<unsigned char>(overhead >> (8 * i));
+    };
+    auto zero_tables = [&](std::vector<unsigned char>& img) { std::fill(img.begin() + table, img.begin() + table + 2048, 0); };
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<unsigned char>&)> crash;
+        int64_t held;
+    } cases[] = {
+        // Every grain and the end-of-stream marker written, the header not:
+        // the last grain is written again, so the resume has one to write.
+        {"before the final header", [&](auto& img) { first_header(img); zero_tables(img); }, 5 * 65536},
+        {"tables ahead of the header", [&](auto& img) { first_header(img); }, 5 * 65536},
+        {"grain 4 torn", [&](auto& img) { first_header(img); zero_tables(img); img.resize(sector_of(4) * 512 + 300); }, 4 * 65536},
+        {"grain 3 damaged",
+         [&](auto& img) {
+             first_header(img);
+             zero_tables(img);
+             img[sector_of(3) * 512 + 12 + 5000] ^= 0xFF;
+         },
+         65536},  // the zero grains 1 and 2 have no marker to tell they were done
+        {"grain 0 torn", [&](auto& img) { first_header(img); zero_tables(img); img.resize(sector_of(0) * 512 + 11); }, 0},
+        {"junk past the header's record",
+         [&](auto& img) {
+             first_header(img);
+             zero_tables(img);
+             img.resize(overhead * 512);
+             img.resize(img.size() + 4096, 0x5A);
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto img = done;
+        c.crash(img);
+        std::ofstream(path("d.vmdk"), std::ios::binary).write(reinterpret_cast<const char*>(img.data()),
+                                                               static_cast<std::streamsize>(img.size()));
+        d = open_w(size, kAgain);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(bd_size(d), c.held);
+        EXPECT_EQ(write(d, std::vector<unsigned char>(data.begin() + c.held, data.end()), c.held), size - c.held);
+        ASSERT_EQ(bd_close(d), 0);
+        img = file_bytes(path("d.vmdk"));
+        EXPECT_EQ(std::string(img.begin(), img.begin() + 4), "KDMV");
+        // Nothing of the old tail stays past the end-of-stream marker.
+        EXPECT_EQ(std::vector<unsigned char>(img.end() - 512, img.end()), std::vector<unsigned char>(512, 0));
+        for (uint64_t g = 0; g < 6; ++g) {
+            std::vector<unsigned char> want(data.begin() + static_cast<int64_t>(g * 65536),
+                                            data.begin() + std::min<int64_t>(size, static_cast<int64_t>((g + 1) * 65536)));
+            want.resize(65536, 0);
+            if (g == 1 || g == 2) want.clear();
+            EXPECT_EQ(grain(img, g), want) << g;
+        }
+    }
+}
+
+TEST_F(Vmdk2, NewImageThatTookNoDataLeavesNothing) {
+    for (bool existed : {false, true}) {
+        for (bool refused : {false, true}) {
+            SCOPED_TRACE(std::string(existed ? "empty file there before" : "no file") + (refused ? ", seek refused" : ""));
+            std::filesystem::remove(path("d.vmdk"));
+            if (existed) std::ofstream(path("d.vmdk")).close();
+            dev* d = open_w(1048576, kNew);
+            ASSERT_NE(d, nullptr);
+            // The head of a valid unfinished image is there from the open on.
+            const auto head = file_bytes(path("d.vmdk"));
+            ASSERT_GE(head.size(), 512u);
+            EXPECT_EQ(std::string(head.begin(), head.begin() + 4), "kdmv");
+            if (refused) {
+                EXPECT_LT(bd_set_size(d, 4096), 0);
+                EXPECT_NE(std::string(bd_last_error(d)).find("seek= cannot place data"), std::string::npos) << bd_last_error(d);
+                EXPECT_EQ(write(d, pattern(0, 512), 4096), -1);
+                EXPECT_NE(std::string(bd_last_error(d)).find("seek= cannot place data"), std::string::npos) << bd_last_error(d);
+            }
+            EXPECT_EQ(bd_close(d), 0);
+            EXPECT_EQ(std::filesystem::exists(path("d.vmdk")), existed);
+            if (existed) EXPECT_EQ(std::filesystem::file_size(path("d.vmdk")), 0u);
+        }
     }
 }

@@ -73,7 +73,7 @@ TEST(ErrnoConversion, BothDirections) {
         EXPECT_EQ(os_verr_get(c.os_errno), c.code) << c.os_errno;
         EXPECT_EQ(verr_2_posix(c.code), c.back) << c.code;
     }
-    EXPECT_EQ(os_verr_get(99999), -1);
+    EXPECT_EQ(os_verr_get(99999), QZ_ERR_UNKNOWN_HOST_ERROR);
     EXPECT_EQ(verr_2_posix(-10), EPERM);
     EXPECT_EQ(verr_2_posix(-1), EPERM);
     verr_set_errno(-40);

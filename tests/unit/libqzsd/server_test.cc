@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -301,6 +303,93 @@ TEST(ServerHead, RejectsForeignAndOversizeFrames) {
     EXPECT_EQ(srv_check_head(type, &why), -1);
     uint8_t small[8] = {'Q', 'Z', 1, 10, 0x02, 0, 0, 2};
     EXPECT_EQ(srv_check_head(small, &why), -1);
+    // Before login a message may hold what a login needs, no more.
+    uint8_t login[8] = {'Q', 'Z', 1, 1, 0x02, 0, 0x10, 0x00};
+    EXPECT_EQ(srv_check_head(login, &why, SRV_MAX_LOGIN_REQUEST), 4092);
+    uint8_t big[8] = {'Q', 'Z', 1, 1, 0x02, 0, 0x10, 0x01};
+    EXPECT_EQ(srv_check_head(big, &why, SRV_MAX_LOGIN_REQUEST), -1);
+    EXPECT_STREQ(why, "message longer than the server takes before login");
+    EXPECT_EQ(srv_check_head(big, &why), 4096);
+}
+
+// Failures per address: the count grows across connections, and only the
+// first failure of a burst (then one a minute) makes a log line, which
+// counts those that did not.
+TEST(ServerLoginGuard, CountsPerAddressAndLogsOncePerBurst) {
+    srv_login_guard g;
+    auto v = g.failed("10.0.0.1");
+    EXPECT_EQ(v.failures, 1);
+    EXPECT_TRUE(v.log);
+    for (int i = 2; i <= 5; ++i) {
+        v = g.failed("10.0.0.1");
+        EXPECT_EQ(v.failures, i);
+        EXPECT_FALSE(v.log) << i;
+    }
+    v = g.failed("10.0.0.2");
+    EXPECT_EQ(v.failures, 1);
+    EXPECT_TRUE(v.log);
+}
+
+// A connection gets three wrong logins, each answered later than the one
+// before; then it must end.
+TEST_F(ServerFixture, WrongLoginsEndTheSessionAfterThree) {
+    conf.need_login = true;
+    conf.users["ann"] = "pw";
+    conf.version = "1.5.9";  // the digest login: one request per try
+    conf.login_delay_ms = 20;
+    srv_login_guard guard;
+    conf.guard = &guard;
+    for (int i = 0; i < SRV_MAX_LOGIN_FAILURES; ++i) {
+        EXPECT_EQ(s->end_reason(), nullptr);
+        msgbuf m;
+        m.reset();
+        m.put_string("user", "ann");
+        m.put_string("passwd", "{SHA}wrong");
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(call(QZSD_CMD_INIT1, m), -10);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20 << i)) << i;
+    }
+    EXPECT_STREQ(s->end_reason(), "too many failed logins");
+    EXPECT_FALSE(s->authenticated());
+}
+
+// What a client may make the server hold for its jobs is bounded: the
+// block length of a hash or count job, and the engines of a session.
+TEST_F(ServerFixture, JobsAreBoundedPerSession) {
+    std::vector<int64_t> fds;
+    for (int i = 0; i < SRV_MAX_JOBS / 2 + 1; ++i) {
+        ASSERT_EQ(open("/sub/in.bin", BD_O_RDONLY), 0);
+        fds.push_back(i + 1);
+    }
+    auto job = [&](int64_t fd, int32_t code, uint64_t block, std::string* msg = nullptr) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%llx\t1\t%llu\t0\t", static_cast<unsigned long long>(fd),
+                      static_cast<unsigned long long>(block));
+        msgbuf m;
+        m.reset();
+        m.put_int64("fd", fd);
+        m.put_int32("cmd", code);
+        m.put_binary("data", {reinterpret_cast<const uint8_t*>(text), std::strlen(text) + 1});
+        m.put_int32("olen", 256);
+        return call(QZSD_CMD_IOCTL2, m, msg);
+    };
+    std::string msg;
+    EXPECT_EQ(job(1, QZSD_IOCTL2_HASH_INIT, SRV_MAX_JOB_BLOCK + 1, &msg), -2);
+    EXPECT_NE(msg.find("above the limit of 67108864"), std::string::npos) << msg;
+    int held = 0;
+    for (int64_t fd : fds)
+        for (int32_t code : {QZSD_IOCTL2_HASH_INIT, QZSD_IOCTL2_BCOUNT_INIT}) {
+            const int32_t e = job(fd, code, 65536, &msg);
+            if (held < SRV_MAX_JOBS) {
+                EXPECT_EQ(e, 0) << msg;
+                ++held;
+            } else {
+                EXPECT_EQ(e, -8);
+                EXPECT_NE(msg.find("the limit is 4"), std::string::npos) << msg;
+            }
+        }
+    // Setting a job up again on a handle that has one replaces it.
+    EXPECT_EQ(job(1, QZSD_IOCTL2_HASH_INIT, 65536), 0);
 }
 
 }  // namespace

@@ -312,7 +312,7 @@ TEST_F(Cache, CompletedImageContinuedByAppend) {
 
 // A damaged record with data behind it is not a torn end: a writable open
 // refuses to append after it (the data behind would be lost), a reader
-// gets everything before it.
+// steps over it by its closing length word and gets every other block.
 TEST_F(Cache, DamageInTheMiddleIsNotCutOff) {
     const std::string p = path("m.qzz");
     const bytes data = test_data(12 * kBlock);
@@ -330,8 +330,21 @@ TEST_F(Cache, DamageInTheMiddleIsNotCutOff) {
     EXPECT_EQ(file_bytes(p), f);
     img = open_ro(p);
     ASSERT_NE(img, nullptr);
-    ASSERT_EQ(qzz_size(img.get()), 9 * kBlock);
-    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 9 * kBlock, read_all(img.get()).begin()));
+    ASSERT_EQ(qzz_size(img.get()), 12 * kBlock);
+    bytes got(kBlock);
+    for (int64_t block = 0; block < 12; ++block) {
+        err = vperror{};
+        const int64_t n = qzz_pread(img.get(), block * kBlock, got.data(), got.size());
+        if (block == 9) {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(err.code, -250);
+            EXPECT_NE(std::string(err.message).find("block at offset 9216 is damaged"), std::string::npos)
+                << err.message;
+            continue;
+        }
+        ASSERT_EQ(n, kBlock) << block << ": " << vperror_text(&err);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + block * kBlock)) << block;
+    }
     img.reset();
     // Zeros to the end are what a crash leaves of writes that never
     // reached the disk: they are cut, and the image goes on.

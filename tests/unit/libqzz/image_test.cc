@@ -297,6 +297,61 @@ TEST_F(Image, DamagedRecordsFailTheirReads) {
     }
 }
 
+// A record whose first length word is damaged is stepped over by its
+// closing word, in either byte order and every way of reading (in order,
+// at random, compressed): its own block fails and the others read. When
+// only the closing word is damaged, the record still reads.
+TEST_F(Image, DamagedLengthWordIsSteppedOver) {
+    const bytes data = test_data(5 * 1024);
+    for (int endian : {0, 1}) {
+        for (bool closing : {false, true}) {
+            const std::string what = std::string(endian == 0 ? "QZZ0" : "QZZ1") + (closing ? " closing" : " first");
+            image_builder b;
+            b.endian = endian;
+            b.header(1024, static_cast<int64_t>(data.size()));
+            std::vector<size_t> at;
+            for (size_t o = 0; o < data.size(); o += 1024)
+                at.push_back(static_cast<size_t>(b.lz4_record(data.data() + o, 1024)));
+            // The word's most significant byte: a length far above 2 x 1024.
+            const size_t word = closing ? at[3] - 4 : at[2];
+            b.out[word + (endian == 0 ? 3 : 0)] ^= 0x40;
+            const std::string p = path("d.qzz");
+            put_file(p, b.out);
+            const auto expect_block = [&](int64_t block, int64_t n, const uint8_t* got) {
+                if (block == 2 && !closing) {
+                    EXPECT_EQ(n, -1) << what;
+                    EXPECT_EQ(err.code, -148) << what;
+                    return;
+                }
+                ASSERT_EQ(n, 1024) << what << " block " << block << ": " << vperror_text(&err);
+                EXPECT_EQ(std::memcmp(got, data.data() + block * 1024, 1024), 0) << what << " block " << block;
+            };
+            bytes got(2048);
+            for (const auto& order : {std::vector<int64_t>{0, 1, 2, 3, 4}, std::vector<int64_t>{4, 3, 2, 1, 0}}) {
+                qzz_ptr img = open_ro(p);
+                ASSERT_NE(img, nullptr) << what;
+                for (int64_t block : order) expect_block(block, qzz_pread(img.get(), block * 1024, got.data(), 1024),
+                                                         got.data());
+            }
+            qzz_ptr img = open_ro(p);
+            ASSERT_NE(img, nullptr) << what;
+            bytes plain(1024);
+            zcomp z;
+            z.id = ZCOMP_LZ4;
+            ASSERT_EQ(zcomp_open_ex(&z), 0);
+            for (int64_t block = 0; block < 5; ++block) {
+                int32_t zlen = 0;
+                const int64_t n = qzz_preadz_imp(img.get(), -1, got.data(), got.size(), &zlen, true);
+                if (n == 1024) {
+                    ASSERT_EQ(zcomp_unpack(&z, {got.data(), static_cast<size_t>(zlen)}, plain), 1024) << what;
+                }
+                expect_block(block, n, plain.data());
+            }
+            zcomp_close(&z);
+        }
+    }
+}
+
 // Records end before file_len says (a cut file): reads stop short, never
 // past the end of the file.
 TEST_F(Image, CutFileReadsShort) {

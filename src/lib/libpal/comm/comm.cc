@@ -12,153 +12,155 @@ namespace {
 constexpr const char* kTag = "pal";
 
 struct StatusEntry {
-    int code;
+    qz_code code;
     const char* message;
 };
 
 // The lookup walks this table in order; codes are unique.
 constexpr StatusEntry kStatusTable[] = {
+#define QZ_STATUS(name, value, message) {name, message},
 #include "libpal/comm/status_table.inc"
+#undef QZ_STATUS
 };
 static_assert(std::size(kStatusTable) == 259);
 
 struct ErrnoMap {
     int os_errno;
-    int code;
+    qz_code code;
 };
 
 // Error numbers the platform lacks have no row.
 constexpr ErrnoMap kErrnoToStatus[] = {
-    {0, 0},
-    {EPERM, -38}, {EACCES, -38},
-    {ENOENT, -102}, {ENODEV, -102},
-    {ESRCH, -50}, {ECHILD, -50},
-    {EINTR, -39},
-    {EIO, -250},
-    {ENXIO, -258},
-    {E2BIG, -42}, {EOVERFLOW, -42},
-    {ENOEXEC, -608},
-    {EBADF, -4},
-    {EDEADLK, -365},
-    {ENOMEM, -8},
-    {EFAULT, -6},
-    {EBUSY, -138},
-    {EEXIST, -105},
-    {EXDEV, -119},
-    {ENOTDIR, -103},
-    {EISDIR, -127},
-    {EINVAL, -2}, {EDOM, -2}, {ERANGE, -2},
-    {ENFILE, -106}, {EMFILE, -106},
-    {ENOTTY, -36},
-    {ETXTBSY, -114},
-    {EFBIG, -128},
-    {ENOSPC, -152}, {EDQUOT, -152},
-    {ESPIPE, -109},
-    {EROFS, -113},
-    {EPIPE, -301},
-    {EAGAIN, -52},
-    {EINPROGRESS, -436},
-    {EALREADY, -437},
-    {ENOTSOCK, -438},
-    {EDESTADDRREQ, -439},
-    {EMSGSIZE, -440},
-    {EPROTOTYPE, -441},
-    {ENOPROTOOPT, -442},
-    {EPROTONOSUPPORT, -443},
-    {ESOCKTNOSUPPORT, -444},
-    {EOPNOTSUPP, -37},
-    {EPFNOSUPPORT, -446},
-    {EAFNOSUPPORT, -447},
-    {EADDRINUSE, -448},
-    {EADDRNOTAVAIL, -449},
-    {ENETDOWN, -450},
-    {ENETUNREACH, -451},
-    {ENETRESET, -452},
-    {ECONNABORTED, -453},
-    {ECONNRESET, -454},
-    {ENOBUFS, -455},
-    {EISCONN, -456},
-    {ENOTCONN, -457},
-    {ESHUTDOWN, -458},
-    {ETOOMANYREFS, -459},
-    {ETIMEDOUT, -40},
-    {ECONNREFUSED, -461},
-    {ELOOP, -156},
-    {ENAMETOOLONG, -120},
-    {EHOSTDOWN, -464},
-    {EHOSTUNREACH, -465},
-    {ENOTEMPTY, -125},
+    {0, QZ_OK},
+    {EPERM, QZ_ERR_ACCESS_DENIED}, {EACCES, QZ_ERR_ACCESS_DENIED},
+    {ENOENT, QZ_ERR_FILE_NOT_FOUND}, {ENODEV, QZ_ERR_FILE_NOT_FOUND},
+    {ESRCH, QZ_ERR_PROCESS_NOT_FOUND}, {ECHILD, QZ_ERR_PROCESS_NOT_FOUND},
+    {EINTR, QZ_ERR_INTERRUPTED},
+    {EIO, QZ_ERR_IO},
+    {ENXIO, QZ_ERR_NO_DEVICE},
+    {E2BIG, QZ_ERR_OVERFLOW}, {EOVERFLOW, QZ_ERR_OVERFLOW},
+    {ENOEXEC, QZ_ERR_BAD_EXE},
+    {EBADF, QZ_ERR_HANDLE},
+    {EDEADLK, QZ_ERR_DEADLOCK},
+    {ENOMEM, QZ_ERR_NOMEM},
+    {EFAULT, QZ_ERR_POINTER},
+    {EBUSY, QZ_ERR_BUSY},
+    {EEXIST, QZ_ERR_EXISTS},
+    {EXDEV, QZ_ERR_CROSS_DEVICE},
+    {ENOTDIR, QZ_ERR_PATH_NOT_FOUND},
+    {EISDIR, QZ_ERR_IS_A_DIRECTORY},
+    {EINVAL, QZ_ERR_PARAM}, {EDOM, QZ_ERR_PARAM}, {ERANGE, QZ_ERR_PARAM},
+    {ENFILE, QZ_ERR_TOO_MANY_OPEN_FILES}, {EMFILE, QZ_ERR_TOO_MANY_OPEN_FILES},
+    {ENOTTY, QZ_ERR_FUNCTION},
+    {ETXTBSY, QZ_ERR_SHARING},
+    {EFBIG, QZ_ERR_FILE_TOO_LARGE},
+    {ENOSPC, QZ_ERR_DISK_FULL}, {EDQUOT, QZ_ERR_DISK_FULL},
+    {ESPIPE, QZ_ERR_SEEK},
+    {EROFS, QZ_ERR_WRITE_PROTECT},
+    {EPIPE, QZ_ERR_BROKEN_PIPE},
+    {EAGAIN, QZ_ERR_RETRY},
+    {EINPROGRESS, QZ_ERR_IN_PROGRESS},
+    {EALREADY, QZ_ERR_ALREADY_IN_PROGRESS},
+    {ENOTSOCK, QZ_ERR_NOT_SOCKET},
+    {EDESTADDRREQ, QZ_ERR_DEST_ADDR_REQUIRED},
+    {EMSGSIZE, QZ_ERR_MSG_SIZE},
+    {EPROTOTYPE, QZ_ERR_PROTO_TYPE},
+    {ENOPROTOOPT, QZ_ERR_NO_PROTO_OPT},
+    {EPROTONOSUPPORT, QZ_ERR_PROTO_NOT_SUPPORTED},
+    {ESOCKTNOSUPPORT, QZ_ERR_SOCKET_TYPE},
+    {EOPNOTSUPP, QZ_ERR_NOT_SUPPORTED},
+    {EPFNOSUPPORT, QZ_ERR_PF_NOT_SUPPORTED},
+    {EAFNOSUPPORT, QZ_ERR_AF_NOT_SUPPORTED},
+    {EADDRINUSE, QZ_ERR_ADDR_IN_USE},
+    {EADDRNOTAVAIL, QZ_ERR_ADDR_NOT_AVAILABLE},
+    {ENETDOWN, QZ_ERR_NET_DOWN},
+    {ENETUNREACH, QZ_ERR_NET_UNREACHABLE},
+    {ENETRESET, QZ_ERR_CONN_DROPPED},
+    {ECONNABORTED, QZ_ERR_CONN_ABORTED},
+    {ECONNRESET, QZ_ERR_CONN_RESET},
+    {ENOBUFS, QZ_ERR_NO_BUFFERS},
+    {EISCONN, QZ_ERR_CONNECTED},
+    {ENOTCONN, QZ_ERR_NOT_CONNECTED},
+    {ESHUTDOWN, QZ_ERR_SHUTDOWN},
+    {ETOOMANYREFS, QZ_ERR_TOO_MANY_REFS},
+    {ETIMEDOUT, QZ_ERR_TIMEOUT},
+    {ECONNREFUSED, QZ_ERR_CONN_REFUSED},
+    {ELOOP, QZ_ERR_TOO_MANY_SYMLINKS},
+    {ENAMETOOLONG, QZ_ERR_NAME_TOO_LONG},
+    {EHOSTDOWN, QZ_ERR_HOST_DOWN},
+    {EHOSTUNREACH, QZ_ERR_NO_ROUTE},
+    {ENOTEMPTY, QZ_ERR_DIR_NOT_EMPTY},
 #ifdef EPROCLIM
-    {EPROCLIM, -44},
+    {EPROCLIM, QZ_ERR_MAX_PROCESSES},
 #endif
-    {ENOLCK, -115},
-    {ENOSYS, -12},
-    {ECANCELED, -14},
-    {EILSEQ, -58},
+    {ENOLCK, QZ_ERR_LOCK},
+    {ENOSYS, QZ_ERR_NOT_IMPLEMENTED},
+    {ECANCELED, QZ_ERR_ABORTED},
+    {EILSEQ, QZ_ERR_TRANSLATION},
 #ifdef ENOATTR
-    {ENOATTR, -304},
+    {ENOATTR, QZ_ERR_NO_DATA},
 #endif
 #ifdef EDOOFUS
-    {EDOOFUS, -225},
+    {EDOOFUS, QZ_ERR_INTERNAL},
 #endif
-    {EPROTO, -466},
+    {EPROTO, QZ_ERR_PROTOCOL},
 };
 
 constexpr ErrnoMap kStatusToErrno[] = {
-    {0, 0},
-    {EPERM, -1}, {EPERM, -38},
-    {EINVAL, -2},
-    {EBADF, -4},
-    {EFAULT, -6},
-    {ENOMEM, -8},
-    {ENOSYS, -12},
-    {ECANCELED, -14}, {ECANCELED, -70},
-    {ENOTTY, -36},
-    {EOPNOTSUPP, -37}, {EOPNOTSUPP, -445},
-    {EINTR, -39},
-    {ETIMEDOUT, -40},
-    {E2BIG, -42},
+    {0, QZ_OK},
+    {EPERM, QZ_ERR_FAIL}, {EPERM, QZ_ERR_ACCESS_DENIED},
+    {EINVAL, QZ_ERR_PARAM},
+    {EBADF, QZ_ERR_HANDLE},
+    {EFAULT, QZ_ERR_POINTER},
+    {ENOMEM, QZ_ERR_NOMEM},
+    {ENOSYS, QZ_ERR_NOT_IMPLEMENTED},
+    {ECANCELED, QZ_ERR_ABORTED}, {ECANCELED, QZ_ERR_CANCELLED},
+    {ENOTTY, QZ_ERR_FUNCTION},
+    {EOPNOTSUPP, QZ_ERR_NOT_SUPPORTED}, {EOPNOTSUPP, QZ_ERR_OP_NOT_SUPPORTED},
+    {EINTR, QZ_ERR_INTERRUPTED},
+    {ETIMEDOUT, QZ_ERR_TIMEOUT},
+    {E2BIG, QZ_ERR_OVERFLOW},
 #ifdef EPROCLIM
-    {EPROCLIM, -44},
+    {EPROCLIM, QZ_ERR_MAX_PROCESSES},
 #endif
-    {ESRCH, -50},
-    {EAGAIN, -52},
-    {EILSEQ, -58},
-    {ENOENT, -102},
-    {ENOTDIR, -103},
-    {EEXIST, -105},
-    {EMFILE, -106},
-    {ESPIPE, -109},
-    {EROFS, -113},
-    {ETXTBSY, -114},
-    {ENOLCK, -115},
-    {EXDEV, -119},
-    {ENAMETOOLONG, -120},
-    {ENOTEMPTY, -125},
-    {EISDIR, -127},
-    {EFBIG, -128},
-    {EBUSY, -138},
-    {ENOSPC, -152},
-    {ELOOP, -156},
+    {ESRCH, QZ_ERR_PROCESS_NOT_FOUND},
+    {EAGAIN, QZ_ERR_RETRY},
+    {EILSEQ, QZ_ERR_TRANSLATION},
+    {ENOENT, QZ_ERR_FILE_NOT_FOUND},
+    {ENOTDIR, QZ_ERR_PATH_NOT_FOUND},
+    {EEXIST, QZ_ERR_EXISTS},
+    {EMFILE, QZ_ERR_TOO_MANY_OPEN_FILES},
+    {ESPIPE, QZ_ERR_SEEK},
+    {EROFS, QZ_ERR_WRITE_PROTECT},
+    {ETXTBSY, QZ_ERR_SHARING},
+    {ENOLCK, QZ_ERR_LOCK},
+    {EXDEV, QZ_ERR_CROSS_DEVICE},
+    {ENAMETOOLONG, QZ_ERR_NAME_TOO_LONG},
+    {ENOTEMPTY, QZ_ERR_DIR_NOT_EMPTY},
+    {EISDIR, QZ_ERR_IS_A_DIRECTORY},
+    {EFBIG, QZ_ERR_FILE_TOO_LARGE},
+    {EBUSY, QZ_ERR_BUSY},
+    {ENOSPC, QZ_ERR_DISK_FULL},
+    {ELOOP, QZ_ERR_TOO_MANY_SYMLINKS},
 #ifdef EDOOFUS
-    {EDOOFUS, -225},
+    {EDOOFUS, QZ_ERR_INTERNAL},
 #endif
-    {EIO, -250},
-    {ENXIO, -252}, {ENXIO, -258},
-    {EPIPE, -301},
-    {EDEADLK, -365},
-    {EINPROGRESS, -436}, {EALREADY, -437}, {ENOTSOCK, -438}, {EDESTADDRREQ, -439},
-    {EMSGSIZE, -440}, {EPROTOTYPE, -441}, {ENOPROTOOPT, -442}, {EPROTONOSUPPORT, -443},
-    {ESOCKTNOSUPPORT, -444},
-    {EPFNOSUPPORT, -446}, {EAFNOSUPPORT, -447}, {EADDRINUSE, -448}, {EADDRNOTAVAIL, -449},
-    {ENETDOWN, -450}, {ENETUNREACH, -451}, {ENETRESET, -452}, {ECONNABORTED, -453},
-    {ECONNRESET, -454}, {ENOBUFS, -455}, {EISCONN, -456}, {ENOTCONN, -457},
-    {ESHUTDOWN, -458}, {ETOOMANYREFS, -459},
-    {ECONNREFUSED, -461},
-    {EHOSTDOWN, -464},
-    {EHOSTUNREACH, -465},
-    {EPROTO, -466},
-    {ENOEXEC, -608},
+    {EIO, QZ_ERR_IO},
+    {ENXIO, QZ_ERR_NOT_READY}, {ENXIO, QZ_ERR_NO_DEVICE},
+    {EPIPE, QZ_ERR_BROKEN_PIPE},
+    {EDEADLK, QZ_ERR_DEADLOCK},
+    {EINPROGRESS, QZ_ERR_IN_PROGRESS}, {EALREADY, QZ_ERR_ALREADY_IN_PROGRESS}, {ENOTSOCK, QZ_ERR_NOT_SOCKET}, {EDESTADDRREQ, QZ_ERR_DEST_ADDR_REQUIRED},
+    {EMSGSIZE, QZ_ERR_MSG_SIZE}, {EPROTOTYPE, QZ_ERR_PROTO_TYPE}, {ENOPROTOOPT, QZ_ERR_NO_PROTO_OPT}, {EPROTONOSUPPORT, QZ_ERR_PROTO_NOT_SUPPORTED},
+    {ESOCKTNOSUPPORT, QZ_ERR_SOCKET_TYPE},
+    {EPFNOSUPPORT, QZ_ERR_PF_NOT_SUPPORTED}, {EAFNOSUPPORT, QZ_ERR_AF_NOT_SUPPORTED}, {EADDRINUSE, QZ_ERR_ADDR_IN_USE}, {EADDRNOTAVAIL, QZ_ERR_ADDR_NOT_AVAILABLE},
+    {ENETDOWN, QZ_ERR_NET_DOWN}, {ENETUNREACH, QZ_ERR_NET_UNREACHABLE}, {ENETRESET, QZ_ERR_CONN_DROPPED}, {ECONNABORTED, QZ_ERR_CONN_ABORTED},
+    {ECONNRESET, QZ_ERR_CONN_RESET}, {ENOBUFS, QZ_ERR_NO_BUFFERS}, {EISCONN, QZ_ERR_CONNECTED}, {ENOTCONN, QZ_ERR_NOT_CONNECTED},
+    {ESHUTDOWN, QZ_ERR_SHUTDOWN}, {ETOOMANYREFS, QZ_ERR_TOO_MANY_REFS},
+    {ECONNREFUSED, QZ_ERR_CONN_REFUSED},
+    {EHOSTDOWN, QZ_ERR_HOST_DOWN},
+    {EHOSTUNREACH, QZ_ERR_NO_ROUTE},
+    {EPROTO, QZ_ERR_PROTOCOL},
+    {ENOEXEC, QZ_ERR_BAD_EXE},
 };
 
 }  // namespace
@@ -206,18 +208,22 @@ void vperror_copy(vperror* dst, const vperror* src) {
     dst->message[n] = '\0';
 }
 
+const char* qz_status::text() const noexcept {
+    return details_ != nullptr && details_->message[0] != '\0' ? details_->message : verr2str(code_);
+}
+
 const char* vperror_text(const vperror* errp) {
-    if (!errp) return verr2str(-2);
+    if (!errp) return verr2str(QZ_ERR_PARAM);
     if (errp->message[0] != '\0') return errp->message;
     return verr2str(errp->code);
 }
 
-int os_verr_get(int os_errno) {
+qz_code os_verr_get(int os_errno) {
     for (const auto& e : kErrnoToStatus) {
         if (e.os_errno == os_errno) return e.code;
     }
     log2_printf(nullptr, LOG2_WARN, kTag, __FILE__, __LINE__, __func__, "unkown eno=%d\n", os_errno);
-    return -1;
+    return QZ_ERR_UNKNOWN_HOST_ERROR;
 }
 
 int verr_2_posix(int code) {

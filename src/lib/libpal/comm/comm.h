@@ -12,43 +12,19 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <utility>
 
 #include "libpal/os/errno_text.h"
 
-// Named status codes: the ones the code tests or sets by name. Every code
-// and its fixed message is in status_table.inc; all are negative but the
-// success 0.
-enum qz_status : int32_t {
-    QZ_OK = 0,
-    QZ_ERR_FAIL = -1,              // General failure - DON'T USE THIS!!!.
-    QZ_ERR_PARAM = -2,             // Invalid parameter.
-    QZ_ERR_MAGIC = -3,             // Invalid magic or cookie.
-    QZ_ERR_HANDLE = -4,            // Invalid handle.
-    QZ_ERR_NOMEM = -8,             // Memory allocation failed.
-    QZ_ERR_NOT_IMPLEMENTED = -12,  // The request function is not implemented.
-    QZ_ERR_ABORTED = -14,          // The request was aborted.
-    QZ_ERR_CALL_ORDER = -22,       // Incorrect call order.
-    QZ_ERR_NOT_SUPPORTED = -37,    // Not supported.
-    QZ_ERR_TIMEOUT = -40,          // Timeout.
-    QZ_ERR_BUF_SMALL = -41,        // Buffer too small to save result.
-    QZ_ERR_RETRY = -52,            // Retry the operation.
-    QZ_ERR_PARSE = -53,            // Generic parse error.
-    QZ_ERR_CANCELLED = -70,        // The operation was cancelled by the user (copy) or another thread (local ipc).
-    QZ_ERR_FILE_NOT_FOUND = -102,  // File not found.
-    QZ_ERR_PATH_NOT_FOUND = -103,  // Path not found.
-    QZ_ERR_SEEK = -109,            // Trying to seek on device.
-    QZ_ERR_EOF = -110,             // Reached the end of the file.
-    QZ_ERR_WRITE = -112,           // Generic file write error.
-    QZ_ERR_WRITE_PROTECT = -113,   // Write protect error.
-    QZ_ERR_FILE_TOO_LARGE = -128,  // Tried to grow a file beyond the limit imposed by the process or the filesystem.
-    QZ_ERR_BAD_HEAD = -147,        // Invalid file head data.
-    QZ_ERR_BAD_DATA = -148,        // Invalid file baby data.
-    QZ_ERR_DISK_FULL = -152,       // Disk is full.
-    QZ_ERR_IO = -250,              // Device i/o error.
-    QZ_ERR_CRC = -254,             // Device i/o: CRC error.
-    QZ_ERR_NO_DEVICE = -258,       // Device i/o: No such device or address.
-    QZ_ERR_CONN_DROPPED = -452,    // Network dropped connection on reset.
-    QZ_ERR_CONN_REFUSED = -461,    // Connection refused.
+// Every status code of the table, by name (status_table.inc: name, number,
+// fixed message). The numbers are part of the interface: files, logs and
+// peers see them, so a code keeps its number for ever. All are negative but
+// the success 0 and one warning (203).
+enum qz_code : int32_t {
+#define QZ_STATUS(name, value, message) name = value,
+#include "libpal/comm/status_table.inc"
+#undef QZ_STATUS
 };
 
 inline constexpr std::size_t VPERROR_MSG_SIZE = 4096;
@@ -59,6 +35,43 @@ struct vperror {
     uint32_t line = 0;
     int32_t code = 0;
     char message[VPERROR_MSG_SIZE] = {};  // always NUL-terminated
+};
+
+// The result of an operation that succeeds or fails with a status code, and
+// where the details of a failure are: the error record the callee filled
+// (its message says more than the table's text), or nowhere but the code.
+// A value type: copy it freely; the record it points to belongs to the
+// caller that passed it and must outlive the status. Results may not be
+// dropped; a caller that means to ignore one says so with (void).
+class [[nodiscard]] qz_status {
+public:
+    constexpr qz_status() noexcept = default;  // success
+    constexpr qz_status(qz_code code) noexcept : code_(code) {}
+    constexpr qz_status(qz_code code, const vperror* details) noexcept : code_(code), details_(details) {}
+
+    // The failure recorded in `e` (its code; QZ_ERR_FAIL when it holds none).
+    static qz_status recorded(const vperror& e) noexcept {
+        return {e.code < 0 ? static_cast<qz_code>(e.code) : QZ_ERR_FAIL, &e};
+    }
+    // A status number that came from outside (a peer's answer, a stored
+    // record, a library that answers numbers), kept as it is, named or not.
+    static constexpr qz_status from_number(int32_t number) noexcept { return {static_cast<qz_code>(number)}; }
+
+    constexpr bool ok() const noexcept { return code_ == QZ_OK; }
+    constexpr bool failed() const noexcept { return code_ < 0; }
+    constexpr qz_code code() const noexcept { return code_; }
+    // The number that files, logs and peers see.
+    constexpr int32_t number() const noexcept { return code_; }
+    // The record holding the message, or null.
+    constexpr const vperror* details() const noexcept { return details_; }
+    // What to show: the record's message, or the code's table message.
+    const char* text() const noexcept;
+
+    friend constexpr bool operator==(qz_status a, qz_code b) noexcept { return a.code_ == b; }
+
+private:
+    qz_code code_ = QZ_OK;
+    const vperror* details_ = nullptr;
 };
 
 // Table message of a status code; never null. An unknown code logs one dbg
@@ -79,8 +92,9 @@ void vperror_copy(vperror* dst, const vperror* src);
 // message is empty.
 const char* vperror_text(const vperror* errp);
 
-// Operating-system error number -> status code, and back.
-int os_verr_get(int os_errno);
+// Operating-system error number -> status code (QZ_ERR_UNKNOWN_HOST_ERROR
+// for a number without a row), and back.
+qz_code os_verr_get(int os_errno);
 int verr_2_posix(int code);
 // errno := verr_2_posix(code)
 void verr_set_errno(int code);
@@ -88,6 +102,10 @@ void verr_set_errno(int code);
 
 // Records a failure at the calling place.
 #define VPERROR_SET(errp, code, ...) vperror_set((errp), __FILE__, __LINE__, __func__, (code), __VA_ARGS__)
+// Records a failure at the calling place and answers it as a status that
+// points to the record: `return QZ_FAIL(errp, QZ_ERR_PARAM, "bad [%s]", s);`.
+#define QZ_FAIL(errp, code, ...) \
+    (vperror_set((errp), __FILE__, __LINE__, __func__, (code), __VA_ARGS__), qz_status((code), (errp)))
 // Records the current errno: its status code and the system's text.
 #define VPERROR_SET_ERRNO(errp)                                                                  \
     do {                                                                                         \
@@ -95,3 +113,19 @@ void verr_set_errno(int code);
         vperror_set((errp), __FILE__, __LINE__, __func__, os_verr_get(vperror_saved_errno_), "%s", \
                     os_errno_str(vperror_saved_errno_));                                         \
     } while (0)
+
+// Allocation failure is handled in one way: an allocation whose size may
+// fail (one that comes from an operand, a peer or a file, or a large
+// buffer) runs inside qz_alloc, which turns std::bad_alloc into
+// QZ_ERR_NOMEM recorded in errp, naming what could not be allocated.
+// Anywhere else an allocation failure ends the process.
+//   if (auto st = qz_alloc(errp, "the block buffer", [&] { buf.resize(n); }); st.failed()) return st;
+template <class F>
+qz_status qz_alloc(vperror* errp, const char* what, F&& allocate) noexcept {
+    try {
+        std::forward<F>(allocate)();
+        return {};
+    } catch (const std::bad_alloc&) {
+        return QZ_FAIL(errp, QZ_ERR_NOMEM, "cannot allocate %s", what);
+    }
+}

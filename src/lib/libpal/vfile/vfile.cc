@@ -178,7 +178,7 @@ const os_file_drv* os_file_drv_find(const char* name) {
     return nullptr;
 }
 
-os_file* os_file_open_drv(const os_file_drv* drv, const char* path, uint32_t flags) {
+os_file* os_file_open_drv(const os_file_drv* drv, const char* path, uint32_t flags, int stop_fd) {
     if (CHK(path != nullptr) || CHK(drv != nullptr)) return nullptr;
     if (flags & OS_FILE_XATTR) {
         // The attribute form of a path has no users on this platform.
@@ -192,6 +192,7 @@ os_file* os_file_open_drv(const os_file_drv* drv, const char* path, uint32_t fla
         errno = ENOENT;
         return nullptr;
     }
+    f->stop_fd = stop_fd;
     if (!drv->open || drv->open(f.get(), f->path.c_str(), flags) != 0) return nullptr;
     // Appending writes land at the end whatever offset they name, so a left
     // out piece would shift everything after it; appends are never sparse.
@@ -208,10 +209,12 @@ os_file* os_file_open_drv(const os_file_drv* drv, const char* path, uint32_t fla
     return f.release();
 }
 
-os_file* os_file_open(const char* path, uint32_t flags) {
+os_file* os_file_open(const char* path, uint32_t flags) { return os_file_open_stop(path, flags, -1); }
+
+os_file* os_file_open_stop(const char* path, uint32_t flags, int stop_fd) {
     if (CHK(path != nullptr)) return nullptr;
     std::string p = (flags & OS_FILE_RAW_PATH) ? std::string(path) : normalise_path(path);
-    return os_file_open_drv(choose_driver(p), p.c_str(), flags | OS_FILE_RAW_PATH);
+    return os_file_open_drv(choose_driver(p), p.c_str(), flags | OS_FILE_RAW_PATH, stop_fd);
 }
 
 bool os_file_close(os_file* f) {
@@ -380,6 +383,16 @@ int os_file_ftruncate(os_file* f, int64_t len) {
     int r = f->drv->truncate(f, len);
     if (r != 0) {
         note_failure(f);
+        // Zero pieces left out past the file's end exist only once its
+        // length is set. Refused (a file size limit, a full file system),
+        // they are not there: the size answers what the file holds, and the
+        // close does not try again.
+        if (sparse_active(f) && f->drv->size) {
+            const int saved = errno;
+            const int64_t size = f->drv->size(f);
+            if (size >= 0 && size < f->written_end) f->written_end = size;
+            errno = saved;
+        }
     } else if (sparse_active(f)) {
         // An explicit length replaces what close would otherwise restore.
         f->written_end = len;
@@ -391,7 +404,7 @@ int os_file_ftruncate(os_file* f, int64_t len) {
 int64_t os_file_seek(os_file* f, int64_t off, int whence) {
     if (CHK(f != nullptr)) return -1;
     if (!f->drv->seek) return fail_unsupported<int64_t>();
-    int64_t r = f->drv->seek(f, off, whence);
+    int64_t r = f->stream && f->drv->read ? os_stream_seek(f, off, whence) : f->drv->seek(f, off, whence);
     if (r < 0) note_failure(f);
     return r;
 }
@@ -464,6 +477,24 @@ int os_file_set_std_fd_proc(os_file* f, int fd, os_std_read_proc rd, os_std_writ
     os_std_attach(f, fd);
     if (rd) f->std_read = rd;
     if (wr) f->std_write = wr;
+    return 0;
+}
+
+int os_file_make_parents(const char* path, uint32_t flags, std::vector<std::string>& created) {
+    if (CHK(path != nullptr)) return -1;
+    const std::string dir = os_path_dir((flags & OS_FILE_RAW_PATH) ? std::string(path) : normalise_path(path));
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) return 0;
+    // Outermost first, so each mkdir finds its parent.
+    for (size_t at = dir[0] == '/' ? 1 : 0; at <= dir.size(); ++at) {
+        if (at != dir.size() && dir[at] != '/') continue;
+        const std::string cur = dir.substr(0, at);
+        if (::mkdir(cur.c_str(), 0755) == 0) {
+            created.push_back(cur);
+        } else if (errno != EEXIST) {
+            return -1;
+        }
+    }
     return 0;
 }
 

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "libpal/comm/comm.h"
@@ -88,6 +89,13 @@ using os_std_read_proc = ssize_t (*)(int fd, void* buf, size_t len);
 using os_std_write_proc = ssize_t (*)(int fd, const void* buf, size_t len);
 
 [[nodiscard]] os_file* os_file_open(const char* path, uint32_t flags);
+// As os_file_open, with a stop descriptor (os_stop_event::fd(), kept open
+// by the caller for as long as the handle exists; -1 for none). Every wait
+// of the handle for a peer ends with ECANCELED once it is readable: the
+// open of a FIFO waiting for its other end, and each transfer on a stream
+// (pipe, FIFO, terminal) waiting for data or for room. Without one those
+// waits block for as long as the peer keeps still.
+[[nodiscard]] os_file* os_file_open_stop(const char* path, uint32_t flags, int stop_fd);
 // Releases the handle in every case; false when the system's close (or the
 // final sparse cut and flush) failed.
 bool os_file_close(os_file* f);
@@ -103,7 +111,11 @@ bool os_file_close(os_file* f);
 
 [[nodiscard]] int os_file_fsync(os_file* f);
 int os_file_ftruncate(os_file* f, int64_t len);
-// whence: SEEK_SET, SEEK_CUR, SEEK_END; answers the new position.
+// whence: SEEK_SET, SEEK_CUR, SEEK_END; answers the new position. On a
+// stream only SEEK_SET at or after its position works: the bytes before the
+// offset are read and dropped, and the answer is the position reached,
+// short of the offset when the stream ended first; an offset behind the
+// position fails with ESPIPE (those bytes are gone).
 [[nodiscard]] int64_t os_file_seek(os_file* f, int64_t off, int whence);
 int64_t os_file_offset(os_file* f);
 [[nodiscard]] int64_t os_file_size(os_file* f);
@@ -121,6 +133,12 @@ int os_file_write_timeout(os_file* f, int ms);
 // Only for handles of the standard-stream drivers: replaces the descriptor
 // and, when not null, the transfer procedures. 0 or -1.
 [[nodiscard]] int os_file_set_std_fd_proc(os_file* f, int fd, os_std_read_proc rd, os_std_write_proc wr);
+
+// Creates the missing folders above path (normalised as os_file_open does,
+// unless flags has OS_FILE_RAW_PATH) and appends each one created to
+// `created`, outermost first. 0, or -1 when one could not be created
+// (errno set; those before it stay).
+[[nodiscard]] int os_file_make_parents(const char* path, uint32_t flags, std::vector<std::string>& created);
 
 // 1 for an existing non-directory, 0 for a directory, -1 when missing.
 [[nodiscard]] int os_file_exists(const char* path);

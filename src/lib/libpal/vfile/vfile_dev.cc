@@ -1,4 +1,5 @@
 // The standard-stream drivers and the built-in pseudo devices.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -37,16 +38,46 @@ void describe(int fd, bool output, os_stream*& stream, int64_t& base) {
     if (base < 0) base = 0;
 }
 
+// A stream of a standard descriptor is waited for (os_stream_wait) before
+// each transfer, so that a stop request ends a read or write on an idle
+// peer. A read that follows finds data (or the end) and returns at once. A
+// write of a whole block, though, would still block inside the system until
+// the reader took all of it, and the descriptor's own description is shared
+// with other processes (the shell, the rest of a pipeline) and must keep its
+// mode. A second opening of the output stream through /proc gives a
+// description of the handle's own, which is made non-blocking. Where the
+// system refuses one (a socket, a FIFO whose reader has gone), the shared
+// descriptor is used as it is. Input keeps the shared description: a FIFO
+// opened again after its writer has gone would never report its end.
+void own_description(os_file* f, int fd) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    // Non-blocking from the open on: a FIFO without a reader answers ENXIO
+    // at once instead of waiting for one.
+    const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0) return;
+    f->fd = own;
+    f->std_own_fd = true;
+}
+
 template <int Fd>
 int std_open(os_file* f, const char*, uint32_t) {
     f->std_read = std_default_read;
     f->std_write = std_default_write;
     os_std_attach(f, Fd);
+    if (f->stream && f->stop_fd >= 0 && f->drv != &os_file_drv_stdin) own_description(f, Fd);
     return 0;
 }
 
-// The descriptors belong to the process, not to the handle.
-int std_close(os_file*) { return 0; }
+// The descriptors belong to the process, not to the handle; only a
+// description of the handle's own is closed.
+int std_close(os_file* f) {
+    if (!f->std_own_fd) return 0;
+    f->std_own_fd = false;
+    // Released even when interrupted (Linux): never retried.
+    if (::close(f->fd) != 0 && errno != EINTR) return -1;
+    return 0;
+}
 
 ssize_t std_read(os_file* f, void* buf, size_t len) {
     ssize_t n;
@@ -98,6 +129,18 @@ ssize_t std_pread(os_file* f, void* buf, size_t len, int64_t off) {
 ssize_t std_pwrite(os_file* f, const void* buf, size_t len, int64_t off) {
     if (!std_seek_to(f, off)) return -1;
     return std_write(f, buf, len);
+}
+
+// A seekable descriptor moves to the data's place (offsets count from where
+// it stood at the start, as for transfers): a job that reads nothing (dd's
+// count=0 after skip=) still leaves it behind what it skipped. Streams are
+// the layer's (os_stream_seek).
+int64_t std_seek(os_file* f, int64_t off, int whence) {
+    if (whence != SEEK_SET) {
+        errno = EINVAL;
+        return -1;
+    }
+    return std_seek_to(f, off) ? off : -1;
 }
 
 int std_sync(os_file* f) {
@@ -171,6 +214,7 @@ int device_ioctl(os_file* f, int code, void* arg, size_t len) {
 }  // namespace
 
 void os_std_attach(os_file* f, int fd) {
+    (void)std_close(f);
     f->fd = fd;
     const bool output = f->drv != &os_file_drv_stdin;
     if (fd < 0 || fd >= static_cast<int>(g_std_desc.size())) {
@@ -187,7 +231,7 @@ const os_file_drv os_file_drv_stdin = {
     .name = "stdin", .open = std_open<0>, .close = std_close,
     .read = std_read, .write = nullptr, .pread = std_pread, .pwrite = nullptr,
     .readv = nullptr, .writev = nullptr, .preadv = nullptr, .pwritev = nullptr,
-    .sync = nullptr, .truncate = nullptr, .seek = no_position, .offset = no_offset,
+    .sync = nullptr, .truncate = nullptr, .seek = std_seek, .offset = no_offset,
     .size = zero_size, .ioctl = device_ioctl,
 };
 

@@ -56,6 +56,7 @@ struct os_file_drv {
 struct os_stream {
     std::mutex mu;    // held for a whole transfer
     int64_t pos = 0;  // guarded by mu: bytes read from (or written to) the stream so far
+    bool output = false;  // the writing direction; fixed at creation
 };
 
 // The record of the stream behind fd (output: the writing direction), or
@@ -84,6 +85,14 @@ struct os_file {
     // Set by the driver's open when the descriptor cannot seek; the layer
     // then does every transfer through the driver's read and write.
     os_stream* stream = nullptr;
+    // Readable once a stop is requested (os_file_open_stop; -1: none). Set
+    // before the driver's open, which may wait for a peer itself. With it a
+    // stream's descriptor is non-blocking where the driver could make it
+    // so, and the layer waits for it and the stop together.
+    int stop_fd = -1;
+    // Standard-output drivers: fd is a descriptor of their own (a second
+    // opening of the stream, non-blocking), closed with the handle.
+    bool std_own_fd = false;
     // Standard-stream drivers: replaceable transfer procedures, and where
     // the data of a seekable descriptor starts (offsets count from there).
     os_std_read_proc std_read = nullptr;
@@ -107,8 +116,16 @@ extern const os_file_drv os_file_drv_random;
 // or, for a seekable descriptor, the offset its data starts at.
 void os_std_attach(os_file* f, int fd);
 
-// Opens path with the given driver (path normalised unless flags ask not to).
-os_file* os_file_open_drv(const os_file_drv* drv, const char* path, uint32_t flags);
+// Opens path with the given driver (path normalised unless flags ask not to)
+// and the stop descriptor (-1: none).
+os_file* os_file_open_drv(const os_file_drv* drv, const char* path, uint32_t flags, int stop_fd = -1);
+
+// Stream transfers and seeks (vfile_stream.cc).
+[[nodiscard]] int64_t os_stream_seek(os_file* f, int64_t off, int whence);
+// Waits until the handle's descriptor is ready for `events`, or fails with
+// ECANCELED once its stop descriptor is readable. True at once without a
+// stop descriptor (the transfer then blocks by itself).
+[[nodiscard]] bool os_stream_wait(os_file* f, short events);
 
 // Creates every missing directory of path (like mkdir -p); 0 or -1.
 [[nodiscard]] int os_mkdirs(const std::string& path);

@@ -14,6 +14,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/memory/aligned_buf.h"
+#include "libpal/os/stop_event.h"
 #include "libpal/vfile/vfile_drv.h"
 
 namespace {
@@ -43,6 +44,25 @@ T retry_eintr(auto call) {
     return r;
 }
 
+// How often a FIFO writer looks for a reader again. The system tells a
+// writer nothing when a reader arrives (the reader's own open event comes
+// only once it has a writer), so the non-blocking open is simply repeated;
+// the stop descriptor is watched in between.
+constexpr int kFifoPeerPollMs = 100;
+
+// Opens a FIFO non-blocking (oflag has O_NONBLOCK). A reader is open at
+// once: its reads wait for a writer, which the layer's waits see (the
+// system reports no hang-up before a first writer has come). A writer
+// without a reader gets ENXIO and tries again until a reader has come or
+// a stop is requested (ECANCELED).
+int open_fifo(const char* path, int oflag, int stop_fd) {
+    for (;;) {
+        int fd = ::open(path, oflag, 0644);
+        if (fd >= 0 || errno != ENXIO || (oflag & O_ACCMODE) != O_WRONLY) return fd;
+        if (os_wait_fd(-1, 0, stop_fd, kFifoPeerPollMs) < 0) return -1;
+    }
+}
+
 int local_open(os_file* f, const char* path, uint32_t flags) {
     int oflag = O_RDONLY;
     if (flags & OS_FILE_RDONLY) oflag = O_RDONLY;
@@ -60,17 +80,28 @@ int local_open(os_file* f, const char* path, uint32_t flags) {
     // that wait a reader sees the end of data at once and a writer fails
     // with ENXIO, depending on who came first.
     struct stat st;
-    if (::stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) oflag |= O_NONBLOCK;
+    const bool fifo = ::stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+    // With a stop descriptor the wait for the peer is the layer's, so that
+    // a stop request ends it: the FIFO is opened non-blocking and stays so.
+    const bool interruptible = fifo && f->stop_fd >= 0;
+    // A FIFO opened for reading and writing would be its own reader: the
+    // open would not wait for the real one, and what it wrote before one
+    // came would go with its closing. Nothing reads back what it wrote to
+    // a FIFO, so it is opened for writing only.
+    if (fifo && (oflag & O_ACCMODE) == O_RDWR) oflag = (oflag & ~O_ACCMODE) | O_WRONLY;
+    if (!fifo || interruptible) oflag |= O_NONBLOCK;
 
-    int fd = ::open(path, oflag, 0644);
-    if (fd < 0 && (oflag & O_CREAT) && errno != EPERM && errno != EACCES) {
+    int fd = interruptible ? open_fifo(path, oflag, f->stop_fd) : ::open(path, oflag, 0644);
+    if (fd < 0 && (oflag & O_CREAT) && errno != EPERM && errno != EACCES && errno != ECANCELED) {
         int saved = errno;
         if (os_mkdirs(os_path_dir(path)) == 0) fd = ::open(path, oflag, 0644);
         else errno = saved;
     }
     if (fd < 0) return -1;
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (!interruptible) {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
     f->fd = fd;
     f->stream = os_stream_of(fd, (flags & (OS_FILE_WRONLY | OS_FILE_RDWR)) != 0);
     return 0;
