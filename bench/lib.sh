@@ -1,28 +1,36 @@
 # Benchmark harness: sourced by bench/run.sh.
 #
-# row NAME TARGET QZDD_CMD PEER_CMD
+# row NAME TARGET QZDD_CMD PEER_CMD [QZDD_PREP [PEER_PREP]]
 #   Runs both commands REPEAT times, alternating them so that both see the
 #   same cache and load conditions, and prints the median wall time of each
 #   and their ratio (qzdd / peer). TARGET is the ratio the row should reach
 #   (qzdd time at most TARGET x peer time); "-" when the row only informs.
 #   A command that fails ends the row with an error instead of a ratio.
+#   A PREP command runs before every run of its command, outside the timed
+#   part: the set-up a run needs (a listener, a fresh target, damage to
+#   repair). It runs in the harness's own shell, so what it starts in the
+#   background outlives it, and its variables reach the next PREP. Empty:
+#   nothing to prepare.
 #
-# Commands run through bash -c with stdout sent to /dev/null.
-
+# Timed commands run through bash -c with stdout sent to /dev/null. The
+# clock is bash's own (EPOCHREALTIME), read without starting a process.
 REPEAT=${REPEAT:-5}
 BENCH_FAILED=0
 
-_now_ns() { date +%s%N; }
-
+# Runs the set-up $2 (if any) untimed, then times $1; sets _t to the
+# microseconds taken, or FAIL.
 _time_cmd() {
-  local start end
-  start=$(_now_ns)
-  if ! bash -c "$1" >/dev/null 2>>"${BENCH_LOG:-/dev/null}"; then
-    echo "FAIL"
+  if [ -n "${2:-}" ] && ! eval "$2" >/dev/null 2>>"${BENCH_LOG:-/dev/null}"; then
+    _t=FAIL
     return
   fi
-  end=$(_now_ns)
-  echo $(((end - start) / 1000))
+  local start=${EPOCHREALTIME/[^0-9]/} end
+  if ! bash -c "$1" >/dev/null 2>>"${BENCH_LOG:-/dev/null}"; then
+    _t=FAIL
+    return
+  fi
+  end=${EPOCHREALTIME/[^0-9]/}
+  _t=$((10#$end - 10#$start))
 }
 
 _median() {
@@ -34,11 +42,11 @@ bench_header() {
 }
 
 row() {
-  local name=$1 target=$2 ours=$3 peer=$4
-  local i t ours_times=() peer_times=() failed=""
+  local name=$1 target=$2 ours=$3 peer=$4 ours_prep=${5:-} peer_prep=${6:-}
+  local i _t ours_times=() peer_times=() failed=""
   for ((i = 0; i < REPEAT; i++)); do
-    t=$(_time_cmd "$ours"); [ "$t" = FAIL ] && failed="qzdd"; ours_times+=("$t")
-    t=$(_time_cmd "$peer"); [ "$t" = FAIL ] && failed="${failed:+$failed+}peer"; peer_times+=("$t")
+    _time_cmd "$ours" "$ours_prep"; [ "$_t" = FAIL ] && failed="qzdd"; ours_times+=("$_t")
+    _time_cmd "$peer" "$peer_prep"; [ "$_t" = FAIL ] && failed="${failed:+$failed+}peer"; peer_times+=("$_t")
     [ -n "$failed" ] && break
   done
   if [ -n "$failed" ]; then

@@ -23,6 +23,9 @@ packages=(
   tinyproxy dante-server microsocks stunnel4 sslscan
   # the raw TCP peer of the remote file service benchmark rows
   netcat-openbsd
+  # a FUSE file system whose reads fail in a chosen range: a damaged disk
+  # behind qzsd in the remote read tests
+  python3-fusepy fuse3
   # an independent LZ4 block decoder and encoder for the image tests, and
   # the lz4 tool the image benchmarks compare with
   python3-lz4 lz4

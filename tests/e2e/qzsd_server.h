@@ -94,6 +94,10 @@ public:
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return status_;
     }
+    // Another signal without waiting (SIGSTOP, SIGCONT).
+    void signal(int sig) const {
+        if (pid_ > 0) kill(pid_, sig);
+    }
     std::string url(const std::string& path, const std::string& scheme = "qzp", const std::string& cred = "") const {
         return scheme + "://" + cred + "127.0.0.1:" + std::to_string(port_) + path;
     }

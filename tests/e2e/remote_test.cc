@@ -843,6 +843,224 @@ TEST(Remote, ServerKilledMidCopyIsReopenedAndTheCopyFinishes) {
     }
 }
 
+// Positioned reads keep several pieces of a block in flight (512 KiB each
+// on loopback): a file that ends inside, at the edge of or before the
+// pieces asked for, and blocks that are no multiple of a piece, read back
+// as the bytes the local file holds, over TCP and TLS, lz4 and plain.
+TEST(Remote, PipelinedReadsEndWhereTheFileEnds) {
+    scratch dir;
+    ASSERT_TRUE(make_cert(dir));
+    options env;
+    env.env = {"QZ_CA_FILE=" + dir.path("cert.pem")};
+    constexpr size_t kPiece = 512 * 1024;
+    struct size_case {
+        size_t size;
+        std::vector<std::string> ops;
+    };
+    const size_case cases[] = {
+        {kPiece + 1, {"bs=2M"}},           // ends one byte into the second piece
+        {2 * kPiece, {"bs=2M"}},           // ends at a piece edge, pieces behind it in flight
+        {4 * kPiece - 1, {"bs=2M"}},       // one byte short of the block
+        {4 * kPiece, {"bs=2M"}},           // the block exactly, then a read at the end
+        {9 * kPiece + 77, {"bs=4M"}},      // more pieces than are in flight at once
+        {3333333, {"bs=1500000"}},         // a block that ends inside a piece
+        {7000000, {"bs=1500000", "skip=1", "count=3"}},  // a window
+        {5000001, {"bs=1M", "iflag=direct"}},
+    };
+    for (const char* scheme : {"qzp", "qzps"}) {
+        qzsd_server srv(dir);
+        std::vector<std::string> extra;
+        if (std::string(scheme) == "qzps") extra = {"--tls-cert", dir.path("cert.pem"), "--tls-key", dir.path("key.pem")};
+        ASSERT_TRUE(srv.start(extra)) << srv.err();
+        for (const auto& c : cases) {
+            for (const char* query : {"", "?pack=none"}) {
+                SCOPED_TRACE(std::string(scheme) + query + " size " + std::to_string(c.size) + " " + c.ops[0]);
+                write_file(srv.root("f"), random_bytes(c.size, static_cast<uint32_t>(c.size)));
+                std::vector<std::string> remote{"if=" + srv.url("/f", scheme) + query, "of=" + dir.path("r")};
+                std::vector<std::string> local{"if=" + srv.root("f"), "of=" + dir.path("l")};
+                remote.insert(remote.end(), c.ops.begin(), c.ops.end());
+                local.insert(local.end(), c.ops.begin(), c.ops.end());
+                std::filesystem::remove(dir.path("r"));
+                std::filesystem::remove(dir.path("l"));
+                auto r = run(remote, env);
+                auto l = run(local);
+                ASSERT_EQ(r.status, 0) << r.err;
+                ASSERT_EQ(l.status, 0) << l.err;
+                EXPECT_TRUE(read_file(dir.path("r")) == read_file(dir.path("l")));
+                EXPECT_EQ(report_lines(r.err, {"records"}), report_lines(l.err, {"records"})) << r.err;
+            }
+        }
+    }
+}
+
+// A FUSE file system over a data file whose reads fail with EIO where they
+// touch [bad, bad + len): a disk with a damaged area, as the server sees it.
+// Needs python3-fusepy and FUSE mounts; `error` says why when it cannot.
+class eio_mount {
+public:
+    eio_mount(const scratch& dir, const std::string& data, const std::string& at, int64_t bad, int64_t len)
+        : at_(at) {
+        write_file(dir.path("eio.py"), R"(import errno, os, stat, sys
+from fusepy import FUSE, FuseOSError, Operations
+class Eio(Operations):
+    def __init__(self, src, bad, end):
+        self.src, self.bad, self.end = src, bad, end
+    def getattr(self, path, fh=None):
+        if path == '/':
+            return dict(st_mode=stat.S_IFDIR | 0o755, st_nlink=2)
+        if path == '/disk':
+            return dict(st_mode=stat.S_IFREG | 0o644, st_nlink=1, st_size=os.path.getsize(self.src))
+        raise FuseOSError(errno.ENOENT)
+    def readdir(self, path, fh):
+        return ['.', '..', 'disk']
+    def read(self, path, size, offset, fh):
+        if offset < self.end and offset + size > self.bad:
+            raise FuseOSError(errno.EIO)
+        with open(self.src, 'rb') as f:
+            f.seek(offset)
+            return f.read(size)
+FUSE(Eio(sys.argv[1], int(sys.argv[3]), int(sys.argv[3]) + int(sys.argv[4])), sys.argv[2], foreground=True, direct_io=True)
+)");
+        write_file(dir.path("eio.data"), data);
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+            error = "needs root and /dev/fuse";
+            return;
+        }
+        if (!contains(shell("/usr/bin/python3 -c 'import fusepy' 2>&1 && echo ok"), "ok")) {
+            error = "needs python3-fusepy (scripts/deps.sh)";
+            return;
+        }
+        std::filesystem::create_directories(at);
+        pid_ = std::stoi("0" + shell("/usr/bin/python3 " + dir.path("eio.py") + " " + dir.path("eio.data") + " " +
+                                     at + " " + std::to_string(bad) + " " + std::to_string(len) + " >" +
+                                     dir.path("eio.log") + " 2>&1 </dev/null & echo $!"));
+        for (int i = 0; i < 100 && !std::filesystem::exists(at + "/disk"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!std::filesystem::exists(at + "/disk")) error = "FUSE mount failed: " + read_file(dir.path("eio.log"));
+    }
+    ~eio_mount() {
+        shell("umount " + at_ + " 2>/dev/null");
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            for (int i = 0; i < 100 && kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    eio_mount(const eio_mount&) = delete;
+    eio_mount& operator=(const eio_mount&) = delete;
+    std::string error;
+
+private:
+    std::string at_;
+    pid_t pid_ = -1;
+};
+
+// A read error in the third piece of a block, with the fourth already asked
+// for: the block is the one reported (and zero-filled, or re-read in groups
+// of which only the one holding the bad bytes gets the pattern), and the
+// next block comes through the same connection intact.
+TEST(Remote, ReadErrorAmongPiecesInFlightIsReportedAtItsBlock) {
+    scratch dir;
+    const std::string data = random_bytes(3 << 20, 71);
+    const int64_t bad = 1100000;  // in the third 512 KiB piece of the first 2 MiB block
+    eio_mount fs(dir, data, dir.path("root/m"), bad, 512);
+    if (!fs.error.empty()) GTEST_SKIP() << fs.error;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    struct error_case {
+        const char* what;
+        std::vector<std::string> ops;
+        int64_t filled_at, filled_len;
+        std::string unit;  // the fill of every 32 bytes
+    };
+    const error_case cases[] = {
+        {"zero fill", {}, 0, 2 << 20, std::string(32, '\0')},
+        {"group re-read", {"conv=bad_read", "bad_skip_sectors=8", "bad_fill_str=DEAD"}, bad / 4096 * 4096, 4096,
+         "DEAD" + std::string(28, '\0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"if=" + srv.url("/m/disk"), "of=" + dir.path("out"), "bs=2M"};
+        args.insert(args.end(), c.ops.begin(), c.ops.end());
+        std::filesystem::remove(dir.path("out"));
+        auto r = run(args);
+        ASSERT_EQ(r.status, 6) << r.err;
+        EXPECT_TRUE(contains(r.err, "offset=0 bs=2097152 ")) << r.err;
+        EXPECT_TRUE(contains(r.err, "Input/output error")) << r.err;
+        EXPECT_TRUE(contains(r.err, "bad_bytes: " + std::to_string(c.filled_len) + " ")) << r.err;
+        EXPECT_TRUE(contains(r.err, "first_bad_offset: " + std::to_string(c.filled_at) + ",")) << r.err;
+        std::string expect = data;
+        for (int64_t u = 0; u < c.filled_len; u += 32) expect.replace(c.filled_at + u, 32, c.unit);
+        EXPECT_TRUE(read_file(dir.path("out")) == expect);
+    }
+}
+
+// The connection fails while pieces are in flight: the server is killed
+// and started again on its port, or stops answering (SIGSTOP) for longer
+// than the read time limit and goes on later. The source is reopened and
+// the copy ends with the server's bytes; nothing of the old connection's
+// replies lands in the new one's blocks.
+TEST(Remote, ReadCutWithPiecesInFlightIsReopenedAndTheCopyFinishes) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    const std::string data = random_bytes(96u << 20, 73);
+    write_file(srv.root("big.bin"), data);
+    struct cut_case {
+        const char* what;
+        bool kill;  // else frozen past the read time limit
+    };
+    for (cut_case c : {cut_case{"killed and restarted", true}, cut_case{"stalled past the time limit", false}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir.path("out"));
+        const std::string source = srv.url("/big.bin") + "?read_timeout=1";
+        result r;
+        std::thread job([&] { r = run({"if=" + source, "of=" + dir.path("out"), "bs=2M"}); });
+        ASSERT_TRUE(wait_for_size(dir.path("out"), 8u << 20));
+        if (c.kill) {
+            srv.stop(SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ASSERT_TRUE(srv.start()) << srv.err();
+        } else {
+            srv.signal(SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            srv.signal(SIGCONT);
+        }
+        job.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "errno=")) << "the cut must have been seen: " << r.err;
+        EXPECT_TRUE(read_file(dir.path("out")) == data);
+    }
+}
+
+// A stop request while the server holds pieces unanswered: the job ends as
+// stopped (status 8) at once, not after the read time limit, and what it
+// wrote is the source's first bytes.
+TEST(Remote, StopWhileReadPiecesAreInFlight) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    const std::string data = random_bytes(64u << 20, 74);
+    write_file(srv.root("big.bin"), data);
+    result r;
+    // A time limit far beyond the test's patience: only the stop can end
+    // the wait.
+    const std::string source = srv.url("/big.bin") + "?read_timeout=100";
+    std::thread job([&] { r = run({"if=" + source, "of=" + dir.path("out"), "bs=2M"}); });
+    ASSERT_TRUE(wait_for_size(dir.path("out"), 8u << 20));
+    srv.signal(SIGSTOP);
+    const pid_t pid = pid_with_arg(QZDD_BIN, "if=" + source);
+    EXPECT_GT(pid, 0);
+    const auto start = std::chrono::steady_clock::now();
+    if (pid > 0) kill(pid, SIGINT);
+    job.join();
+    srv.signal(SIGCONT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 8) << r.err;
+    const std::string got = read_file(dir.path("out"));
+    ASSERT_GE(got.size(), 8u << 20);
+    EXPECT_TRUE(got == data.substr(0, got.size()));
+}
+
 TEST(Remote, ServerThatStaysAwayFailsTheCopyAndKeepsWhatWasWritten) {
     scratch dir;
     qzsd_server srv(dir);

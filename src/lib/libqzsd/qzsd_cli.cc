@@ -172,22 +172,31 @@ std::span<const uint8_t> text_bytes(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// One read request of len bytes at f->pos (or the server's position) and
-// its reply parsed into s; a transport result.
-int read_exchange(qzsd_file* f, size_t len, bool positioned, const uint8_t* (&s)[5]) {
+// Sends the read request of len bytes at `at` (positioned) or at the
+// server's position, without waiting for its reply.
+int send_read(qzsd_file* f, size_t len, int64_t at, bool positioned) {
     qzsd_cli_ctx* ctx = f->ctx;
     ctx->req.reset();
     ctx->req.put_int64("fd", f->fd);
     ctx->req.put_int32("len", static_cast<int32_t>(len));
-    if (positioned) ctx->req.put_int64("offset", f->pos);
-    return exchange(ctx, positioned ? QZSD_CMD_PREAD : QZSD_CMD_READ, kRead, s);
+    if (positioned) ctx->req.put_int64("offset", at);
+    if (ctx->req.data().size() < 4) return CLI_MEMORY_ERROR;
+    return qzsd_send_request(ctx, positioned ? QZSD_CMD_PREAD : QZSD_CMD_READ);
 }
 
-// Transfer of one chunk; answers a transport result and the bytes moved.
-int read_chunk(qzsd_file* f, uint8_t* out, size_t chunk, bool positioned, int64_t* got) {
+// One read request of len bytes at f->pos (or the server's position) and
+// its reply parsed into s; a transport result.
+int read_exchange(qzsd_file* f, size_t len, bool positioned, const uint8_t* (&s)[5]) {
+    const int r = send_read(f, len, f->pos, positioned);
+    return r != CLI_OK ? r : qzsd_reply(f->ctx, positioned ? QZSD_CMD_PREAD : QZSD_CMD_READ, kRead, 5, s);
+}
+
+// The reply to a read of `chunk` bytes, decompressed into out; *got the
+// bytes it held.
+int read_reply(qzsd_file* f, uint8_t* out, size_t chunk, bool positioned, int64_t* got) {
     qzsd_cli_ctx* ctx = f->ctx;
     const uint8_t* s[5];
-    int r = read_exchange(f, chunk, positioned, s);
+    int r = qzsd_reply(ctx, positioned ? QZSD_CMD_PREAD : QZSD_CMD_READ, kRead, 5, s);
     if (r != CLI_OK) return r;
     int32_t len = attr_get_i32(s[2]);
     std::span<const uint8_t> data{attr_value(s[4]), attr_value_len(s[4])};
@@ -205,6 +214,12 @@ int read_chunk(qzsd_file* f, uint8_t* out, size_t chunk, bool positioned, int64_
     }
     *got = n;
     return CLI_OK;
+}
+
+// Transfer of one chunk; answers a transport result and the bytes moved.
+int read_chunk(qzsd_file* f, uint8_t* out, size_t chunk, bool positioned, int64_t* got) {
+    const int r = send_read(f, chunk, f->pos, positioned);
+    return r != CLI_OK ? r : read_reply(f, out, chunk, positioned, got);
 }
 
 // Builds the write request of one chunk for offset `at` and sends it.
@@ -260,6 +275,13 @@ int fd_only(qzsd_file* f, uint8_t cmd) {
     f->ctx->req.reset();
     f->ctx->req.put_int64("fd", f->fd);
     return exchange(f->ctx, cmd, kErr, s);
+}
+
+// A reply that could not be read whole, or did not parse, leaves the
+// replies behind it unmatched: the connection is of no more use.
+bool stream_lost(int r) {
+    return r == CLI_NET_ERROR || r == CLI_TIMEOUT_ERROR || r == CLI_DATA_LEN_ERROR || r == CLI_NET_DATA_ERROR ||
+           r == CLI_MEMORY_ERROR;
 }
 
 // Translates and answers 0 or -1.
@@ -470,6 +492,9 @@ qzsd_cli_ptr qzsd_cli_connect(std::string_view url, const net_abort_ops* abort_o
         LOGD(kTag, "connect ip=%s port=%d failed\n", u.url.host, port);
         return nullptr;
     }
+    // The opts' abort ops end with the connect; the connection's own stay,
+    // so that a stop request also ends a wait for a reply.
+    if (abort_ops != nullptr) ctx->net.abort_ops = *abort_ops;
     ctx->host = u.url.host;
     ctx->port = port;
     ctx->read_timeout_ms = read_to * 1000;
@@ -614,25 +639,6 @@ int position(qzsd_file* f, int64_t off) {
 
 }  // namespace
 
-int64_t qzsd_cli_pread(qzsd_file* f, void* buf, size_t len, int64_t off) {
-    qzsd_cli_ctx* ctx = f->ctx;
-    if (pending_timeouts(f, true) != 0 || position(f, off) != 0) return -1;
-    size_t block = 0;
-    if (done(ctx, transfer_size(ctx, &block)) != 0) return -1;
-    bool positioned = off >= 0 && ctx->v164;
-    auto* out = static_cast<uint8_t*>(buf);
-    size_t total = 0;
-    while (total < len) {
-        size_t chunk = std::min(len - total, block);
-        int64_t got = 0;
-        if (done(ctx, read_chunk(f, out + total, chunk, positioned, &got)) != 0) return -1;
-        f->pos += got;
-        total += static_cast<size_t>(got);
-        if (static_cast<size_t>(got) < chunk) break;
-    }
-    return static_cast<int64_t>(total);
-}
-
 namespace {
 
 // Positioned writes of one call go out in pieces with the next piece sent
@@ -670,8 +676,7 @@ int64_t pwrite_pipelined(qzsd_file* f, const uint8_t* in, size_t len, size_t pie
         --pending;
         int64_t put = 0;
         const int r = write_reply(f, chunk, true, &put);
-        if (r == CLI_NET_ERROR || r == CLI_TIMEOUT_ERROR || r == CLI_DATA_LEN_ERROR || r == CLI_NET_DATA_ERROR ||
-            r == CLI_MEMORY_ERROR) {
+        if (stream_lost(r)) {
             // The replies still on the way cannot be matched any more.
             ctx->net.closed = true;
             failure = r;
@@ -698,7 +703,100 @@ int64_t pwrite_pipelined(qzsd_file* f, const uint8_t* in, size_t len, size_t pie
     return static_cast<int64_t>(total);
 }
 
+// Positioned reads of one call go out the same way as writes: the requests
+// of the next pieces are on the wire before the reply to the first has
+// come, so the server reads and packs a piece while the client takes in
+// the one before, and a reply never waits for its request's round trip.
+// Replies come in the order of their requests. The first piece that comes
+// back short (the end of the file) or fails ends the call there: the
+// pieces asked for behind it are read and dropped, so the bytes answered
+// are always the range's first bytes, and a failure is the first one in
+// file order. Every reply is read before the call returns.
+constexpr size_t kReadPiece = 512 * 1024;
+constexpr int kReadDepth = 3;
+
+int64_t pread_pipelined(qzsd_file* f, uint8_t* out, size_t len, size_t piece) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    std::array<size_t, kReadDepth> flight{};  // lengths of the pieces awaiting replies, oldest first
+    int pending = 0;
+    size_t sent = 0, total = 0;  // total: bytes of the whole pieces received so far, then of the short one
+    int failure = CLI_OK;
+    bool stop = false;  // a failure or a short piece: ask for no more, drop what comes
+    int32_t srv_err = 0;  // the first failure's server error, kept while the rest drain
+    std::string srv_msg;
+    while (pending > 0 || (!stop && sent < len)) {
+        if (!stop && sent < len && pending < kReadDepth) {
+            const size_t chunk = std::min(len - sent, piece);
+            const int r = send_read(f, chunk, f->pos + static_cast<int64_t>(sent), true);
+            if (r != CLI_OK) {
+                failure = r;
+                stop = true;
+                continue;
+            }
+            flight[static_cast<size_t>(pending++)] = chunk;
+            sent += chunk;
+            continue;
+        }
+        const size_t chunk = flight[0];
+        std::rotate(flight.begin(), flight.begin() + 1, flight.end());
+        --pending;
+        int r = CLI_OK;
+        int64_t got = 0;
+        if (stop) {
+            const uint8_t* s[5];
+            r = qzsd_reply(ctx, QZSD_CMD_PREAD, kRead, 5, s);
+            if (r == CLI_SRV_ERROR) r = CLI_OK;  // behind the end or the failure: nobody's business
+        } else {
+            r = read_reply(f, out + total, chunk, true, &got);
+        }
+        if (stream_lost(r)) {
+            ctx->net.closed = true;
+            failure = r;
+            break;
+        }
+        if (stop) continue;
+        if (r != CLI_OK) {
+            failure = r;
+            stop = true;
+            srv_err = ctx->last_srv_err;
+            srv_msg = ctx->last_srv_msg;
+            continue;
+        }
+        total += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < chunk) stop = true;
+    }
+    f->pos += static_cast<int64_t>(total);
+    if (failure == CLI_SRV_ERROR) {
+        ctx->last_srv_err = srv_err;
+        ctx->last_srv_msg = std::move(srv_msg);
+    }
+    // As with one request at a time: a failure fails the call.
+    if (done(ctx, failure) != 0) return -1;
+    return static_cast<int64_t>(total);
+}
+
 }  // namespace
+
+int64_t qzsd_cli_pread(qzsd_file* f, void* buf, size_t len, int64_t off) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    if (pending_timeouts(f, true) != 0 || position(f, off) != 0) return -1;
+    size_t block = 0;
+    if (done(ctx, transfer_size(ctx, &block)) != 0) return -1;
+    bool positioned = off >= 0 && ctx->v164;
+    auto* out = static_cast<uint8_t*>(buf);
+    const size_t piece = std::min(block, kReadPiece);
+    if (positioned && len > piece) return pread_pipelined(f, out, len, piece);
+    size_t total = 0;
+    while (total < len) {
+        size_t chunk = std::min(len - total, block);
+        int64_t got = 0;
+        if (done(ctx, read_chunk(f, out + total, chunk, positioned, &got)) != 0) return -1;
+        f->pos += got;
+        total += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < chunk) break;
+    }
+    return static_cast<int64_t>(total);
+}
 
 int64_t qzsd_cli_pwrite(qzsd_file* f, const void* buf, size_t len, int64_t off) {
     qzsd_cli_ctx* ctx = f->ctx;

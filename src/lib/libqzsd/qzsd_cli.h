@@ -3,7 +3,9 @@
 // "qzps://" (TLS) URL; files opened through it are `qzsd_file` handles.
 //
 // Every exchange is one request frame and one response frame
-// (qzsd_proto.h); requests are never pipelined. Every public operation
+// (qzsd_proto.h). Positioned reads and writes of one call keep a few
+// requests in flight; their replies come in order and are all read before
+// the call returns, so between calls no reply is outstanding. Every public operation
 // writes the outcome of its last exchange into the caller's error record
 // given at connect (status code and message) and answers -1 (null for opens)
 // on failure.

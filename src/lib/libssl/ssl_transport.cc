@@ -1,6 +1,7 @@
 #include "libssl/ssl_transport.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "libpal/comm/comm.h"
@@ -65,30 +66,47 @@ int bio_write(BIO* b, const char* data, size_t len, size_t* written) {
     return send_now(b, s, buf, len, written);
 }
 
-// Whatever has arrived, up to len: the library asks for as much as its
-// read-ahead buffer holds and needs only part of it.
+// What the library asks for (a record's header, then its body), from the
+// bytes read ahead; when none are left, whatever the socket has, up to the
+// read-ahead buffer, is read first.
 int bio_read(BIO* b, char* data, size_t len, size_t* readbytes) {
     BIO_clear_retry_flags(b);
     ssl_transport* s = transport_of(b);
-    const int left = ssl_remaining_ms(s->deadline);
-    if (left <= 0) {
-        BIO_set_retry_read(b);
-        return 0;
+    if (s->in_pos == s->in_end) {
+        const int left = ssl_remaining_ms(s->deadline);
+        if (left <= 0) {
+            BIO_set_retry_read(b);
+            return 0;
+        }
+        if (s->in.empty()) {
+            try {
+                s->in.resize(ssl_transport::kReadAheadBytes);
+            } catch (const std::bad_alloc&) {
+                VPERROR_SET(&s->conn->err, QZ_ERR_NOMEM, "no memory for the TLS read buffer");
+                s->transport_failed = true;
+                return 0;
+            }
+        }
+        const int64_t r = net_sock_read_some(s->conn, s->in.data(), 1, s->in.size(), left);
+        if (r == 0) {
+            if (s->conn->closed)
+                s->peer_closed = true;  // the end of the stream: no retry
+            else
+                BIO_set_retry_read(b);  // out of time
+            return 0;
+        }
+        if (r < 0) {
+            note_socket_failure(s);
+            return 0;
+        }
+        s->in_pos = 0;
+        s->in_end = static_cast<size_t>(r);
     }
-    const int64_t r = net_sock_read_some(s->conn, data, 1, len, left);
-    if (r > 0) {
-        *readbytes = static_cast<size_t>(r);
-        return 1;
-    }
-    if (r == 0) {
-        if (s->conn->closed)
-            s->peer_closed = true;  // the end of the stream: no retry
-        else
-            BIO_set_retry_read(b);  // out of time
-        return 0;
-    }
-    note_socket_failure(s);
-    return 0;
+    const size_t n = std::min(len, s->in_end - s->in_pos);
+    std::memcpy(data, s->in.data() + s->in_pos, n);
+    s->in_pos += n;
+    *readbytes = n;
+    return 1;
 }
 
 long bio_ctrl(BIO* b, int cmd, long, void*) {
@@ -105,7 +123,7 @@ long bio_ctrl(BIO* b, int cmd, long, void*) {
     case BIO_CTRL_WPENDING:
         return static_cast<long>(s->out.size());
     case BIO_CTRL_PENDING:
-        return 0;
+        return static_cast<long>(s->in_end - s->in_pos);
     default:
         return 0;
     }
@@ -156,8 +174,6 @@ void ssl_ctx_transport_settings(SSL_CTX* ctx) {
     // Partial writes: SSL_write_ex returns after each record, so a write
     // that runs out of time knows how many bytes went.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx, ssl_transport::kReadAheadBytes);
     // Sessions are not resumed: nothing to keep or to hand out.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);

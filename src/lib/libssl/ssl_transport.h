@@ -5,12 +5,15 @@
 //
 // Records are read ahead and written in batches: a TLS stream is a run of
 // records of at most 16 KiB, and asking the socket for each record's header
-// and body apart costs two system calls per 16 KiB. The library reads ahead
-// into its own buffer of 256 KiB, straight from the socket, taking whatever
-// has arrived. Writes go out every 64 KiB: larger batches save few more
-// calls but hold back the peer, which can only decrypt what has arrived.
-// Bytes read ahead stay in the session, which is the only reader of its
-// socket once the handshake has begun.
+// and body apart costs two system calls per 16 KiB. The transport reads
+// whatever has arrived, up to 256 KiB, into a buffer of its own and hands
+// the library the header and the body it asks for from there. (The
+// library's own read-ahead does not serve: before each record it moves all
+// the bytes it holds behind that record to the front of its buffer, some
+// eight times the data with a buffer of 256 KiB.) Writes go out every
+// 64 KiB: larger batches save few more calls but hold back the peer, which
+// can only decrypt what has arrived. Bytes read ahead stay in the session,
+// which is the only reader of its socket once the handshake has begun.
 #pragma once
 
 #include <chrono>
@@ -42,6 +45,10 @@ struct ssl_transport {
     // While `batching`, records collect in `out` until ssl_flush.
     std::vector<unsigned char> out;
     bool batching = false;
+    // Read ahead from the socket: in[in_pos, in_end) not yet given to the
+    // library. Allocated at the first read.
+    std::vector<unsigned char> in;
+    std::size_t in_pos = 0, in_end = 0;
 
     ssl_transport() = default;
     ssl_transport(const ssl_transport&) = delete;
@@ -49,8 +56,7 @@ struct ssl_transport {
 };
 
 // Settings every context of this transport gets: partial writes (so a
-// write that times out knows what went), the read-ahead buffer, no session
-// cache.
+// write that times out knows what went), no session cache.
 void ssl_ctx_transport_settings(SSL_CTX* ctx);
 
 // Makes s->ssl from ctx with a BIO over s->conn. False (the error queue
