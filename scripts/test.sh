@@ -2,7 +2,10 @@
 # Installs what the tests need, then:
 #  1. a Release build with every test through CTest;
 #  2. the unit and e2e tests under AddressSanitizer + UndefinedBehaviorSanitizer;
-#  3. the unit and e2e tests under ThreadSanitizer;
+#  3. the unit tests under ThreadSanitizer (the e2e suite too with
+#     QZ_TSAN_E2E=1: it doubles the run's length on a 2-core machine, and
+#     the unit suites already drive the threaded pieces: the server's
+#     sessions, the transfer pipeline, the hash engines);
 #  4. each libFuzzer target for a short run over its seed corpus.
 # The sanitizer and fuzz trees build only what they run. A sanitizer report
 # ends the process with a status no test expects (86 ASan and LeakSanitizer,
@@ -35,18 +38,20 @@ sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEB
                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build, tests"
+labels='unit|e2e' target=qz_tests
+[ "${QZ_SANITIZE_E2E:-1}" = 0 ] && labels=unit target=qz_unit
 cmake -S . -B build/asan -G Ninja "${sanitizer_flags[@]}" -DQZ_SANITIZE=ON >/dev/null
-cmake --build build/asan -j "$jobs" --target qz_tests
-labels='unit|e2e'
-[ "${QZ_SANITIZE_E2E:-1}" = 0 ] && labels=unit
+cmake --build build/asan -j "$jobs" --target "$target"
 ASAN_OPTIONS=exitcode=86:detect_leaks=1 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
   UBSAN_OPTIONS=exitcode=87:halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -L "$labels"
 
 if [ "${QZ_TSAN:-1}" = 1 ]; then
+  labels=unit target=qz_unit
+  [ "${QZ_TSAN_E2E:-0}" = 1 ] && labels='unit|e2e' target=qz_tests
   step "ThreadSanitizer build, $labels tests"
   cmake -S . -B build/tsan -G Ninja "${sanitizer_flags[@]}" -DQZ_TSAN=ON >/dev/null
-  cmake --build build/tsan -j "$jobs" --target qz_tests
+  cmake --build build/tsan -j "$jobs" --target "$target"
   TSAN_OPTIONS="exitcode=88:halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
     ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L "$labels"
 fi
