@@ -274,7 +274,9 @@ TEST_F(VmImage, UnfinishedVmdkResumesToTheSameImage) {
     EXPECT_NE(r.status, 0) << r.err;
     EXPECT_FALSE(contains(r.err, "is unfinished")) << r.err;  // stopped on purpose
     // Unfinished, or gone when the stop came before any data did.
-    if (std::filesystem::exists(path("big.vmdk"))) EXPECT_EQ(read_file(path("big.vmdk")).substr(0, 4), "kdmv");
+    if (std::filesystem::exists(path("big.vmdk"))) {
+        EXPECT_EQ(read_file(path("big.vmdk")).substr(0, 4), "kdmv");
+    }
     r = run({"if=" + path("big.raw"), "of=" + path("big.vmdk") + "?pack_level=9", "bs=1M", "conv=resume"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_vmdk_of(path("big.vmdk"), big);

@@ -315,7 +315,9 @@ TEST_F(Vmdk2, NewImageThatTookNoDataLeavesNothing) {
             }
             EXPECT_EQ(bd_close(d), 0);
             EXPECT_EQ(std::filesystem::exists(path("d.vmdk")), existed);
-            if (existed) EXPECT_EQ(std::filesystem::file_size(path("d.vmdk")), 0u);
+            if (existed) {
+                EXPECT_EQ(std::filesystem::file_size(path("d.vmdk")), 0u);
+            }
         }
     }
 }
