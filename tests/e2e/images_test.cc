@@ -224,7 +224,13 @@ TEST_F(Images, DamagedEwfDataReadsAsErrorsWhereEwfverifyFindsThem) {
             << r.err;
         EXPECT_EQ(contains(r.err, "does not end the image"), c.set_cut) << r.err;
 
-        r = run({"if=" + set.path("plain.E01"), "hash_mode=md5"});
+        // A hash cannot fill: a read error, at once (steps of 512 KiB, so
+        // the damage is past the first step, where a failure would be
+        // retried after the delay if damaged data could read differently).
+        e2e::options once;
+        once.deadline = std::chrono::seconds(20);
+        r = run({"if=" + set.path("plain.E01"), "hash_mode=md5", "bs=16k", "retry_delay_seconds=30"}, once);
+        EXPECT_FALSE(r.timed_out) << "damaged data was read again";
         EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_TRUE(contains(r.err, "is damaged or missing")) << r.err;
         EXPECT_FALSE(contains(r.out + r.err, "MD5:")) << r.out;

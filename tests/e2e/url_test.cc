@@ -459,6 +459,16 @@ TEST(UrlRanges, AServerThatIgnoresRangesServesOnlyReadsFromTheStart) {
     EXPECT_TRUE(contains(r.err, "does not serve byte ranges")) << r.err;
     EXPECT_EQ(count_of(read_file(dir.path("http.log")).substr(seen), "HEAD /data.bin"), 1u)
         << "the source was reopened to retry";
+
+    // A comparison reads the source in steps too: the same final failure,
+    // without a reopen.
+    write_file(dir.path("other"), data);
+    seen = read_file(dir.path("http.log")).size();
+    r = run({"diff_mode=bin", "if=" + src, "of=" + dir.path("other"), "bs=64k"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "does not serve byte ranges")) << r.err;
+    EXPECT_EQ(count_of(read_file(dir.path("http.log")).substr(seen), "HEAD /data.bin"), 1u)
+        << "the source was reopened to retry";
 }
 
 // Answers to a range request that are not that range, or not all of it,

@@ -33,9 +33,11 @@ const char* name_of(dd_ctx* ctx, dev* d) {
     return d == in_dev(ctx) ? ctx->in_name.c_str() : ctx->out_name.c_str();
 }
 
-// Read failures of diff and sync transfers: -1 when retrying cannot help.
+// Read failures of diff and sync transfers: -1 when retrying cannot help
+// (a server that cannot seek answers the same way every time).
 int read_class(dev* d, int code) {
-    if (code == QZ_ERR_FILE_NOT_FOUND || code == QZ_ERR_NO_DEVICE || code == QZ_ERR_NOT_IMPLEMENTED || bd_is_file(d))
+    if (code == QZ_ERR_FILE_NOT_FOUND || code == QZ_ERR_NO_DEVICE || code == QZ_ERR_NOT_IMPLEMENTED ||
+        code == QZ_ERR_SEEK || bd_is_file(d))
         return DD_ERR_FAIL;
     return DD_ERR_READ;
 }
@@ -202,7 +204,7 @@ int side_result(dd_ctx* ctx, dev* d, int32_t err) {
     if (ctx->stopping()) return DD_ERR_STOPPED;
     if (ctx->has(DD_F_NOERROR)) return err;
     const int code = bd_last_errno(d);
-    if (code == QZ_ERR_FILE_NOT_FOUND || code == QZ_ERR_NO_DEVICE) return DD_ERR_FAIL;
+    if (code == QZ_ERR_FILE_NOT_FOUND || code == QZ_ERR_NO_DEVICE || code == QZ_ERR_SEEK) return DD_ERR_FAIL;
     if (code == QZ_ERR_CRC || code == QZ_ERR_IO) return 0;
     return DD_ERR_READ;
 }

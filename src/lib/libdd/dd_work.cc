@@ -183,6 +183,12 @@ int64_t dd_calc_step(dd_ctx* ctx, int64_t len) {
         if (bd_last_errno(in) == -110 && ctx->in_size == 0 && ctx->bytes_done.load() > 0) return 0;
         dd_colour_print(stderr, DD_COLOUR_ERROR, "%s [%s] offset=%lld error: %s\n", hash ? "bd_hash_cal" : "bd_count_cal",
                         ctx->in_name.c_str(), static_cast<long long>(ctx->in_off), bd_last_error(in));
+        // Damaged image data reads the same on every try: a read error
+        // at once, without the retries.
+        if (bd_last_errno(in) == QZ_ERR_BAD_DATA) {
+            ctx->no_retry = true;
+            return DD_ERR_READ;
+        }
         return dd_calc_error_class(bd_last_errno(in));
     }
     (hash ? ctx->hash.state_text : ctx->bcount.counts_text) = text;
