@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include "e2e/run.h"
 
@@ -147,6 +148,21 @@ TEST_F(Copy, ExitStatusesOfFailures) {
         auto r = run(c.args);
         EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.err;
         EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    }
+}
+
+// A directory opens for reading but holds no bytes: every job that reads
+// it is refused before its target is opened, and what the target held stays.
+TEST_F(Copy, ADirectoryAsSourceIsRefusedBeforeTheTargetIsTouched) {
+    std::filesystem::create_directory(path("folder"));
+    for (const char* job : {"", "diff_mode=bin", "sync_mode=auto", "hash_mode=md5"}) {
+        write_file(path("out"), "kept");
+        std::vector<std::string> args{"if=" + path("folder"), "of=" + path("out")};
+        if (*job) args.emplace_back(job);
+        auto r = run(args);
+        EXPECT_EQ(r.status, 1) << job << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "open [" + path("folder") + "] error: Is a directory")) << r.err;
+        EXPECT_EQ(read_file(path("out")), "kept") << job;
     }
 }
 

@@ -96,6 +96,12 @@ int first_input_info(dd_ctx* ctx) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "bd_info [%s] error: %s\n", ctx->in_name.c_str(), bd_last_error(in));
         return DD_ERR_FAIL;
     }
+    // A directory opens for reading but has no bytes to give: refused
+    // before the target is opened (and truncated).
+    if (ctx->in_info.info_type == DRV_INFO_DIR) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "open [%s] error: Is a directory\n", ctx->in_name.c_str());
+        return DD_ERR_FAIL;
+    }
     ctx->in_size_type = static_cast<int32_t>(ctx->in_info.size_type);
     ctx->in_size = ctx->in_info.size;
     ctx->in_sector_size = static_cast<int32_t>(ctx->in_info.sector_size);
