@@ -63,11 +63,13 @@ app_info qzdd_identity(app_signal_cb cb) {
 
 TEST(App, InitRecordsIdentityAndProcess) {
     ASSERT_EQ(app_register(qzdd_identity(nullptr)), 0);
-    char a0[] = "qzdd", a1[] = "if=/dev/zero", a2[] = "of=out.img";
+    // The kept command line never shows a password.
+    char a0[] = "qzdd", a1[] = "if=/dev/zero", a2[] = "of=qzp://u:pw@h/out.img?key=k1";
     char* argv[] = {a0, a1, a2, nullptr};
     int64_t before = std::time(nullptr);
     ASSERT_EQ(app_init(3, argv), 0);
-    EXPECT_STREQ(app_cmdline(), "qzdd if=/dev/zero of=out.img");
+    EXPECT_STREQ(app_cmdline(), "qzdd if=/dev/zero of=qzp://u:**@h/out.img?key=**");
+    EXPECT_STREQ(a2, "of=qzp://u:pw@h/out.img?key=k1");
     EXPECT_STREQ(app_name(), "qzdd");
     EXPECT_STREQ(app_version(), "1.7.7.0");
     EXPECT_EQ(app_version_num(), 0x1070700u);

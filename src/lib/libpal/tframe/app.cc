@@ -17,6 +17,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/os/thread.h"
+#include "libpal/string/url.h"
 
 namespace {
 
@@ -155,10 +156,16 @@ int app_init(int argc, char** argv) {
         LOGE(kTag, "app_init called twice\n");
         return -1;
     }
+    // Kept as anyone may see it: the secrets of names given as NAME=VALUE
+    // (passwords, keys, proxy credentials) are starred, as in the process's
+    // own argument memory once the program has scrubbed it.
     g_app.cmdline.clear();
     for (int i = 0; i < argc && argv && argv[i]; i++) {
         if (i) g_app.cmdline += ' ';
-        g_app.cmdline += argv[i];
+        std::string arg = argv[i];
+        if (const size_t eq = arg.find('='); eq != std::string::npos)
+            (void)url_scrub_secrets(std::span<char>(arg.data() + eq + 1, arg.size() - eq), '*');
+        g_app.cmdline += arg;
     }
     g_app.start_time = static_cast<int64_t>(std::time(nullptr));
     g_app.pid = static_cast<int>(::getpid());
