@@ -246,14 +246,11 @@ void net_clear_flags(net_conn* conn);
 // proxy_url values.
 std::string net_log_url(std::string_view url);
 
-// Runs the probe three times, 100 ms apart, and turns the average time into
-// a transfer size: below 2 ms 2097152, above 100 ms 16384, else 65536. -1
-// when a run fails (returns a negative value).
-[[nodiscard]] int64_t net_probe_block_size(const std::function<int()>& probe);
-
-// The same measurement taken a run at a time between the caller's own
-// exchanges, instead of pausing for it: a run is due while fewer than three
-// were taken and 100 ms have passed since the last one ended.
+// The round-trip measurement, taken a run at a time between the caller's
+// own exchanges instead of pausing for it: three runs, the average time
+// turned into a transfer size (below 2 ms 2097152, above 100 ms 16384, else
+// 65536). A run is due while fewer than three were taken and 100 ms have
+// passed since the last one ended.
 class net_rtt_probe {
 public:
     static constexpr int kRuns = 3;

@@ -319,11 +319,3 @@ int64_t net_rtt_probe::block_size() const {
     return 0x10000;
 }
 
-int64_t net_probe_block_size(const std::function<int()>& probe) {
-    net_rtt_probe p;
-    for (int i = 0; i < net_rtt_probe::kRuns; ++i) {
-        if (i > 0) std::this_thread::sleep_for(net_rtt_probe::kPause);
-        if (p.run(probe) < 0) return -1;
-    }
-    return p.block_size();
-}

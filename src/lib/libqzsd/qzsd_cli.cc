@@ -609,8 +609,7 @@ int pending_timeouts(qzsd_file* f, bool reading) {
 
 // The transfer block size, from the round trip measured by pings between
 // the transfers: the first before the first transfer, the other two once
-// 100 ms have passed since the one before (the measurement of
-// net_probe_block_size without its pauses). A context that only runs jobs on
+// 100 ms have passed since the one before (net_rtt_probe). A context that only runs jobs on
 // the server (hash, count, fill) never moves file data in blocks and never
 // pings. CLI_OK or CLI_NET_ERROR.
 int transfer_size(qzsd_cli_ctx* ctx, size_t* size) {

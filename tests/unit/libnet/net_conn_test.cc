@@ -362,19 +362,18 @@ TEST(NetProbe, AverageTimeChoosesTheBlockSize) {
         {130ms, 0x4000},
     };
     for (const auto& c : cases) {
-        int runs = 0;
-        EXPECT_EQ(net_probe_block_size([&] {
-                      ++runs;
-                      std::this_thread::sleep_for(c.run);
-                      return 0;
-                  }),
-                  c.size)
-            << c.run.count();
-        EXPECT_EQ(runs, 3);
+        net_rtt_probe p;
+        for (int i = 0; i < net_rtt_probe::kRuns; ++i) {
+            ASSERT_EQ(p.run([&] {
+                std::this_thread::sleep_for(c.run);
+                return 0;
+            }),
+                      0);
+        }
+        EXPECT_EQ(p.block_size(), c.size) << c.run.count();
     }
-    int runs = 0;
-    EXPECT_EQ(net_probe_block_size([&] { return ++runs == 2 ? -1 : 0; }), -1);
-    EXPECT_EQ(runs, 2);
+    net_rtt_probe p;
+    EXPECT_EQ(p.run([] { return -1; }), -1);
 }
 
 // Taken a run at a time: the first at once, each next one only after the
