@@ -1061,6 +1061,32 @@ TEST(Remote, StopWhileReadPiecesAreInFlight) {
     EXPECT_TRUE(got == data.substr(0, got.size()));
 }
 
+// A server that stops reading for longer than the time limits while a copy
+// writes to it: the exchange fails, the copy goes on over a new connection
+// once the server is back, and the target is byte-exact.
+TEST(Remote, CopyToAServerThatStopsReadingGoesOnWhenItIsBack) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    const std::string data = random_bytes(96u << 20, 75);
+    write_file(dir.path("in"), data);
+    const std::string target = srv.url("/out.bin") + "?write_timeout=1&read_timeout=100";
+    result r;
+    std::thread job([&] {
+        e2e::options o;
+        o.deadline = std::chrono::seconds(60);
+        r = run({"if=" + dir.path("in"), "of=" + target, "bs=2M", "retry_delay_seconds=1"}, o);
+    });
+    ASSERT_TRUE(wait_for_size(srv.root("out.bin"), 8u << 20));
+    srv.signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    srv.signal(SIGCONT);
+    job.join();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(srv.root("out.bin")) == data);
+}
+
 TEST(Remote, ServerThatStaysAwayFailsTheCopyAndKeepsWhatWasWritten) {
     scratch dir;
     qzsd_server srv(dir);

@@ -366,8 +366,14 @@ int qzsd_send_request(qzsd_cli_ctx* ctx, uint8_t cmd) {
     // holds back with the rest until the peer's delayed acknowledgement,
     // some 40 ms for every exchange.
     std::span<const uint8_t> frame = ctx->req.frame(cmd);
-    if (net_write(&ctx->net, frame.data(), frame.size()) != static_cast<int64_t>(frame.size()))
+    if (net_write(&ctx->net, frame.data(), frame.size()) != static_cast<int64_t>(frame.size())) {
         LOGV(kTag, "net_write data len=%zu error\n", msg.size());
+        // Part of a frame may have gone: the server waits for the rest of
+        // it, so this stream can carry no other request. Waiting for a
+        // reply would only run into the read time limit.
+        ctx->net.closed = true;
+        return CLI_NET_ERROR;
+    }
     return CLI_OK;
 }
 
@@ -442,7 +448,7 @@ int qzsd_reply(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy* policy, int n,
 
 int qzsd_exchange(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy* policy, int n, const uint8_t** slots) {
     if (ctx->req.data().size() < 4) return CLI_MEMORY_ERROR;
-    (void)qzsd_send_request(ctx, cmd);
+    if (const int sent = qzsd_send_request(ctx, cmd); sent != CLI_OK) return sent;
     return qzsd_reply(ctx, cmd, policy, n, slots);
 }
 

@@ -5,8 +5,11 @@
 // flight, reports exactly what the server took and leaves no reply unread.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <random>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -169,6 +172,26 @@ TEST_F(ClientPack, PipelinedWritesReportWhatLandedAndStayInStep) {
         ASSERT_EQ(qzsd_cli_pread(f, buf.data(), buf.size(), 0), static_cast<int64_t>(after.size())) << c.what;
         EXPECT_EQ(buf, after) << c.what;
     }
+}
+
+// A request that cannot go out whole (the server reads nothing) fails the
+// call with the write's failure, and the stream is given up: the server would take the next request
+// as the rest of the cut one.
+TEST_F(ClientPack, ARequestThatCannotGoOutWholeGivesUpTheStream) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ctx.net.type = NET_CONN_SOCKET;
+    ASSERT_EQ(net_attach(&ctx.net, sv[0], 300), 0);
+    // More than both socket buffers hold, and not compressible.
+    std::string data(8 << 20, '\0');
+    std::mt19937 gen(7);
+    for (char& c : data) c = static_cast<char>(gen());
+    EXPECT_LT(qzsd_cli_pwrite(f, data.data(), data.size(), 0), 0);
+    EXPECT_TRUE(ctx.net.closed);
+    EXPECT_EQ(f->pos, 0);
+    // The failure is the write's, not a wait for a reply that cannot come.
+    EXPECT_NE(std::string(err.message).find("write timeout"), std::string::npos) << err.message;
+    ::close(sv[1]);
 }
 
 }  // namespace
