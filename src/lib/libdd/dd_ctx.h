@@ -20,6 +20,7 @@
 #include "libdd/dd.h"
 #include "libdd/dd_diff.h"
 #include "libdd/dd_opt.h"
+#include "libdd/dd_read_ahead.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
 #include "libpal/memory/aligned_buf.h"
@@ -56,6 +57,10 @@ struct dd_ctx {
     aligned_buf ibuf_mem, obuf_mem;
     uint8_t* ibuf = nullptr;
     uint8_t* obuf = nullptr;
+    // The next input block read while this one is written: set up at the
+    // first opening for plain copies between sides that cannot share
+    // storage, dropped once a read ahead fails (dd_read_ahead.h).
+    std::unique_ptr<dd_read_ahead> read_ahead;
 
     int64_t ibs = 0, ibs_orig = 0, obs = 0, hash_bs = 0;
     int64_t seek = 0, skip = 0;  // as given, in blocks or bytes

@@ -1,8 +1,10 @@
 // Opening and positioning both sides, once per attempt of the job thread.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <array>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,6 +47,7 @@ int open_input(dd_ctx* ctx) {
     if (ctx->has(DD_F_IIMAGE)) flags |= kOpenImage;
     if (ctx->has(DD_F_IVSS)) flags |= kOpenVss;
     vperror e;
+    if (ctx->read_ahead) ctx->read_ahead->cancel();
     ctx->in_bd.reset(open_side(ctx->in_path, flags, ctx->in_open, &e));
     // A stop request ends an open that waits for its peer (a FIFO).
     if (!ctx->in_bd && ctx->stopping()) return DD_ERR_STOPPED;
@@ -394,6 +397,74 @@ int position_input(dd_ctx* ctx) {
     return 0;
 }
 
+// The whole disk a block device number belongs to (itself when it is not a
+// partition, or when sysfs does not say).
+dev_t whole_disk(dev_t rdev) {
+    const std::string dir = "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+    struct stat st {};
+    if (::stat((dir + "/partition").c_str(), &st) != 0) return rdev;
+    std::FILE* f = std::fopen((dir + "/../dev").c_str(), "re");
+    if (f == nullptr) return rdev;
+    unsigned maj = 0, min = 0;
+    const bool ok = std::fscanf(f, "%u:%u", &maj, &min) == 2;
+    std::fclose(f);
+    return ok ? makedev(maj, min) : rdev;
+}
+
+// Whether two local names may reach the same storage: one file, one disk
+// (a partition and its disk included), a file and the disk its filesystem
+// is on, a loop device and its file. What cannot be told counts as may.
+bool local_sides_may_overlap(const char* in_path, const char* out_path) {
+    std::array<char, URL_BUF_SIZE> a{}, b{};
+    struct stat sa {}, sb {};
+    if (url_get_path(in_path, a) != 0 || url_get_path(out_path, b) != 0 || ::stat(a.data(), &sa) != 0 ||
+        ::stat(b.data(), &sb) != 0)
+        return true;
+    // A loop device's storage is its file.
+    auto backing = [](struct stat& st) {
+        if (!S_ISBLK(st.st_mode)) return;
+        const std::string link = "/sys/dev/block/" + std::to_string(major(whole_disk(st.st_rdev))) + ":" +
+                                 std::to_string(minor(whole_disk(st.st_rdev))) + "/loop/backing_file";
+        std::FILE* f = std::fopen(link.c_str(), "re");
+        if (f == nullptr) return;
+        char name[4096] = {};
+        const bool got = std::fgets(name, sizeof name, f) != nullptr;
+        std::fclose(f);
+        if (!got) return;
+        name[std::strcspn(name, "\n")] = '\0';
+        struct stat file {};
+        if (::stat(name, &file) == 0) st = file;
+    };
+    backing(sa);
+    backing(sb);
+    auto disk_of = [](const struct stat& st) { return whole_disk(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev); };
+    if (S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode)) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (S_ISREG(sa.st_mode) || S_ISBLK(sa.st_mode)) {
+        if (S_ISREG(sb.st_mode) || S_ISBLK(sb.st_mode)) return disk_of(sa) == disk_of(sb);
+    }
+    return true;
+}
+
+// Reading ahead (dd_read_ahead.h) is for plain copies from a local file or
+// device with a size: not where a read may fail (a damaged disk would read
+// every bad range twice), not while the disk is to rest between stretches,
+// and not where the target may share the source's storage, whose next
+// block a write could change after it was read.
+void setup_read_ahead(dd_ctx* ctx) {
+    ctx->read_ahead.reset();
+    dev* in = ctx->in_bd.get();
+    dev* out = ctx->out_bd.get();
+    if (ctx->type != DD_MODE_COPY || ctx->diff || in == nullptr || out == nullptr) return;
+    if (ctx->has(DD_F_NOERROR) || ctx->has(DD_F_BAD_READ) || ctx->cool_down_work_ms != 0) return;
+    if (!in->drv->caps.local_file || ctx->in_size <= 0) return;
+    if (out->drv->caps.local_file && local_sides_may_overlap(ctx->in_path, ctx->out_path)) return;
+    try {
+        ctx->read_ahead = std::make_unique<dd_read_ahead>();
+    } catch (const std::bad_alloc&) {
+        // Reads one block at a time.
+    }
+}
+
 int first_setup(dd_ctx* ctx, int64_t* resumed) {
     int rc = 0;
     if (ctx->has_input && (rc = first_input_info(ctx))) return rc;
@@ -422,6 +493,7 @@ int first_setup(dd_ctx* ctx, int64_t* resumed) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "warn: [%s]: skip=%lld bytes is past the end of the input (%lld bytes)\n",
                         ctx->in_name.c_str(), static_cast<long long>(ctx->in_off), static_cast<long long>(ctx->in_size));
     if (ctx->has_input && (rc = position_input(ctx))) return rc;
+    setup_read_ahead(ctx);
     return 0;
 }
 
@@ -640,6 +712,7 @@ int dd_pack_mode(dd_ctx* ctx) {
 
 int dd_close_sides(dd_ctx* ctx) {
     int rc = 0;
+    if (ctx->read_ahead) ctx->read_ahead->cancel();
     if (ctx->in_bd) {
         const int in_rc = bd_close(ctx->in_bd.release());
         if (in_rc == QZ_ERR_BAD_DATA)

@@ -195,6 +195,37 @@ int64_t dd_calc_step(dd_ctx* ctx, int64_t len) {
     return n;
 }
 
+namespace {
+
+// The block at in_off, when it was read ahead whole: now in ibuf.
+bool read_ahead_taken(dd_ctx* ctx, int64_t len) {
+    if (!ctx->read_ahead) return false;
+    bool failed = false;
+    if (!ctx->read_ahead->take(ctx->in_off, len, ctx->ibuf_mem, &failed)) {
+        // A source with errors is read one block at a time from here on:
+        // each bad range would otherwise be read twice.
+        if (failed) ctx->read_ahead.reset();
+        return false;
+    }
+    ctx->ibuf = ctx->ibuf_mem.data();
+    if (!ctx->has(DD_F_OBUF)) ctx->obuf = ctx->ibuf;
+    return true;
+}
+
+// Starts reading the block after the one just read (of len bytes at
+// in_off), when the copy will ask for it.
+void read_ahead_next(dd_ctx* ctx, int64_t len) {
+    if (!ctx->read_ahead || ctx->in_bd->readz_on) return;
+    if (ctx->count != -1 && ctx->steps_done() + 1 >= ctx->count) return;
+    const int64_t off = ctx->in_off + len;
+    int64_t next = ctx->ibs;
+    if (ctx->in_end != -1) next = std::min(next, ctx->in_end - off);
+    if (ctx->in_size > 0) next = std::min(next, ctx->in_size - off);
+    if (next > 0) (void)ctx->read_ahead->start(ctx->in_bd.get(), off, next, ctx->ibuf_mem.size());
+}
+
+}  // namespace
+
 // Read step: len bytes at in_off into ibuf, or processed by the device.
 int64_t dd_read_step(dd_ctx* ctx) {
     int64_t len = ctx->ibs;
@@ -205,7 +236,13 @@ int64_t dd_read_step(dd_ctx* ctx) {
     if (ctx->type == DD_MODE_HASH || ctx->type == DD_MODE_BCOUNT) return dd_calc_step(ctx, len);
     dev* in = ctx->in_bd.get();
     ctx->zlen = 0;
-    int64_t n = dd_preadz_imp(ctx, in, ctx->ibuf, len, ctx->in_off, in->readz_on ? &ctx->zlen : nullptr);
+    int64_t n = 0;
+    if (read_ahead_taken(ctx, len)) {
+        n = len;
+    } else {
+        n = dd_preadz_imp(ctx, in, ctx->ibuf, len, ctx->in_off, in->readz_on ? &ctx->zlen : nullptr);
+    }
+    if (n == len) read_ahead_next(ctx, len);
     if (n > 0 && ctx->cipher) {
         // Sectors are numbered by their offset in the input; blocks and the
         // start are sector aligned (checked at set-up), so only the last
