@@ -1,7 +1,8 @@
-# Copy rows: plain copies file to file and from a pipe, and a copy that
+# Copy rows: plain copies file to file (the next block read while one is
+# written: 0.9 of dd) and from a pipe, and a copy that
 # hashes what it writes. Sourced by bench/run.sh ($qzdd, $data, $dir set).
 out=$dir/copy.out
-row "copy file bs=2M" 1.0 \
+row "copy file bs=2M" 0.9 \
   "$qzdd if=$data of=$out bs=2M status=none" \
   "dd if=$data of=$out bs=2M status=none"
 row "copy from pipe bs=64k" 1.0 \
