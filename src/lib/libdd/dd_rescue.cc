@@ -221,7 +221,9 @@ int keep_bad(dd_ctx* ctx, int64_t off, int64_t len) {
 // After each step: the progress line, and the map when it is due.
 int step_done(dd_ctx* ctx, int64_t pos) {
     ctx->rescue->map.current_pos = pos;
-    if (!ctx->has(DD_F_STATUS_NONE)) dd_print_progress(ctx, ctx->count, -1, -1);
+    // Bytes and rate only: a rescue's steps are blocks and sectors mixed,
+    // so no share done or time left is given.
+    if (!ctx->has(DD_F_STATUS_NONE)) dd_print_progress(ctx, -1, -1, -1);
     return save_map(ctx, false);
 }
 
@@ -230,7 +232,7 @@ void begin_phase(dd_ctx* ctx, char status, int pass) {
     m.current_status = status;
     m.current_pass = pass;
     m.current_pos = 0;
-    LOGI(DD_TAG, "map=: %s pass %d\n", phase_word(status), pass);
+    if (!ctx->has(DD_F_STATUS_NONE)) dd_note("map=: %s pass %d\n", phase_word(status), pass);
 }
 
 // The sector of the source grid that holds `at`, cut to [from, to).
