@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "e2e/qzsd_server.h"
 #include "e2e/run.h"
 
 using e2e::contains;
@@ -185,16 +186,34 @@ TEST_F(Rescue, KilledRunResumesToTheSameTargetAndMap) {
     auto ref = run({src(), "of=" + dir.path("ref"), "map=" + dir.path("ref.map"), "bs=64k"}, fault);
     ASSERT_EQ(ref.status, 6) << ref.err;
     // SIGKILL in each pass; map_interval=0 saves after every step, so the
-    // map on disk changes all the time the kill may land.
-    for (const char* when : {"map=: copy pass 1", "map=: trim pass 1", "map=: scrape pass 1"}) {
-        SCOPED_TRACE(when);
+    // map on disk changes all the time the kill may land (and the passes
+    // take long enough for the signal to arrive). SIGINT and SIGTERM stop
+    // the job, which saves the map on its way out (exit status 8).
+    struct Case {
+        int sig;
+        const char* when;
+    } cases[] = {
+        {SIGKILL, "map=: copy pass 1"},
+        {SIGKILL, "map=: trim pass 1"},
+        {SIGKILL, "map=: scrape pass 1"},
+        {SIGINT, "map=: trim pass 1"},
+        {SIGTERM, "map=: scrape pass 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sig) + " at " + c.when);
         const std::string out = dir.path("out"), map = dir.path("out.map");
         std::filesystem::remove(out);
         std::filesystem::remove(map);
         e2e::options o = fault;
-        o.signals = {{SIGKILL, when}};
+        o.signals = {{c.sig, c.when}};
         auto k = run({src(), "of=" + out, "map=" + map, "bs=64k", "map_interval=0"}, o);
-        EXPECT_EQ(k.status, 128 + SIGKILL) << k.err;
+        if (c.sig == SIGKILL) {
+            EXPECT_EQ(k.status, 128 + SIGKILL) << k.err;
+        } else {
+            EXPECT_EQ(k.status, 8) << k.err;
+            EXPECT_TRUE(std::filesystem::exists(map)) << k.err;
+            EXPECT_TRUE(contains(k.err, "map [" + map + "]: rescued ")) << k.err;
+        }
         // What the killed run's map calls finished is in the target.
         if (std::filesystem::exists(map)) {
             const std::string got = read_file(out);
@@ -304,4 +323,21 @@ TEST_F(Rescue, RefusesBeforeAnythingIsWritten) {
         EXPECT_EQ(r.status, 1) << arg << r.err;
         EXPECT_FALSE(std::filesystem::exists(out)) << arg;
     }
+}
+
+TEST_F(Rescue, RemoteSourceAndTargetThroughQzsd) {
+    e2e::qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    // First run: the damaged local disk into a file on the server.
+    const std::string map = dir.path("r.map"), target = srv.url("/rescued.img");
+    auto r = run({src(), "of=" + target, "map=" + map, "bs=64k"}, fault);
+    ASSERT_EQ(r.status, 6) << r.err;
+    EXPECT_TRUE(read_file(srv.root("rescued.img")) == filled(std::string(32, '\0')));
+    // Second run: a readable copy of the disk on the server as the source;
+    // the retry pass reads the bad sectors from there into the same target.
+    write_file(srv.root("disk.img"), data);
+    r = run({"if=" + srv.url("/disk.img"), "of=" + target, "map=" + map, "bs=64k", "retry_passes=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(srv.root("rescued.img")) == data);
+    EXPECT_EQ(map_areas(map), expected_areas(static_cast<int64_t>(data.size()), {}));
 }
