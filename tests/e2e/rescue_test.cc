@@ -156,12 +156,14 @@ TEST_F(Rescue, WeakSectorsAreRescuedOnALaterPassOrRun) {
     // reason. A second run of the readable source without retry passes has
     // nothing to read; with one it rescues them all.
     const std::string map = dir.path("b.map");
-    r = run({src(), "of=" + dir.path("b"), "map=" + map, "bs=64k", "status=md5"}, fault);
+    const std::string log = "hash_log=" + dir.path("b.md5");
+    r = run({src(), "of=" + dir.path("b"), "map=" + map, "bs=64k", "status=md5", log}, fault);
     ASSERT_EQ(r.status, 6) << r.err;
     EXPECT_FALSE(contains(r.out, "MD5")) << r.out;
     EXPECT_TRUE(contains(r.err, "map=: no digest: ")) << r.err;
+    EXPECT_EQ(read_file(dir.path("b.md5")), "");
     for (const char* passes : {"0", "1"}) {
-        r = run({"if=" + dir.path("disk"), "of=" + dir.path("b"), "map=" + map, "bs=64k", "status=md5",
+        r = run({"if=" + dir.path("disk"), "of=" + dir.path("b"), "map=" + map, "bs=64k", "status=md5", log,
                  std::string("retry_passes=") + passes});
         if (std::string(passes) == "0") {
             EXPECT_EQ(r.status, 6) << r.err;
@@ -172,6 +174,8 @@ TEST_F(Rescue, WeakSectorsAreRescuedOnALaterPassOrRun) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(dir.path("b")) == data);
         EXPECT_TRUE(contains(r.out, "MD5: " + md5)) << r.out;
+        // The digest is of the whole finished target: md5sum -c agrees.
+        EXPECT_EQ(shell("md5sum -c " + dir.path("b.md5") + " 2>&1"), dir.path("b") + ": OK\n");
         // Only the bad sectors were read and written: they are the bytes.
         int64_t bad_bytes = 0;
         for (const range& b : bad) bad_bytes += (b.last - b.first + 1) * kSector;

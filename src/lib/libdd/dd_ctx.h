@@ -156,6 +156,9 @@ struct dd_ctx {
     // The finished digests of a copy's written data (algorithm bit, hex), in
     // the order MD5, SHA-1; taken once by the job thread at its end.
     std::vector<std::pair<uint32_t, std::string>> copy_digests;
+    // Bytes from the target's start those digests cover when that is not
+    // bytes_done: a rescue digests the whole finished target; -1 otherwise.
+    int64_t digest_bytes = -1;
 
     // conv=verify: digests of what was written, one per kVerifyChunk bytes
     // of the output from its first written offset; null without the flag,

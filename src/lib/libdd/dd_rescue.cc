@@ -352,6 +352,7 @@ void digest_target(dd_ctx* ctx) {
         if (ctx->sha1) ctx->sha1->update(data);
         off += n;
     }
+    ctx->digest_bytes = r.map.size();
 }
 
 int run_passes(dd_ctx* ctx) {
