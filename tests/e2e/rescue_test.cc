@@ -321,9 +321,15 @@ TEST_F(Rescue, RefusesBeforeAnythingIsWritten) {
         else
             EXPECT_EQ(read_file(map), c.map_text);
     }
+    // A map that cannot be saved stops the rescue before the first write.
+    auto r = run({"if=" + dir.path("disk"), "of=" + out, "map=" + dir.path("no/such/folder.map")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot save: create [" + dir.path("no/such/folder.map.new") + "]")) << r.err;
+    EXPECT_EQ(read_file(out), "");
     // The operands' own numbers.
     for (const char* arg : {"map_interval=-1", "retry_passes=x", "map="}) {
-        auto r = run({"if=" + dir.path("disk"), "of=" + out, arg});
+        std::filesystem::remove(out);
+        r = run({"if=" + dir.path("disk"), "of=" + out, arg});
         EXPECT_EQ(r.status, 1) << arg << r.err;
         EXPECT_FALSE(std::filesystem::exists(out)) << arg;
     }

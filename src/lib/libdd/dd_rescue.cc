@@ -35,6 +35,7 @@ struct dd_ctx::rescue_rec {
     // continue, halves with every good block.
     int64_t skip = 0, skip_min = 0, skip_max = 0;
     uint64_t last_save_ms = 0;
+    bool save_failed = false;  // said once; the job ends without another try
     std::string start_time;
     aligned_buf fill;  // one sector of the fill pattern
 
@@ -49,8 +50,6 @@ struct dd_ctx::rescue_rec {
 };
 
 namespace {
-
-void free_rescue(dd_ctx::rescue_rec* r) { delete r; }  // NOLINT: the unique_ptr's deleter
 
 bool media_error(int code) { return code == QZ_ERR_CRC || code == QZ_ERR_IO || code == QZ_ERR_BAD_DATA; }
 
@@ -127,6 +126,7 @@ int save_map(dd_ctx* ctx, bool force) {
     if (!r.map.save(r.path, heading, &why)) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "map [%s] error: cannot save: %s\n", r.path.c_str(), why.c_str());
         ctx->no_retry = true;
+        r.save_failed = true;
         return DD_ERR_FAIL;
     }
     r.last_save_ms = now;
@@ -413,7 +413,8 @@ int dd_rescue_setup(dd_ctx* ctx) {
     if (o->map->find("://") != std::string::npos) return refuse("map=" + str_escape_ctrl(*o->map) + ": the map is a local file");
     if (o->map_interval < 0) return refuse("map_interval must not be negative");
 
-    ctx->rescue = {new dd_ctx::rescue_rec, free_rescue};  // NOLINT: owned by the unique_ptr at once
+    ctx->rescue = {std::make_unique<dd_ctx::rescue_rec>().release(),
+                   [](dd_ctx::rescue_rec* r) { std::default_delete<dd_ctx::rescue_rec>()(r); }};
     dd_ctx::rescue_rec& r = *ctx->rescue;
     r.path = *o->map;
     r.interval_ms = int64_t{o->map_interval} * 1000;
@@ -479,19 +480,32 @@ int dd_rescue_check_source(dd_ctx* ctx) {
 }
 
 int dd_rescue_check_target(dd_ctx* ctx) {
-    if (!ctx->rescue || ctx->out_size_type != BLOCK_SIZE_UNLIMITED) return 0;
-    dd_colour_print(stderr, DD_COLOUR_ERROR,
-                    "map= error: [%s] is a stream: the rescue writes its target at any offset and again later; "
-                    "nothing was written\n",
-                    ctx->out_name.c_str());
-    return DD_ERR_FAIL;
+    if (!ctx->rescue) return 0;
+    dd_ctx::rescue_rec& r = *ctx->rescue;
+    if (ctx->out_size_type == BLOCK_SIZE_UNLIMITED) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR,
+                        "map= error: [%s] is a stream: the rescue writes its target at any offset and again later; "
+                        "nothing was written\n",
+                        ctx->out_name.c_str());
+        return DD_ERR_FAIL;
+    }
+    // A new map is saved before the first write: a map that cannot be
+    // saved (a missing folder, no permission) stops the rescue while the
+    // target is still untouched.
+    std::string why;
+    if (!r.existed && !r.map.save(r.path, "# Mapfile. Created by qzdd " + std::string(QZ_VERSION) + "\n", &why)) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "map [%s] error: cannot save: %s; nothing was written\n",
+                        str_escape_ctrl(r.path).c_str(), why.c_str());
+        return DD_ERR_FAIL;
+    }
+    return 0;
 }
 
 int dd_rescue_loop(dd_ctx* ctx) {
     int rc = run_passes(ctx);
     // Whatever ended the passes (their end, a stop, a failure), the map
     // takes what has landed.
-    const int save_rc = save_map(ctx, true);
+    const int save_rc = ctx->rescue->save_failed ? 0 : save_map(ctx, true);
     if (rc == 0) rc = save_rc;
     if (rc == 0 && (ctx->md5 || ctx->sha1) && ctx->rescue->map.total(RM_FINISHED) == ctx->rescue->map.size())
         digest_target(ctx);
