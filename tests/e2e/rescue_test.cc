@@ -102,12 +102,25 @@ protected:
 }  // namespace
 
 TEST_F(Rescue, ScatteredBadSectorsEndAsTheOnlyBadAreas) {
-    const std::string map = dir.path("disk.map");
-    auto r = run({src(), "of=" + dir.path("out"), "map=" + map, "bs=64k", "bad_fill_str=BAD!"}, fault);
+    const std::string map = dir.path("disk.map"), wlog = dir.path("wlog");
+    auto r = run({src(), "of=fault://" + dir.path("out") + "?wlog=" + wlog, "map=" + map, "bs=64k",
+                  "bad_fill_str=BAD!"},
+                 fault);
     // Every pass has run and bad sectors remain: the status of filled reads.
     ASSERT_EQ(r.status, 6) << r.err;
     EXPECT_EQ(map_areas(map), expected_areas(static_cast<int64_t>(data.size()), bad));
     EXPECT_EQ(read_file(dir.path("out")), filled("BAD!" + std::string(28, '\0')));
+    // Good areas first: the first block fails, the copy skips the next one
+    // (and, the third failing too, twice as much), writes the good blocks
+    // further on, and comes back for the skipped ones later.
+    std::istringstream writes(read_file(wlog));
+    int64_t off = 0, len = 0, first = -1, n = 0, at_64k = -1;
+    for (; writes >> off >> len; ++n) {
+        if (first < 0) first = off;
+        if (off == 65536 && at_64k < 0) at_64k = n;
+    }
+    EXPECT_EQ(first, 327680);
+    EXPECT_GT(at_64k, 20);
     int64_t bad_bytes = 0;
     for (const range& b : bad) bad_bytes += (b.last - b.first + 1) * kSector;
     EXPECT_TRUE(contains(r.err, "bad " + std::to_string(bad_bytes) + " (")) << r.err;

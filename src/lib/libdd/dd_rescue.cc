@@ -235,7 +235,8 @@ void begin_phase(dd_ctx* ctx, char status, int pass) {
     if (!ctx->has(DD_F_STATUS_NONE)) dd_note("map=: %s pass %d\n", phase_word(status), pass);
 }
 
-// The sector of the source grid that holds `at`, cut to [from, to).
+// The end of the sector (of the source's sector grid) that holds `at`, at
+// most `to`.
 int64_t sector_end(int64_t at, int64_t sector, int64_t to) { return std::min(to, at - at % sector + sector); }
 
 // Copy: the untried areas in blocks of bs. The first pass skips ahead after
