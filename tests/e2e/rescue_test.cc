@@ -311,6 +311,7 @@ TEST_F(Rescue, RefusesBeforeAnythingIsWritten) {
         {{"if=" + dir.path("disk"), "of=" + out, "skip=1"}, "", "skip= is not taken with map="},
         {{"if=" + dir.path("disk"), "of=" + out, "conv=resume"}, "", "conv=resume is not taken with map="},
         {{"if=" + dir.path("disk"), "hash_mode=md5"}, "", "a rescue map belongs to a copy"},
+        {{"if=" + dir.path("disk"), "of=" + dir.path("x/../m.map")}, "", "names the target: the map needs a file of its own"},
         {{"if=" + dir.path("disk"), "of=" + out, "bs=1000"}, "", "bs=1000 is not a multiple of the source's sector size"},
         {{"if=/dev/stdin", "of=" + out}, "", "is a stream without a size"},
     };

@@ -10,7 +10,9 @@
 // a map a rerun can trust.
 #include <sys/stat.h>
 
+#include <array>
 #include <cinttypes>
+#include <filesystem>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -412,6 +414,18 @@ int dd_rescue_setup(dd_ctx* ctx) {
                           "] is a pipe or character device");
     }
     if (o->map->find("://") != std::string::npos) return refuse("map=" + str_escape_ctrl(*o->map) + ": the map is a local file");
+    // Saving the map renames a new file over it: were it the source or the
+    // target, that would replace their data.
+    std::error_code ec;
+    const std::filesystem::path map_path = std::filesystem::weakly_canonical(*o->map, ec);
+    for (const char* side : {ctx->in_path, ctx->out_path}) {
+        std::array<char, URL_BUF_SIZE> path{};
+        if (url_get_type(side) != URL_TYPE_FILE || url_get_path(side, path) != 0) continue;
+        std::error_code ec2;
+        if (!ec && std::filesystem::weakly_canonical(path.data(), ec2) == map_path && !ec2)
+            return refuse("map=" + str_escape_ctrl(*o->map) + " names the " + (side == ctx->in_path ? "source" : "target") +
+                          ": the map needs a file of its own");
+    }
     if (o->map_interval < 0) return refuse("map_interval must not be negative");
 
     ctx->rescue = {std::make_unique<dd_ctx::rescue_rec>().release(),
