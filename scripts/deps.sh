@@ -14,6 +14,8 @@ packages=(
   # oracles and peers used by tests and benchmarks
   coreutils diffutils openssl xxhash procps dc3dd rsync qemu-utils
   parted fdisk gdisk
+  # the rescue map's oracle: GNU ddrescue and ddrescuelog read and write mapfiles
+  gddrescue
   # the mounted-device tests: a loop device, partitioned and mounted
   util-linux mount e2fsprogs
   # the installation tests: manual pages, the service unit, the package

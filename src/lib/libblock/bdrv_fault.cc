@@ -48,6 +48,8 @@ struct fault_handle final : bdrv_handle {
     std::string key;        // name as given: the count's key
     int64_t hash_algos = static_cast<int64_t>(BD_HASH_ALGO_ALL);  // < 0: the query fails
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> wlog{nullptr, std::fclose};
+    int64_t heal = 0;                 // 0: bad sectors stay bad
+    std::map<int64_t, int64_t> fails;  // heal: failed transfers per bad sector
 };
 
 fault_handle* fh(bdrv_handle* h) { return static_cast<fault_handle*>(h); }
@@ -116,6 +118,11 @@ std::unique_ptr<bdrv_handle> fault_open(const char* name, bd_ctx& ctx) {
     h->fail_nth = static_cast<uint64_t>(nth);
     if (status_param(name, "fail_code", h->code, &h->fail_code, &d->err) != 0) return nullptr;
     if (bd_query_ll(name, "hash_algos", h->hash_algos, &h->hash_algos, &d->err) != 0) return nullptr;
+    if (bd_query_ll(name, "heal", 0, &h->heal, &d->err) != 0) return nullptr;
+    if (h->heal < 0) {
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "heal=%lld must not be negative", static_cast<long long>(h->heal));
+        return nullptr;
+    }
     if (url_get_query_str(name, "wlog", "", v) == 0 && v[0] != '\0') {
         h->wlog.reset(std::fopen(v, "a"));
         if (!h->wlog) {
@@ -128,7 +135,7 @@ std::unique_ptr<bdrv_handle> fault_open(const char* name, bd_ctx& ctx) {
     std::vector<char> inner(URL_BUF_SIZE, '\0');
     std::string_view rest = std::string_view(name).substr(kScheme.size());
     std::copy_n(rest.data(), std::min(rest.size(), inner.size() - 1), inner.begin());
-    for (const char* key : {"bad", "corrupt", "code", "fail_nth", "fail_code", "hash_algos", "wlog"}) (void)url_del_query(inner, key);
+    for (const char* key : {"bad", "corrupt", "code", "fail_nth", "fail_code", "hash_algos", "wlog", "heal"}) (void)url_del_query(inner, key);
     h->file = bdrv_file.bdrv_open(inner.data(), ctx);
     if (h->file == nullptr) return nullptr;
     h->key = ctx.name != nullptr ? ctx.name : name;
@@ -157,6 +164,20 @@ int inject(dev* d, fault_handle* h, int64_t off, size_t len, const char* func) {
     int64_t ss = d->sector_size > 0 ? d->sector_size : 512;
     int64_t first = off / ss;
     int64_t last = (off + static_cast<int64_t>(len) - 1) / ss;
+    if (h->heal > 0) {
+        // Every bad sector of the transfer that has not healed yet counts
+        // the failure.
+        int64_t at = -1;
+        for (const sector_range& r : h->bad)
+            for (int64_t s = std::max(first, r.first); s <= std::min(last, r.last); ++s)
+                if (h->fails[s] < h->heal) {
+                    if (at < 0) at = s;
+                    ++h->fails[s];
+                }
+        if (at < 0) return 0;
+        vperror_set(&d->err, __FILE__, __LINE__, func, h->code, "fault: bad sector %lld", static_cast<long long>(at));
+        return -1;
+    }
     for (const sector_range& r : h->bad) {
         if (r.first <= last && first <= r.last) {
             int64_t at = std::max(first, r.first);

@@ -25,6 +25,9 @@
 //                  negative value makes the query fail
 //   wlog=PATH      appends "offset length" for every write that reached
 //                  the file, so a test can see what a job wrote
+//   heal=N         a bad sector works again once N transfers touching it
+//                  have failed (counted per opening), as a weak sector a
+//                  later rescue pass may still read; 0 (the default): never
 //   corrupt=A-B,C  sectors whose reads succeed with every byte inverted, as
 //                  a disk that returns wrong data without an error (writes
 //                  land unchanged)

@@ -161,6 +161,9 @@ struct dd_ctx {
     // The finished digests of a copy's written data (algorithm bit, hex), in
     // the order MD5, SHA-1; taken once by the job thread at its end.
     std::vector<std::pair<uint32_t, std::string>> copy_digests;
+    // Bytes from the target's start those digests cover when that is not
+    // bytes_done: a rescue digests the whole finished target; -1 otherwise.
+    int64_t digest_bytes = -1;
 
     // conv=verify: digests of what was written, one per kVerifyChunk bytes
     // of the output from its first written offset; null without the flag,
@@ -170,6 +173,10 @@ struct dd_ctx {
     struct verify_rec;
     std::unique_ptr<verify_rec, void (*)(verify_rec*)> verify{nullptr, nullptr};
     std::string verify_text;     // the summary's verify line; empty: not run
+    // map=: the rescue's map and passes (defined in dd_rescue.cc); null for
+    // every other job, which then runs dd_loop as before.
+    struct rescue_rec;
+    std::unique_ptr<rescue_rec, void (*)(rescue_rec*)> rescue{nullptr, nullptr};
     int64_t verify_bad_off = -1;  // output offset of the first differing block
 
     // Kind records: at most one is in use, according to `type`.
@@ -284,5 +291,22 @@ bool dd_verify_before_close(dev* out);
 // The read-back's progress line ("verify ..."), at most once a second; 0
 // bytes starts its rate.
 void dd_print_verify_progress(dd_ctx* ctx, int64_t done, int64_t total);
+// map=: dd_rescue_setup checks the operands and reads the map before
+// anything is opened (0, or 1 after printing why); dd_rescue_check_source
+// holds the map against the opened source and dd_rescue_check_target
+// against the opened target, before anything is written (0 or a job
+// result). dd_rescue_loop runs the passes in place of dd_loop (0 once every
+// pass has run, or a job result; the map is saved either way), and
+// dd_rescue_finish gives the job's result from the map and replaces the
+// running digests by those of the finished target.
+int dd_rescue_setup(dd_ctx* ctx);
+int dd_rescue_check_source(dd_ctx* ctx);
+int dd_rescue_check_target(dd_ctx* ctx);
+int dd_rescue_loop(dd_ctx* ctx);
+int dd_rescue_finish(dd_ctx* ctx, int rc);
+// The map's totals for the summary: a text line, or fields of the JSON
+// result. Safe from the signal thread (a snapshot the job thread keeps).
+void dd_rescue_print(dd_ctx* ctx);
+void dd_rescue_json(dd_ctx* ctx, dd_json_obj& o);
 // Writes a coloured line to a stream: colour, text, reset.
 void dd_colour_print(std::FILE* f, const char* colour, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

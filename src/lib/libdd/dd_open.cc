@@ -203,7 +203,9 @@ int64_t copy_extent(const dd_ctx* ctx) {
 int check_append_only_target(dd_ctx* ctx) {
     if ((ctx->oflags & kOpenImage) == 0) return 0;
     const drv* d = bd_probe_drv(ctx->out_path, ctx->oflags);
-    if (d == nullptr || !d->caps.append_only) return 0;
+    // A streamOptimized VMDK is written in order as well; only a rescue,
+    // which writes anywhere, is refused it here.
+    if (d == nullptr || !(d->caps.append_only || (ctx->rescue && d->type == BD_TYPE_VMDK2))) return 0;
     const char* what = nullptr;
     const char* instead = nullptr;
     if (ctx->type == DD_MODE_SYNC) {
@@ -212,6 +214,9 @@ int check_append_only_target(dd_ctx* ctx) {
     } else if (ctx->type == DD_MODE_CLEAR) {
         what = "clear_mode would overwrite its blocks in place";
         instead = "delete the image file, or overwrite its bytes as a plain file with oflag=file";
+    } else if (ctx->type == DD_MODE_COPY && ctx->rescue) {
+        what = "map= writes its areas in any order and again on later passes";
+        instead = "rescue into a raw file or device, then convert it";
     } else if (ctx->type == DD_MODE_COPY && (ctx->seek != 0 || ctx->seek_bytes != 0)) {
         what = "seek= would write it from an offset";
         instead = "leave out seek= (conv=resume continues an unfinished image), or write a raw file with oflag=file";
@@ -468,8 +473,10 @@ void setup_read_ahead(dd_ctx* ctx) {
 int first_setup(dd_ctx* ctx, int64_t* resumed) {
     int rc = 0;
     if (ctx->has_input && (rc = first_input_info(ctx))) return rc;
+    if ((rc = dd_rescue_check_source(ctx))) return rc;
     if (ctx->type == DD_MODE_COPY && (rc = dd_crypt_check_size(ctx->cipher.get(), ctx->in_size))) return rc;
     if (ctx->has_output && (rc = first_output(ctx))) return rc;
+    if ((rc = dd_rescue_check_target(ctx))) return rc;
 
     if (ctx->has_output && ctx->seek_bytes != 0 && !ctx->has(DD_F_NOTRUNC) &&
         ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
@@ -502,6 +509,7 @@ int first_setup(dd_ctx* ctx, int64_t* resumed) {
 // boundary on both sides.
 const char* pack_obstacle(dd_ctx* ctx) {
     if (ctx->disable_pack_transport) return "disable_pack_transport=1";
+    if (ctx->rescue) return "map= reads sector by sector";
     // The digest the user asked for is of the plain data: the blocks have
     // to be decompressed for it.
     if (ctx->has(DD_F_STATUS_MD5) || ctx->has(DD_F_STATUS_SHA1)) return "status=md5/sha1 needs the plain data";

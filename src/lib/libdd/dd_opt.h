@@ -92,4 +92,9 @@ struct dd_opt {
     // hash_log=FILE: the run's digests also go to FILE in the format of
     // md5sum and its kin.
     std::optional<std::string> hash_log;
+    // map=FILE: a copy keeps a rescue map (GNU ddrescue's mapfile) in FILE,
+    // reads in ddrescue's passes and continues from the map when it exists.
+    std::optional<std::string> map;
+    int32_t map_interval = 30;  // seconds between saves of the map
+    int32_t retry_passes = 0;   // passes over the bad sectors after scraping
 };

@@ -195,6 +195,7 @@ void print_result_json(dd_ctx* ctx, int result, bool final, double elapsed) {
         o.raw("records_out", records_json(ctx->records_out_full.load(), ctx->records_out_partial.load()));
         o.num("pad_bytes", ctx->pad_bytes.load(std::memory_order_relaxed));
         if (final && ctx->short_by > 0) o.num("short_by", ctx->short_by);
+        if (ctx->rescue) dd_rescue_json(ctx, o);
     }
     const int64_t bad_bytes = ctx->bad_bytes.load(std::memory_order_relaxed);
     if (ctx->has(DD_F_BAD_READ) || bad_bytes != 0) {
@@ -632,6 +633,7 @@ void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
         std::fprintf(stderr, "%s%lu bytes (%s) %s, %s[%s], %s\n%s", colour, static_cast<unsigned long>(done),
                      size_to_human(done).c_str(), job_word(ctx->type), bad.c_str(), elapsed_text.c_str(),
                      rate_text.c_str(), *colour ? DD_COLOUR_RESET : "");
+    if (ctx->rescue && !quiet) dd_rescue_print(ctx);
     if (final && result == DD_ERR_FILLED)
         dd_colour_print(stderr, DD_COLOUR_ERROR,
                         "completed with unreadable areas filled: %li bytes, the first at offset %li\n",

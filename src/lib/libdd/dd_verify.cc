@@ -117,7 +117,7 @@ std::string checker_name(dd_ctx* ctx, std::string* why) {
         return "";
     }
     const int64_t size = checker_size(name);
-    const int64_t done = ctx->bytes_done.load();
+    const int64_t done = ctx->digest_bytes >= 0 ? ctx->digest_bytes : ctx->bytes_done.load();
     if (size != done) {
         *why = size < 0 ? "it is neither a regular file nor a block device"
                         : "the file holds " + std::to_string(size) + " bytes, the digests cover " +

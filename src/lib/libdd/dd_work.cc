@@ -450,7 +450,7 @@ int dd_work_thread(dd_ctx* ctx) {
     int rc;
     for (;;) {
         rc = dd_init_in_out(ctx);
-        if (rc == 0) rc = dd_loop(ctx);
+        if (rc == 0) rc = ctx->rescue ? dd_rescue_loop(ctx) : dd_loop(ctx);
         // A memory disk's pages go with its closing: its read-back cannot
         // wait for a reopening.
         if (rc == 0 && ctx->verify && dd_verify_before_close(ctx->out_bd.get())) {
@@ -476,7 +476,9 @@ int dd_work_thread(dd_ctx* ctx) {
             break;
         }
     }
-    if (ctx->type == DD_MODE_COPY && rc == 0) {
+    if (ctx->rescue) {
+        rc = dd_rescue_finish(ctx, rc);
+    } else if (ctx->type == DD_MODE_COPY && rc == 0) {
         // conv=sync padding is not data of the input: left out of the check.
         if (!copy_complete(ctx)) {
             ctx->short_by = ctx->total_bytes - (ctx->bytes_done.load() - ctx->pad_bytes.load());
@@ -663,6 +665,7 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
     if (dd_setup_kind(ctx, o) != 0) return 1;
     if (dd_offsets(ctx) != 0) return 1;
     if (ctx->has(DD_F_VERIFY) && dd_verify_check_target(ctx) != 0) return 1;
+    if (dd_rescue_setup(ctx) != 0) return 1;
     if (ctx->has(DD_F_NOERROR) && ctx->has(DD_F_SYNC))
         // GNU dd's rescue idiom means the opposite here: say so once, then
         // run as asked.

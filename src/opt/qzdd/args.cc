@@ -82,6 +82,9 @@ constexpr const char* kUsage =
     "\tstatus=progress Show the progress line (the default)\n"
     "\tstatus=json    Progress and summary as JSON lines on stderr\n"
     "\thash_log=FILE  Also write the digests to FILE for md5sum -c (FILE.sha1 ... for others)\n"
+    "\tmap=FILE       Rescue in passes, keeping a GNU ddrescue mapfile in FILE (resumes from it)\n"
+    "\tmap_interval=SECONDS Save the map at least this often (default 30)\n"
+    "\tretry_passes=N Read the bad sectors again N times after scraping (default 0)\n"
     "\tproxy=NAME     proxy NAME of qz_proxy.ini\n"
     "\tproxy_url=URL  proxy as a URL [http|socks4|socks5]\n"
     "\tlevel=LEVEL    set log level: [verb, dbg, info, noti, warn, err]\n"
@@ -92,7 +95,7 @@ constexpr const char* kUsage =
     ;
 
 // Keys in operand order; the position is the operand's number.
-constexpr std::array<std::string_view, 34> kOperands = {
+constexpr std::array<std::string_view, 37> kOperands = {
     "bs",           "mbs",          "count",           "seek",                  "skip",
     "offset",       "if",           "of",              "status",                "proxy",
     "proxy_url",    "ibs",          "obs",             "conv",                  "iflag",
@@ -100,6 +103,7 @@ constexpr std::array<std::string_view, 34> kOperands = {
     "bad_retry_count", "retry_timeout_minutes", "retry_delay_seconds", "disable_os_hibernate",
     "disable_pack_transport", "cool_down", "bs_count", "clear_mode", "hash_mode",
     "bcount_mode",  "diff_mode",    "diff_max_count",  "sync_mode",             "hash_log",
+    "map",          "map_interval", "retry_passes",
 };
 
 // Flag lists: the n-th name is bit `shift + n`.
@@ -325,6 +329,12 @@ bool apply_operand(int index, const std::string& v, dd_opt& o) {
             if (v.empty()) return false;
             o.hash_log = v;
             break;
+        case 34:
+            if (v.empty()) return false;
+            o.map = v;
+            break;
+        case 35: return set_int(key, v, o.map_interval);
+        case 36: return set_int(key, v, o.retry_passes);
         default: return false;
     }
     return true;
