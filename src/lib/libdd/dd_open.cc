@@ -450,16 +450,17 @@ bool local_sides_may_overlap(const char* in_path, const char* out_path) {
     return true;
 }
 
-// Reading ahead (dd_read_ahead.h) is for plain copies from a local file or
-// device with a size: not where a read may fail (a damaged disk would read
-// every bad range twice), not while the disk is to rest between stretches,
-// and not where the target may share the source's storage, whose next
-// block a write could change after it was read.
+// Reading ahead (dd_read_ahead.h) is for plain copies (a rescue reads in
+// its own order) from a local file or device with a size: not where a read
+// may fail (a damaged disk would read every bad range twice), not while the
+// disk is to rest between stretches, and not where the target may share
+// the source's storage, whose next block a write could change after it was
+// read.
 void setup_read_ahead(dd_ctx* ctx) {
     ctx->read_ahead.reset();
     dev* in = ctx->in_bd.get();
     dev* out = ctx->out_bd.get();
-    if (ctx->type != DD_MODE_COPY || ctx->diff || in == nullptr || out == nullptr) return;
+    if (ctx->type != DD_MODE_COPY || ctx->diff || ctx->rescue || in == nullptr || out == nullptr) return;
     if (ctx->has(DD_F_NOERROR) || ctx->has(DD_F_BAD_READ) || ctx->cool_down_work_ms != 0) return;
     if (!in->drv->caps.local_file || ctx->in_size <= 0) return;
     if (out->drv->caps.local_file && local_sides_may_overlap(ctx->in_path, ctx->out_path)) return;
