@@ -20,6 +20,8 @@
 #include "libdd/dd.h"
 #include "libdd/dd_diff.h"
 #include "libdd/dd_opt.h"
+#include "libdd/dd_window.h"
+#include "libpal/hash/digest.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
 #include "libpal/memory/aligned_buf.h"
@@ -144,6 +146,9 @@ struct dd_ctx {
     char bad_fill[33] = {};
     std::atomic<int64_t> bad_bytes{0};
     std::atomic<int64_t> first_bad_off{-1};  // input offset of the first filled byte
+    // The filled input ranges (offset, length), sorted and merged; the job
+    // thread's only (an interim summary does not read them).
+    dd_window::ranges bad_ranges;
 
     os_thread thread;  // "dd_work"
     std::atomic<int32_t> running{0};
@@ -165,6 +170,13 @@ struct dd_ctx {
     struct verify_rec;
     std::unique_ptr<verify_rec, void (*)(verify_rec*)> verify{nullptr, nullptr};
     std::string verify_text;     // the summary's verify line; empty: not run
+    // hash_window=: the window digests, fed with the same bytes as the
+    // whole digests; opened once the start offset is known.
+    std::unique_ptr<dd_window> window;
+    // A hash job with hash_window= reads the data itself and digests it
+    // here (whole digests in canonical order) instead of in the device.
+    bool hash_local = false;
+    std::vector<std::unique_ptr<hash_digest>> local_hash;
     int64_t verify_bad_off = -1;  // output offset of the first differing block
 
     // Kind records: at most one is in use, according to `type`.
@@ -262,6 +274,11 @@ void dd_take_digests(dd_ctx* ctx, int result);
 // hash_log=: writes the run's digests for md5sum -c and its kin. 0, or a
 // job result when a log could not be written.
 int dd_write_hash_log(dd_ctx* ctx);
+// hash_window=: the algorithms the windows digest (those of the whole
+// digests), and the windows' lines to FILE.windows of hash_log=FILE (0, or
+// a job result when the file could not be written).
+uint32_t dd_run_algos(const dd_ctx* ctx);
+int dd_write_windows(dd_ctx* ctx);
 // conv=verify: refuses, before anything is opened, a target that cannot be
 // read back (0 or 1), records each written block, and reads the written
 // range back after the copy (0 or DD_ERR_VERIFY).

@@ -64,7 +64,7 @@ int open_input(dd_ctx* ctx) {
                             bd_last_error(in));
             return DD_ERR_FAIL;
         }
-    } else if (ctx->type == DD_MODE_HASH) {
+    } else if (ctx->type == DD_MODE_HASH && !ctx->hash_local) {
         ctx->hash.req.saved_state = ctx->hash.state_text.c_str();
         if (bd_hash_init(in, ctx->hash.req) != 0) {
             dd_colour_print(stderr, DD_COLOUR_ERROR, "bd_hash_init [%s] error: %s\n", ctx->in_name.c_str(),
@@ -429,6 +429,7 @@ const char* pack_obstacle(dd_ctx* ctx) {
     if (ctx->has(DD_F_STATUS_MD5) || ctx->has(DD_F_STATUS_SHA1)) return "status=md5/sha1 needs the plain data";
     if (ctx->cipher) return "QZ_CRYPT_NAME enciphers the plain data";
     if (ctx->verify) return "conv=verify digests the plain data";
+    if (ctx->opt->hash_window > 0) return "hash_window= digests the plain data";
     if (ctx->has(DD_F_SYNC)) return "conv=sync pads plain blocks";
     if (ctx->has(DD_F_COUNT)) return "count= counts blocks of bs";
     if (ctx->ibs != ctx->obs) return "ibs and obs differ";

@@ -92,4 +92,10 @@ struct dd_opt {
     // hash_log=FILE: the run's digests also go to FILE in the format of
     // md5sum and its kin.
     std::optional<std::string> hash_log;
+    // hash_window=SIZE: also one digest per SIZE bytes of input (0: none).
+    int64_t hash_window = 0;
+    // log=FILE: the plain-text acquisition record, appended to FILE.
+    std::optional<std::string> log;
+    // The operands as given (secrets masked), for the acquisition record.
+    std::string command_line;
 };

@@ -585,6 +585,12 @@ void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
     }
 
     if (final && ctx->type == DD_MODE_HASH && result == 0) print_digests(ctx);
+    // Without hash_log= the window lines follow the whole digests, plain so
+    // that they compare with other tools' lines.
+    if (final && ctx->window && !ctx->opt->hash_log) {
+        for (const std::string& line : ctx->window->lines()) std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+    }
     // The positions and the totals are the job thread's until it has
     // finished: an interim summary leaves them out.
     if (final && (ctx->type == DD_MODE_DIFF_HASH || ctx->type == DD_MODE_DIFF_BIN)) print_diff_report(ctx);

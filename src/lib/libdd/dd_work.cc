@@ -135,6 +135,7 @@ int dd_write_step_imp(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen
                 std::span<const uint8_t> part(buf, static_cast<std::size_t>(landed));
                 if (ctx->md5) ctx->md5->update(part);
                 if (ctx->sha1) ctx->sha1->update(part);
+                if (ctx->window) ctx->window->update(part);
                 count_written(ctx, landed);
                 if (ctx->stopping()) return DD_ERR_STOPPED;
                 dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d rlen=%d error: %s\n",
@@ -149,6 +150,7 @@ int dd_write_step_imp(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen
     std::span<const uint8_t> data(buf, static_cast<std::size_t>(len));
     if (ctx->md5) ctx->md5->update(data);
     if (ctx->sha1) ctx->sha1->update(data);
+    if (ctx->window) ctx->window->update(data);
     count_written(ctx, len);
     return 0;
 }
@@ -196,11 +198,11 @@ int64_t dd_read_step(dd_ctx* ctx) {
         len = std::min(len, ctx->in_end - ctx->in_off);
         if (len <= 0) return 0;
     }
-    if (ctx->type == DD_MODE_HASH || ctx->type == DD_MODE_BCOUNT) return dd_calc_step(ctx, len);
+    if ((ctx->type == DD_MODE_HASH && !ctx->hash_local) || ctx->type == DD_MODE_BCOUNT) return dd_calc_step(ctx, len);
     dev* in = ctx->in_bd.get();
     ctx->zlen = 0;
     int64_t n = dd_preadz_imp(ctx, in, ctx->ibuf, len, ctx->in_off, in->readz_on ? &ctx->zlen : nullptr);
-    if (n > 0 && ctx->cipher) {
+    if (n > 0 && ctx->cipher && !ctx->hash_local) {
         // Sectors are numbered by their offset in the input; blocks and the
         // start are sector aligned (checked at set-up), so only the last
         // block of the input can end in a partial sector.
@@ -254,6 +256,14 @@ int dd_copy_out(dd_ctx* ctx, int64_t n) {
 
 // The finished digests of a hash job, in canonical order.
 int dd_collect_digests(dd_ctx* ctx) {
+    if (ctx->hash_local) {
+        for (auto& d : ctx->local_hash) {
+            std::vector<uint8_t> out(d->size());
+            (void)d->final(out);
+            ctx->hash.digests.emplace_back(d->algo(), std::move(out));
+        }
+        return 0;
+    }
     for (const auto& a : hash_algos()) {
         if (!(ctx->hash.req.algos & a.bit)) continue;
         std::vector<uint8_t> d(a.size);
@@ -326,6 +336,13 @@ int dd_loop(dd_ctx* ctx) {
             switch (ctx->type) {
             case DD_MODE_CLEAR: rc = dd_clear_step(ctx, n); break;
             case DD_MODE_HASH:
+                if (ctx->hash_local) {
+                    std::span<const uint8_t> data(ctx->ibuf, static_cast<std::size_t>(n));
+                    for (auto& d : ctx->local_hash) d->update(data);
+                    if (ctx->window) ctx->window->update(data);
+                }
+                count_written(ctx, n);
+                break;
             case DD_MODE_BCOUNT: count_written(ctx, n); break;
             default: rc = dd_copy_out(ctx, n); break;
             }
@@ -407,6 +424,17 @@ int dd_work_thread(dd_ctx* ctx) {
     int rc;
     for (;;) {
         rc = dd_init_in_out(ctx);
+        if (rc == 0 && ctx->opt->hash_window > 0 && !ctx->window) {
+            // The windows are aligned on the input's offset 0, so they start
+            // where the job's data does (skip=, a resumed copy).
+            ctx->window = dd_window::open(dd_run_algos(ctx), ctx->opt->hash_window, ctx->in_off, &ctx->bad_ranges);
+            if (!ctx->window) {
+                dd_colour_print(stderr, DD_COLOUR_ERROR, "hash_window=%lld: cannot set up the window digests\n",
+                                static_cast<long long>(ctx->opt->hash_window));
+                rc = DD_ERR_FAIL;
+                break;
+            }
+        }
         if (rc == 0) rc = dd_loop(ctx);
         // A memory disk's pages go with its closing: its read-back cannot
         // wait for a reopening.
@@ -459,8 +487,15 @@ int dd_work_thread(dd_ctx* ctx) {
         const int vrc = dd_verify_read_back(ctx);
         if (vrc != 0) rc = vrc;
     }
+    if (ctx->window) {
+        // Windows finished before a failure stand: only the last says it
+        // holds part of its window.
+        const bool ok = rc == 0 || rc == DD_ERR_FILLED;
+        ctx->window->finish(ok && (ctx->input_ended || ctx->in_size <= 0 || ctx->in_off >= ctx->in_size));
+    }
     if (ctx->opt->hash_log) {
-        const int lrc = dd_write_hash_log(ctx);
+        int lrc = dd_write_hash_log(ctx);
+        if (lrc == 0 && ctx->window) lrc = dd_write_windows(ctx);
         if (lrc != 0 && (rc == 0 || rc == DD_ERR_FILLED)) rc = lrc;
     }
     dd_print_result_imp(ctx, rc, true);
@@ -532,6 +567,22 @@ int dd_setup_kind(dd_ctx* ctx, const dd_opt* o) {
         return 0;
     case DD_MODE_HASH:
         ctx->hash.req.algos = static_cast<uint32_t>(o->hash_algos);
+        if (o->hash_window > 0) {
+            // The windows need the data in the engine: it reads and digests
+            // it itself, the whole digests beside the windows.
+            if (ctx->hash.req.algos & HASH_P) {
+                dd_colour_print(stderr, DD_COLOUR_ERROR,
+                                "hash_window= digests windows of the data; hash_mode=%s digests blocks: use the "
+                                "plain algorithms (md5, sha1, sha256, sha512, sm3, xxh3)\n",
+                                hash_mode_name(ctx->hash.req.algos & HASH_P));
+                return 1;
+            }
+            ctx->hash_local = true;
+            for (const auto& a : hash_algos())
+                if (ctx->hash.req.algos & a.bit) ctx->local_hash.push_back(hash_digest_open(a.bit));
+            ctx->has_input = 1;
+            return 0;
+        }
         ctx->hash.req.block_len = ctx->ibs;
         ctx->hash.req.bs_count = blocks;
         ctx->hash.req.use_pool = ctx->has(DD_F_CAL_ONE_TASK) ? 0 : 1;
@@ -618,6 +669,15 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
     if (ctx->has(DD_F_OFF_BLOCKS)) ctx->flags &= ~(DD_F_SKIP_BYTES | DD_F_SEEK_BYTES);
 
     if (dd_setup_kind(ctx, o) != 0) return 1;
+    if (o->hash_window > 0 && (ctx->type != DD_MODE_COPY && ctx->type != DD_MODE_HASH)) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "hash_window= applies to copies and hash jobs only\n");
+        return 1;
+    }
+    if (o->hash_window > 0 && dd_run_algos(ctx) == 0) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR,
+                        "hash_window= needs a digest to take: status=md5, status=sha1 or hash_mode=\n");
+        return 1;
+    }
     if (dd_offsets(ctx) != 0) return 1;
     if (ctx->has(DD_F_VERIFY) && dd_verify_check_target(ctx) != 0) return 1;
     if (ctx->has(DD_F_NOERROR) && ctx->has(DD_F_SYNC))
@@ -653,7 +713,7 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
 
     // Only copies move data through the job's own buffers; the other kinds
     // let the devices read, hash, count or fill.
-    if (ctx->type == DD_MODE_COPY || ctx->type == DD_MODE_DIFF_BIN) {
+    if (ctx->type == DD_MODE_COPY || ctx->type == DD_MODE_DIFF_BIN || ctx->hash_local) {
         ctx->ibuf_mem = aligned_buf(static_cast<std::size_t>(ctx->ibs));
         if (ctx->ibuf_mem.empty()) {
             dd_colour_print(stderr, DD_COLOUR_ERROR, "malloc [%u] fail\n", static_cast<unsigned>(ctx->ibs));

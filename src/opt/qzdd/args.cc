@@ -82,6 +82,8 @@ constexpr const char* kUsage =
     "\tstatus=progress Show the progress line (the default)\n"
     "\tstatus=json    Progress and summary as JSON lines on stderr\n"
     "\thash_log=FILE  Also write the digests to FILE for md5sum -c (FILE.sha1 ... for others)\n"
+    "\thash_window=SIZE Also a digest of every SIZE bytes of input (to FILE.windows with hash_log=)\n"
+    "\tlog=FILE       Append an acquisition record (source, targets, digests, errors) to FILE\n"
     "\tproxy=NAME     proxy NAME of qz_proxy.ini\n"
     "\tproxy_url=URL  proxy as a URL [http|socks4|socks5]\n"
     "\tlevel=LEVEL    set log level: [verb, dbg, info, noti, warn, err]\n"
@@ -92,7 +94,7 @@ constexpr const char* kUsage =
     ;
 
 // Keys in operand order; the position is the operand's number.
-constexpr std::array<std::string_view, 34> kOperands = {
+constexpr std::array<std::string_view, 36> kOperands = {
     "bs",           "mbs",          "count",           "seek",                  "skip",
     "offset",       "if",           "of",              "status",                "proxy",
     "proxy_url",    "ibs",          "obs",             "conv",                  "iflag",
@@ -100,6 +102,7 @@ constexpr std::array<std::string_view, 34> kOperands = {
     "bad_retry_count", "retry_timeout_minutes", "retry_delay_seconds", "disable_os_hibernate",
     "disable_pack_transport", "cool_down", "bs_count", "clear_mode", "hash_mode",
     "bcount_mode",  "diff_mode",    "diff_max_count",  "sync_mode",             "hash_log",
+    "hash_window",  "log",
 };
 
 // Flag lists: the n-th name is bit `shift + n`.
@@ -324,6 +327,17 @@ bool apply_operand(int index, const std::string& v, dd_opt& o) {
         case 33:
             if (v.empty()) return false;
             o.hash_log = v;
+            break;
+        case 34:
+            if (!set_size(key, v, o.hash_window)) return false;
+            if (o.hash_window == 0) {
+                LOGC(kTag, "error: invalid number [%s] in [hash_window] (at least 1 byte)\n", v.c_str());
+                return false;
+            }
+            break;
+        case 35:
+            if (v.empty()) return false;
+            o.log = v;
             break;
         default: return false;
     }
