@@ -3,6 +3,9 @@
 // record (log=).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -171,4 +174,149 @@ TEST(HashWindow, RefusesWhatCannotMakeWindows) {
         EXPECT_TRUE(contains(r.err, c.says)) << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir.path("out")));
     }
+}
+
+namespace {
+
+// The value of "KEY: " in the n-th record (0 the first) of a log, or
+// "<missing>".
+std::string field(const std::string& log, const std::string& key, int record = 0) {
+    std::size_t at = 0;
+    for (int i = 0; i <= record; ++i) {
+        at = log.find("qzdd acquisition record\n", i == 0 ? 0 : at + 1);
+        if (at == std::string::npos) return "<missing>";
+    }
+    const std::size_t end = log.find("\n\n", at);
+    const std::string rec = log.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    const std::size_t k = rec.find("\n" + key + ": ");
+    if (k == std::string::npos) return "<missing>";
+    const std::size_t from = k + key.size() + 3;
+    return rec.substr(from, rec.find('\n', from) - from);
+}
+
+std::string hostname() {
+    char buf[256] = {};
+    gethostname(buf, sizeof buf - 1);
+    return buf;
+}
+
+}  // namespace
+
+// A copy from a loop device: the record names the device as sysfs knows it
+// (its backing file included), the target, the digests, the windows file,
+// and masks the secret in an operand.
+TEST(AcquisitionLog, RecordsALoopDeviceAcquisition) {
+    e2e::scratch dir;
+    const std::string data = e2e::random_bytes(3 << 20, 31);
+    write_file(dir.path("dev.img"), data);
+    std::string loop = e2e::shell("losetup -f --show " + dir.path("dev.img") + " 2>/dev/null");
+    if (loop.empty() || loop.back() != '\n') GTEST_SKIP() << "no loop device here";
+    loop.pop_back();
+    struct detach {
+        std::string dev;
+        ~detach() { e2e::shell("losetup -d " + dev + " 2>/dev/null"); }
+    } detach_at_end{loop};
+    const std::string log = dir.path("case/acq.log");
+    auto r = run({"if=" + loop, "of=" + dir.path("img.raw"), "bs=64k", "status=md5,sha1", "hash_window=1M",
+                  "hash_log=" + dir.path("img.md5"), "proxy_url=http://user:sEcr3t@127.0.0.1:1", "log=" + log});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(log);
+    EXPECT_FALSE(contains(text, "sEcr3t")) << text;
+    EXPECT_TRUE(contains(field(text, "command"), "if=" + loop + " of=" + dir.path("img.raw"))) << text;
+    EXPECT_TRUE(contains(field(text, "command"), "proxy_url=http://user:")) << text;
+    EXPECT_EQ(field(text, "version"), e2e::shell(std::string(QZDD_BIN) + " -v").substr(0, field(text, "version").size()));
+    EXPECT_EQ(field(text, "host"), hostname());
+    EXPECT_TRUE(contains(field(text, "user"), e2e::shell("id -un").substr(0, e2e::shell("id -un").size() - 1)));
+    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    EXPECT_TRUE(std::regex_match(field(text, "start"), iso)) << text;
+    EXPECT_TRUE(std::regex_match(field(text, "end"), iso)) << text;
+    EXPECT_LE(field(text, "start"), field(text, "end"));
+    const std::string name = loop.substr(loop.rfind('/') + 1);
+    EXPECT_EQ(field(text, "source type"), "block device");
+    EXPECT_EQ(field(text, "source device"), name);
+    EXPECT_EQ(field(text, "source size"), std::to_string(data.size()) + " bytes");
+    EXPECT_EQ(field(text, "source logical sector size"),
+              e2e::shell("cat /sys/class/block/" + name + "/queue/logical_block_size | tr -d '\\n'"));
+    EXPECT_EQ(field(text, "source physical sector size"),
+              e2e::shell("cat /sys/class/block/" + name + "/queue/physical_block_size | tr -d '\\n'"));
+    EXPECT_EQ(field(text, "source backing file"), dir.path("dev.img"));
+    // A loop device has no model or serial: said so, never left empty.
+    EXPECT_EQ(field(text, "source model"), "unknown");
+    EXPECT_EQ(field(text, "source serial"), "unknown");
+    EXPECT_EQ(field(text, "target"), dir.path("img.raw"));
+    EXPECT_EQ(field(text, "target size"), std::to_string(data.size()) + " bytes");
+    EXPECT_EQ(field(text, "MD5"), e2e::shell("md5sum " + dir.path("img.raw")).substr(0, 32));
+    EXPECT_EQ(field(text, "SHA1"), e2e::shell("sha1sum " + dir.path("img.raw")).substr(0, 40));
+    EXPECT_EQ(field(text, "windows"), dir.path("img.md5") + ".windows (6 lines of 1048576 bytes)");
+    EXPECT_EQ(field(text, "bad sectors"), "0 (0 bytes, 512-byte sectors)");
+    EXPECT_EQ(field(text, "exit status"), "0 (success)");
+}
+
+// The record of every end, appended: a partition of an image, unreadable
+// sectors, a source that is not there, a job refused at its set-up.
+TEST(AcquisitionLog, AppendsARecordForEveryEnd) {
+    e2e::scratch dir;
+    const std::string disk = dir.path("disk.img");
+    write_file(disk, e2e::random_bytes(4 << 20, 32));
+    if (e2e::shell("command -v sfdisk").empty()) GTEST_SKIP() << "sfdisk missing";
+    e2e::shell("printf 'label: dos\\n2048,2048,83\\n4096,2048,83\\n' | sfdisk -q " + disk + " >/dev/null 2>&1");
+    const std::string log = dir.path("acq.log");
+    write_file(log, "kept from before\n");
+    e2e::options fault;
+    fault.env = {"QZ_BLOCK_FAULT=1"};
+    struct each {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::pair<std::string, std::string>> fields;
+    } cases[] = {
+        {{"if=" + disk + "?vol_idx=2", "of=" + dir.path("p2"), "status=md5"},
+         0,
+         {{"source type", "file"},
+          {"source file size", "4194304 bytes"},
+          {"source size", "1048576 bytes"},
+          {"source volume", "bytes 2097152-3145728 of the named object"},
+          {"target size", "1048576 bytes"},
+          {"exit status", "0 (success)"}}},
+        {{"if=fault://" + disk + "?bad=8-15,40&code=-254", "of=" + dir.path("f"), "bs=16k", "status=md5"},
+         6,
+         {{"source type", "url"},
+          {"source driver", "file"},
+          {"bad sectors", "64 (32768 bytes, 512-byte sectors)"},
+          {"bad range", "0-32768 (sectors 0-63)"},
+          {"exit status", "6 (completed, unreadable input filled)"}}},
+        {{"if=" + dir.path("none"), "of=" + dir.path("x"), "status=md5"},
+         1,
+         {{"source type", "unknown"},
+          {"source size", "unknown"},
+          {"digests", "none (the job did not complete)"},
+          {"exit status", "1 (failed: set-up, a missing source or target, or a failure retrying cannot mend)"}}},
+        {{"if=" + disk, "of=" + dir.path("y"), "hash_window=1M"},
+         1,
+         {{"job", "copy"}, {"target bytes written", "0"}, {"exit status", "1 (failed: set-up, a missing source or "
+                                                                         "target, or a failure retrying cannot mend)"}}},
+    };
+    int n = 0;
+    for (const each& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = c.args;
+        args.push_back("log=" + log);
+        auto r = run(args, fault);
+        ASSERT_EQ(r.status, c.status) << r.err;
+        const std::string text = read_file(log);
+        EXPECT_EQ(text.substr(0, 17), "kept from before\n");
+        for (const auto& [key, value] : c.fields) EXPECT_EQ(field(text, key, n), value) << text;
+        ++n;
+    }
+    EXPECT_EQ(e2e::count_of(read_file(log), "qzdd acquisition record\n"), 4u);
+}
+
+// A record that cannot be kept stops the job before anything is read.
+TEST(AcquisitionLog, UnwritableLogRefusesTheJob) {
+    e2e::scratch dir;
+    write_file(dir.path("in"), "data");
+    std::filesystem::create_directory(dir.path("adir"));
+    auto r = run({"if=" + dir.path("in"), "of=" + dir.path("out"), "log=" + dir.path("adir")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "log [" + dir.path("adir") + "] error: cannot open the file for appending")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path("out")));
 }

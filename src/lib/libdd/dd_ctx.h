@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,10 @@ inline constexpr const char* DD_TAG = "dd_a";
 inline constexpr const char* DD_COLOUR_RESULT = "\033[07;37m";
 inline constexpr const char* DD_COLOUR_ERROR = "\033[01;31m";
 inline constexpr const char* DD_COLOUR_RESET = "\033[0m";
+
+struct dd_file_closer {
+    void operator()(std::FILE* f) const { (void)std::fclose(f); }
+};
 
 struct dd_dev_closer {
     void operator()(dev* d) const;
@@ -177,6 +183,10 @@ struct dd_ctx {
     // here (whole digests in canonical order) instead of in the device.
     bool hash_local = false;
     std::vector<std::unique_ptr<hash_digest>> local_hash;
+    // log=: the record file, open for appending from the set-up on, and
+    // the job's start by the wall clock.
+    std::unique_ptr<std::FILE, dd_file_closer> record;
+    std::chrono::system_clock::time_point record_start;
     int64_t verify_bad_off = -1;  // output offset of the first differing block
 
     // Kind records: at most one is in use, according to `type`.
@@ -279,6 +289,16 @@ int dd_write_hash_log(dd_ctx* ctx);
 // a job result when the file could not be written).
 uint32_t dd_run_algos(const dd_ctx* ctx);
 int dd_write_windows(dd_ctx* ctx);
+// log=: opens the record file at the set-up (0, or 1 when it cannot be
+// opened for appending), and appends the job's record at its end, `result`
+// the job result (0, or DD_ERR_FAIL when it could not be written). Without
+// log= both do nothing.
+int dd_record_open(dd_ctx* ctx);
+int dd_record_write(dd_ctx* ctx, int result);
+// The exit status's meaning, for a job result.
+const char* dd_exit_meaning(int result);
+// The job's kind as one word ("copy", "hash", ...).
+const char* dd_job_kind(int type);
 // conv=verify: refuses, before anything is opened, a target that cannot be
 // read back (0 or 1), records each written block, and reads the written
 // range back after the copy (0 or DD_ERR_VERIFY).

@@ -54,6 +54,12 @@ const char* job_kind(int type) {
     }
 }
 
+}  // namespace
+
+const char* dd_job_kind(int type) { return job_kind(type); }
+
+namespace {
+
 const char* result_word(int result) {
     switch (result) {
         case DD_OK: return "ok";

@@ -499,6 +499,8 @@ int dd_work_thread(dd_ctx* ctx) {
         if (lrc != 0 && (rc == 0 || rc == DD_ERR_FILLED)) rc = lrc;
     }
     dd_print_result_imp(ctx, rc, true);
+    const int rrc = dd_record_write(ctx, rc);
+    if (rrc != 0 && (rc == 0 || rc == DD_ERR_FILLED)) rc = rrc;
     dd_close_now(ctx);
     ctx->running = 0;
     if (ctx->disable_os_hibernate) os_disable_hibernate_release();
@@ -618,7 +620,9 @@ dd_ctx* dd_open() {
     }
 }
 
-int dd_work(dd_ctx* ctx, const dd_opt* o) {
+namespace {
+
+int dd_work_setup(dd_ctx* ctx, const dd_opt* o) {
     dd_json_mode(o->status_json);
     if (o->status_json) {
         (void)log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, reinterpret_cast<const void*>(&json_log_hook), 0);
@@ -651,6 +655,7 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
     }
     ctx->in_kind = url_get_type(ctx->in_path);
     ctx->out_kind = url_get_type(ctx->out_path);
+    if (dd_record_open(ctx) != 0) return 1;
 
     ctx->type = o->mode;
     ctx->flags = o->flags;
@@ -764,6 +769,15 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int dd_work(dd_ctx* ctx, const dd_opt* o) {
+    const int rc = dd_work_setup(ctx, o);
+    // A job refused at its set-up has a record too: it says why nothing ran.
+    if (rc != 0) (void)dd_record_write(ctx, DD_ERR_FAIL);
+    return rc;
 }
 
 int dd_wait_stop(dd_ctx* ctx) {
