@@ -3,6 +3,12 @@
 // record (log=).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -319,4 +325,188 @@ TEST(AcquisitionLog, UnwritableLogRefusesTheJob) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(contains(r.err, "log [" + dir.path("adir") + "] error: cannot open the file for appending")) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir.path("out")));
+}
+
+namespace {
+
+// The pieces NAME.000, NAME.001, ... that exist, in order.
+std::vector<std::string> pieces_of(const std::string& base) {
+    std::vector<std::string> out;
+    for (int k = 0;; ++k) {
+        char ext[16];
+        std::snprintf(ext, sizeof ext, ".%03d", k);
+        if (!std::filesystem::exists(base + ext)) break;
+        out.push_back(base + ext);
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& files) {
+    std::string all;
+    for (const auto& f : files) all += read_file(f);
+    return all;
+}
+
+// Runs qzdd with `args` while the test feeds its input through a FIFO, so
+// that the test decides how much the copy has seen when it is killed.
+class fed_copy {
+public:
+    fed_copy(const std::string& fifo, const std::vector<std::string>& args) {
+        signal(SIGPIPE, SIG_IGN);
+        if (mkfifo(fifo.c_str(), 0600) != 0) std::abort();
+        std::vector<std::string> argv_s{QZDD_BIN};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+        if (posix_spawn(&pid_, QZDD_BIN, &fa, nullptr, argv.data(), environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&fa);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            usleep(10000);
+        if (fd_ >= 0) fcntl(fd_, F_SETFL, 0);
+    }
+    ~fed_copy() {
+        if (fd_ >= 0) ::close(fd_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return fd_ >= 0; }
+    // Writes the bytes and waits until qzdd has read them all.
+    bool feed(std::string_view bytes) {
+        for (size_t at = 0; at < bytes.size();) {
+            ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) return false;
+            at += static_cast<size_t>(n);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int left = 1; std::chrono::steady_clock::now() < deadline; usleep(10000))
+            if (ioctl(fd_, FIONREAD, &left) == 0 && left == 0) return true;
+        return false;
+    }
+    int kill_now() {
+        kill(pid_, SIGKILL);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return st;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+// Pieces of split= hold the data in order, every one but the last full;
+// stale pieces of an earlier set go; the split-raw reader reads the set
+// back byte for byte.
+TEST(SplitTarget, PiecesConcatenateToTheDataAndReadBack) {
+    e2e::scratch dir;
+    const std::string data = e2e::random_bytes(2500000, 41);
+    write_file(dir.path("in"), data);
+    struct each {
+        std::vector<std::string> args;
+        int64_t piece;
+        std::string expect;
+    } cases[] = {
+        {{"split=1M", "bs=300k"}, 1 << 20, data},
+        {{"split=64k", "bs=1M", "conv=verify"}, 65536, data},
+        {{"split=700000", "bs=64k", "status=md5"}, 700000, data},
+        {{"split=1M", "bs=512k", "seek=3"}, 1 << 20, std::string(3 << 19, '\0') + data},
+    };
+    for (const each& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2 % c.args.size()]);
+        const std::string base = dir.path("img");
+        e2e::shell("rm -f " + base + ".*");
+        write_file(base + ".040", "stale");
+        std::vector<std::string> args = c.args;
+        args.push_back("if=" + dir.path("in"));
+        args.push_back("of=" + base);
+        auto r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto pieces = pieces_of(base);
+        ASSERT_EQ(static_cast<int64_t>(pieces.size()),
+                  (static_cast<int64_t>(c.expect.size()) + c.piece - 1) / c.piece);
+        for (std::size_t k = 0; k + 1 < pieces.size(); ++k)
+            EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(pieces[k])), c.piece) << pieces[k];
+        EXPECT_FALSE(std::filesystem::exists(base + ".040"));
+        EXPECT_FALSE(std::filesystem::exists(base));
+        EXPECT_TRUE(joined(pieces) == c.expect);
+        if (contains(r.err, "verify")) {
+            EXPECT_TRUE(contains(r.err, "verify ok: 2500000 bytes")) << r.err;
+        }
+        r = run({"if=" + base + ".000", "of=" + dir.path("back")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(dir.path("back")) == c.expect);
+    }
+}
+
+// Killed in the middle of a piece, the copy resumes in that piece and the
+// set is the source's data.
+TEST(SplitTarget, KilledCopyResumesInTheRightPiece) {
+    e2e::scratch dir;
+    const std::string data = e2e::random_bytes(4 << 20, 42);
+    write_file(dir.path("in"), data);
+    const std::string base = dir.path("img");
+    {
+        fed_copy copy(dir.path("in.fifo"), {"if=" + dir.path("in.fifo"), "of=" + base, "split=1M", "bs=64k"});
+        ASSERT_TRUE(copy.started());
+        ASSERT_TRUE(copy.feed(std::string_view(data).substr(0, 2621440)));
+        for (int i = 0; i < 6000 && joined(pieces_of(base)).size() < 2621440; ++i) usleep(10000);
+        EXPECT_EQ(copy.kill_now(), SIGKILL);
+    }
+    ASSERT_EQ(pieces_of(base).size(), 3u);
+    auto r = run({"if=" + dir.path("in"), "of=" + base, "split=1M", "bs=64k", "conv=resume,verify"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "\n" + std::to_string(data.size() - 2621440) + " bytes (")) << r.err;
+    EXPECT_TRUE(contains(r.err, "verify ok")) << r.err;
+    EXPECT_TRUE(joined(pieces_of(base)) == data);
+    EXPECT_EQ(pieces_of(base).size(), 4u);
+}
+
+// Past piece 999 the number takes a fourth digit, as split -d does.
+TEST(SplitTarget, PieceNamesGrowPastThreeDigits) {
+    e2e::scratch dir;
+    const std::string data = e2e::random_bytes(512 * 1001 + 10, 43);
+    write_file(dir.path("in"), data);
+    auto r = run({"if=" + dir.path("in"), "of=" + dir.path("img"), "split=512", "bs=64k", "status=none"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path("img.999")), data.substr(999 * 512, 512));
+    EXPECT_EQ(read_file(dir.path("img.1000")), data.substr(1000 * 512, 512));
+    EXPECT_EQ(read_file(dir.path("img.1001")), data.substr(1001 * 512));
+}
+
+TEST(SplitTarget, RefusesWhatCannotBeSplit) {
+    e2e::scratch dir;
+    write_file(dir.path("in"), e2e::random_bytes(4096, 44));
+    const std::string in = "if=" + dir.path("in");
+    const std::string out = "of=" + dir.path("out");
+    struct each {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{in, out, "split=0"}, "invalid number [0] in [split] (at least 1 byte)"},
+        {{in, out, "split=1000", "bs=4k"},
+         "split=1000 is smaller than the block size (4096 bytes) and not a multiple of the sector size (512)"},
+        {{in, "split=1M"}, "split=1048576 needs a local file name as the target"},
+        {{in, out, "split=1M", "oflag=file"}, "split=1048576 cannot be combined with oflag=file"},
+        {{in, "hash_mode=md5", "split=1M"}, "split=1048576 applies to copies only"},
+    };
+    for (const each& c : cases) {
+        SCOPED_TRACE(c.says);
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.path("out.000")));
+    }
 }

@@ -94,6 +94,9 @@ struct dd_opt {
     std::optional<std::string> hash_log;
     // hash_window=SIZE: also one digest per SIZE bytes of input (0: none).
     int64_t hash_window = 0;
+    // split=SIZE: the target is written as pieces NAME.000, NAME.001, ...
+    // of SIZE bytes (0: one file).
+    int64_t split = 0;
     // log=FILE: the plain-text acquisition record, appended to FILE.
     std::optional<std::string> log;
     // The operands as given (secrets masked), for the acquisition record.

@@ -184,7 +184,17 @@ void target_identity(std::string& r, dd_ctx* ctx) {
     const std::string path = local_path(ctx->opt->out, ctx->out_kind);
     struct stat st {};
     int64_t size = -1;
-    if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
+    if (ctx->opt->split > 0 && !path.empty()) {
+        // The pieces as split= wrote them, without a gap from NAME.000 on.
+        int64_t pieces = 0;
+        size = 0;
+        for (char ext[24]; std::snprintf(ext, sizeof ext, ".%03lld", static_cast<long long>(pieces)),
+                           ::stat((path + ext).c_str(), &st) == 0;
+             ++pieces)
+            size += st.st_size;
+        r += "target pieces: " + std::to_string(pieces) + " of " + std::to_string(ctx->opt->split) + " bytes (" +
+             path + ".000 on)\n";
+    } else if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode)) size = st.st_size;
         if (S_ISBLK(st.st_mode)) size = ctx->out_size;
     } else if (ctx->out_bd) {

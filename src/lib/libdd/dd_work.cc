@@ -548,6 +548,39 @@ int dd_offsets(dd_ctx* ctx) {
     return 0;
 }
 
+// split=: the target's name gets the split driver's query. 0, or 1 when
+// the job cannot write pieces.
+int dd_split_target(dd_ctx* ctx) {
+    const dd_opt* o = ctx->opt;
+    const char* why = nullptr;
+    if (ctx->type != DD_MODE_COPY)
+        why = "applies to copies only";
+    else if (!o->out || ctx->out_kind != URL_TYPE_FILE || o->out->find('?') != std::string::npos)
+        why = "needs a local file name as the target (of=NAME)";
+    else if (!ctx->has(DD_F_OIMAGE))
+        why = "cannot be combined with oflag=file";
+    if (why != nullptr) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "split=%lld %s\n", static_cast<long long>(o->split), why);
+        return 1;
+    }
+    // A piece smaller than a block must still end on a sector boundary, or
+    // the direct and sector-wise writes of a block would straddle pieces
+    // at odd offsets.
+    if (o->split < ctx->obs && o->split % 512 != 0) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR,
+                        "split=%lld is smaller than the block size (%lld bytes) and not a multiple of the sector "
+                        "size (512)\n",
+                        static_cast<long long>(o->split), static_cast<long long>(ctx->obs));
+        return 1;
+    }
+    if (url_set_query(ctx->out_path, "split_size", std::to_string(o->split), false, URL_QUERY_SET_ALWAYS) != 0) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "split=%lld: the target's name is too long\n",
+                        static_cast<long long>(o->split));
+        return 1;
+    }
+    return 0;
+}
+
 // Per-kind records and step sizes: 0, or 1 when the options cannot make a job.
 int dd_setup_kind(dd_ctx* ctx, const dd_opt* o) {
     const int32_t blocks = o->bs_count < 1 ? 1 : o->bs_count;
@@ -674,6 +707,7 @@ int dd_work_setup(dd_ctx* ctx, const dd_opt* o) {
     if (ctx->has(DD_F_OFF_BLOCKS)) ctx->flags &= ~(DD_F_SKIP_BYTES | DD_F_SEEK_BYTES);
 
     if (dd_setup_kind(ctx, o) != 0) return 1;
+    if (o->split > 0 && dd_split_target(ctx) != 0) return 1;
     if (o->hash_window > 0 && (ctx->type != DD_MODE_COPY && ctx->type != DD_MODE_HASH)) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "hash_window= applies to copies and hash jobs only\n");
         return 1;

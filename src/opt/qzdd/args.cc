@@ -84,6 +84,7 @@ constexpr const char* kUsage =
     "\thash_log=FILE  Also write the digests to FILE for md5sum -c (FILE.sha1 ... for others)\n"
     "\thash_window=SIZE Also a digest of every SIZE bytes of input (to FILE.windows with hash_log=)\n"
     "\tlog=FILE       Append an acquisition record (source, targets, digests, errors) to FILE\n"
+    "\tsplit=SIZE     Write the target as pieces NAME.000, NAME.001, ... of SIZE bytes\n"
     "\tproxy=NAME     proxy NAME of qz_proxy.ini\n"
     "\tproxy_url=URL  proxy as a URL [http|socks4|socks5]\n"
     "\tlevel=LEVEL    set log level: [verb, dbg, info, noti, warn, err]\n"
@@ -94,7 +95,7 @@ constexpr const char* kUsage =
     ;
 
 // Keys in operand order; the position is the operand's number.
-constexpr std::array<std::string_view, 36> kOperands = {
+constexpr std::array<std::string_view, 37> kOperands = {
     "bs",           "mbs",          "count",           "seek",                  "skip",
     "offset",       "if",           "of",              "status",                "proxy",
     "proxy_url",    "ibs",          "obs",             "conv",                  "iflag",
@@ -102,7 +103,7 @@ constexpr std::array<std::string_view, 36> kOperands = {
     "bad_retry_count", "retry_timeout_minutes", "retry_delay_seconds", "disable_os_hibernate",
     "disable_pack_transport", "cool_down", "bs_count", "clear_mode", "hash_mode",
     "bcount_mode",  "diff_mode",    "diff_max_count",  "sync_mode",             "hash_log",
-    "hash_window",  "log",
+    "hash_window",  "log",          "split",
 };
 
 // Flag lists: the n-th name is bit `shift + n`.
@@ -338,6 +339,13 @@ bool apply_operand(int index, const std::string& v, dd_opt& o) {
         case 35:
             if (v.empty()) return false;
             o.log = v;
+            break;
+        case 36:
+            if (!set_size(key, v, o.split)) return false;
+            if (o.split == 0) {
+                LOGC(kTag, "error: invalid number [%s] in [split] (at least 1 byte)\n", v.c_str());
+                return false;
+            }
             break;
         default: return false;
     }
