@@ -296,6 +296,9 @@ TEST(AcquisitionLog, AppendsARecordForEveryEnd) {
           {"source size", "unknown"},
           {"digests", "none (the job did not complete)"},
           {"exit status", "1 (failed: set-up, a missing source or target, or a failure retrying cannot mend)"}}},
+        {{"if=" + disk, "of=" + dir.path("s"), "split=3M", "status=md5"},
+         0,
+         {{"target pieces", "2 of 3145728 bytes (" + dir.path("s") + ".000 on)"}, {"target size", "4194304 bytes"}}},
         {{"if=" + disk, "of=" + dir.path("y"), "hash_window=1M"},
          1,
          {{"job", "copy"}, {"target bytes written", "0"}, {"exit status", "1 (failed: set-up, a missing source or "
@@ -313,7 +316,7 @@ TEST(AcquisitionLog, AppendsARecordForEveryEnd) {
         for (const auto& [key, value] : c.fields) EXPECT_EQ(field(text, key, n), value) << text;
         ++n;
     }
-    EXPECT_EQ(e2e::count_of(read_file(log), "qzdd acquisition record\n"), 4u);
+    EXPECT_EQ(e2e::count_of(read_file(log), "qzdd acquisition record\n"), 5u);
 }
 
 // A record that cannot be kept stops the job before anything is read.

@@ -74,11 +74,29 @@ int split_probe(std::string_view name, uint32_t, const bd_plug_table*) {
     return url_get_query_str(name, kKey, "", v) == 0 && v[0] != '\0' ? 0 : 1;
 }
 
-// Opens (creating when asked) piece k, and every piece before it that is
-// not there yet; null with d->err filled.
+// Closes the open pieces other than piece 0 (which answers for the set)
+// and `keep`: a set of thousands of pieces must not hold thousands of
+// descriptors. A written piece first takes the length of its highest
+// write (a zero tail skipped as a hole). 0, or -1 when a piece failed to
+// close (its data may not have landed).
+int park_others(dev* d, split_handle* s, int64_t keep) {
+    int rc = 0;
+    for (std::size_t i = 1; i < s->pieces.size(); ++i) {
+        if (static_cast<int64_t>(i) == keep || !s->pieces[i]) continue;
+        if (bdrv_file.bdrv_ioctl(d, s->pieces[i].get(), BLOCK_TRUNCATE_WRITTEN, nullptr, 0) != 0) rc = -1;
+        if (bdrv_file.bdrv_close(std::move(s->pieces[i])) != 0) {
+            VPERROR_SET(&d->err, QZ_ERR_IO, "closing piece %s failed", piece_name(s->base, static_cast<int64_t>(i)).c_str());
+            rc = -1;
+        }
+    }
+    return rc;
+}
+
+// Opens (creating when asked) piece k; null with d->err filled.
 bdrv_handle* open_piece(dev* d, split_handle* s, int64_t k) {
     if (static_cast<int64_t>(s->pieces.size()) <= k) s->pieces.resize(static_cast<size_t>(k + 1));
     if (s->pieces[static_cast<size_t>(k)]) return s->pieces[static_cast<size_t>(k)].get();
+    if (park_others(d, s, k) != 0) return nullptr;
     bd_ctx c = s->open_ctx;
     c.flags = s->flags;
     const std::string name = piece_name(s->base, k);
@@ -97,11 +115,10 @@ int64_t piece_size(dev* d, split_handle* s, int64_t k) {
 }
 
 // Makes the pieces before piece k full, so that the set reads as one
-// object even when the next piece is all a crash leaves.
+// object even when the next piece is all a crash leaves. The pieces before
+// the last one there are full already.
 int fill_before(dev* d, split_handle* s, int64_t k) {
-    for (int64_t i = 0; i < k; ++i) {
-        if (i < s->count - 1 && s->pieces.size() > static_cast<size_t>(i) && !s->pieces[static_cast<size_t>(i)])
-            continue;  // an earlier full piece this handle never touched
+    for (int64_t i = std::max<int64_t>(0, s->count - 1); i < k; ++i) {
         bdrv_handle* p = open_piece(d, s, i);
         if (!p) return -1;
         const int64_t n = bdrv_file.bdrv_size(d, p);
@@ -215,7 +232,7 @@ int set_size(dev* d, split_handle* s, int64_t size) {
         if (s->pieces[static_cast<size_t>(k)]) (void)bdrv_file.bdrv_close(std::move(s->pieces[static_cast<size_t>(k)]));
     remove_pieces(s->base, keep);
     if (static_cast<int64_t>(s->pieces.size()) > keep) s->pieces.resize(static_cast<size_t>(keep));
-    s->count = keep;
+    s->count = std::min(s->count, keep);
     if (fill_before(d, s, keep - 1) != 0) return -1;
     bdrv_handle* p = open_piece(d, s, keep - 1);
     if (!p) return -1;
