@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "e2e/qzsd_server.h"
 #include "e2e/run.h"
 
 using e2e::contains;
@@ -512,4 +513,104 @@ TEST(SplitTarget, RefusesWhatCannotBeSplit) {
         EXPECT_TRUE(contains(r.err, c.says)) << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir.path("out.000")));
     }
+}
+
+// One read of the source, three targets of three kinds: a file, a loop
+// device and a file on a qzsd server; each verified on its own, and the
+// summary names what each holds.
+TEST(SeveralTargets, EveryTargetGetsTheSameBytes) {
+    e2e::scratch dir;
+    const std::string data = e2e::random_bytes(3 << 20, 51);
+    write_file(dir.path("in"), data);
+    write_file(dir.path("dev.img"), std::string(data.size(), '\0'));
+    std::string loop = e2e::shell("losetup -f --show " + dir.path("dev.img") + " 2>/dev/null");
+    if (loop.empty() || loop.back() != '\n') GTEST_SKIP() << "no loop device here";
+    loop.pop_back();
+    struct detach {
+        std::string dev;
+        ~detach() { e2e::shell("losetup -d " + dev + " 2>/dev/null"); }
+    } detach_at_end{loop};
+    e2e::qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    auto r = run({"if=" + dir.path("in"), "of=" + dir.path("a"), "of=" + loop, "of=" + srv.url("/c"), "bs=256k",
+                  "status=md5", "conv=verify", "hash_log=" + dir.path("h.md5"), "hash_window=1M",
+                  "log=" + dir.path("acq.log")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path("a")), data);
+    EXPECT_TRUE(read_file(dir.path("dev.img")) == data);
+    EXPECT_TRUE(read_file(srv.root("c")) == data);
+    for (const std::string& t : {dir.path("a"), loop, srv.url("/c")})
+        EXPECT_TRUE(contains(r.err, "of [" + t + "]: " + std::to_string(data.size()) + " bytes\n")) << r.err;
+    EXPECT_EQ(e2e::count_of(r.err, "verify ok: 3145728 bytes read back"), 3u) << r.err;
+    // The digests and the windows describe the source once.
+    EXPECT_EQ(e2e::count_of(r.out, "MD5: "), 1u) << r.out;
+    EXPECT_EQ(read_file(dir.path("h.md5.windows")), split_oracle(dir, dir.path("in"), 1 << 20, {{"MD5", "md5sum"}}));
+    const std::string log = read_file(dir.path("acq.log"));
+    EXPECT_EQ(e2e::count_of(log, "target bytes written: 3145728\n"), 3u) << log;
+}
+
+// A target that fills up stops the job with status 4, naming it; the
+// others hold every byte the job copied, flushed and closed.
+TEST(SeveralTargets, FullTargetStopsTheJobNamingIt) {
+    e2e::scratch dir;
+    const std::string data = e2e::random_bytes(3 << 20, 52);
+    write_file(dir.path("in"), data);
+    std::filesystem::create_directory(dir.path("mnt"));
+    const bool mounted = e2e::shell("mount -t tmpfs -o size=1m qz_acquire_test " + dir.path("mnt") +
+                                    " 2>/dev/null && echo ok") == "ok\n";
+    if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here: the full target needs root";
+    struct unmount {
+        std::string dir;
+        ~unmount() { e2e::shell("umount " + dir); }
+    } unmount_at_end{dir.path("mnt")};
+    auto r = run({"if=" + dir.path("in"), "of=" + dir.path("a"), "of=" + dir.path("mnt/b"), "bs=64k"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_TRUE(contains(r.err, "writing '" + dir.path("mnt/b") + "'")) << r.err;
+    EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
+    const std::string a = read_file(dir.path("a"));
+    const std::string b = read_file(dir.path("mnt/b"));
+    EXPECT_GT(b.size(), 0u);
+    EXPECT_LT(b.size(), data.size());
+    // The first target took every block the job finished; the full one
+    // the same, less the block that did not fit.
+    EXPECT_TRUE(a == data.substr(0, a.size()));
+    EXPECT_TRUE(b == data.substr(0, b.size()));
+    EXPECT_GE(b.size() + 65536, a.size());
+    EXPECT_TRUE(contains(r.err, "of [" + dir.path("a") + "]: " + std::to_string(a.size()) + " bytes\n")) << r.err;
+}
+
+TEST(SeveralTargets, RefusesOneTargetTwiceAndResumeOfDifferentLengths) {
+    e2e::scratch dir;
+    const std::string data = e2e::random_bytes(100000, 53);
+    write_file(dir.path("in"), data);
+    write_file(dir.path("short"), data.substr(0, 30000));
+    write_file(dir.path("long"), data.substr(0, 60000));
+    const std::string in = "if=" + dir.path("in");
+    struct each {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{in, "of=" + dir.path("a"), "of=" + dir.path("a")}, "is given twice: each target may be named once"},
+        {{in, "of=" + dir.path("short"), "of=" + dir.path("x/../short")}, "is given twice"},
+        {{in, "of=" + dir.path("short"), "of=" + dir.path("long"), "conv=resume"},
+         "holds 30000 bytes and [" },
+        {{in, "hash_mode=md5", "of=" + dir.path("a"), "of=" + dir.path("b")}, "apply to copies only"},
+    };
+    std::filesystem::create_directory(dir.path("x"));
+    for (const each& c : cases) {
+        SCOPED_TRACE(c.says);
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.path("b")));
+    }
+    // Nothing was written to either: both still hold what they held.
+    EXPECT_EQ(read_file(dir.path("short")), data.substr(0, 30000));
+    EXPECT_EQ(read_file(dir.path("long")), data.substr(0, 60000));
+    // Of the same length, both are continued.
+    write_file(dir.path("long"), data.substr(0, 30000));
+    auto r = run({in, "of=" + dir.path("short"), "of=" + dir.path("long"), "conv=resume", "bs=4k"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.path("short")), data);
+    EXPECT_EQ(read_file(dir.path("long")), data);
 }

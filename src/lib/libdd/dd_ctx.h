@@ -48,6 +48,22 @@ struct dd_dev_closer {
 };
 using dd_dev_ptr = std::unique_ptr<dev, dd_dev_closer>;
 
+// One more target of a copy (of= given again). While the set-up, a retry's
+// reopening and the read-back work on it, it is swapped into the context's
+// out_* fields (dd_swap_target), so every check the first target gets, it
+// gets too.
+struct dd_target {
+    char path[URL_BUF_SIZE] = {};
+    std::string name;
+    int32_t kind = 0;
+    dd_dev_ptr bd;
+    dev_info info{};
+    int64_t size = 0;
+    int32_t size_type = 0, sector_size = 0;
+    int64_t written = 0;  // bytes that landed in it
+    std::string verify_text;
+};
+
 struct dd_ctx {
     const dd_opt* opt = nullptr;
     int32_t type = DD_MODE_COPY;
@@ -102,6 +118,9 @@ struct dd_ctx {
 
     dev_info in_info{}, out_info{};
     dd_dev_ptr in_bd, out_bd;
+    // The copy's further targets, written after the first at the same
+    // offsets.
+    std::vector<dd_target> more_out;
 
     int64_t in_off = 0, out_off = 0;
     int64_t in_size = 0, out_size = 0;  // in_size 0: unknown
@@ -217,6 +236,9 @@ struct dd_ctx {
     bool has(uint32_t bit) const { return (flags.load(std::memory_order_relaxed) & bit) != 0; }
     int64_t steps_done() const { return records_in_full.load() + records_in_partial.load(); }
 };
+
+// Exchanges a further target with the context's out_* fields.
+void dd_swap_target(dd_ctx* ctx, dd_target& t);
 
 // Milliseconds of the monotonic clock.
 uint64_t dd_now_ms();

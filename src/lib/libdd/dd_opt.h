@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Job kinds (`mode`).
 enum dd_mode : int32_t {
@@ -60,6 +61,9 @@ struct dd_opt {
     uint32_t flags = DD_DEFAULT_FLAGS;
     std::optional<std::string> in;         // `if`; none: the engine reads /dev/stdin
     std::optional<std::string> out;        // `of`; none: the engine writes /dev/stdout
+    // `of` given again: more targets of a copy, each receiving the same
+    // bytes from one read of the source.
+    std::vector<std::string> more_out;
     std::optional<std::string> proxy;      // proxy name in qz_proxy.ini
     std::optional<std::string> proxy_url;  // proxy given as a URL
     int64_t count = 0;  // honoured only with DD_F_COUNT

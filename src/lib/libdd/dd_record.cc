@@ -178,10 +178,9 @@ void source_identity(std::string& r, dd_ctx* ctx) {
     if (ctx->skip_bytes > 0) r += "source start offset: " + std::to_string(ctx->skip_bytes) + "\n";
 }
 
-void target_identity(std::string& r, dd_ctx* ctx) {
-    if (!ctx->has_output || ctx->type != DD_MODE_COPY) return;
-    r += "target: " + (ctx->opt->out ? ctx->out_name : std::string("standard output")) + "\n";
-    const std::string path = local_path(ctx->opt->out, ctx->out_kind);
+void target_identity(std::string& r, dd_ctx* ctx, const std::optional<std::string>& given, int64_t written) {
+    r += "target: " + (given ? ctx->out_name : std::string("standard output")) + "\n";
+    const std::string path = local_path(given, ctx->out_kind);
     struct stat st {};
     int64_t size = -1;
     if (ctx->opt->split > 0 && !path.empty()) {
@@ -203,7 +202,18 @@ void target_identity(std::string& r, dd_ctx* ctx) {
     r += "target size: " + (size >= 0 ? std::to_string(size) + " bytes" : std::string("unknown")) + "\n";
     if (ctx->seek_bytes > 0) r += "target start offset: " + std::to_string(ctx->seek_bytes) + "\n";
     if (ctx->resumed_at >= 0) r += "target resumed at: " + std::to_string(ctx->resumed_at) + "\n";
-    r += "target bytes written: " + std::to_string(ctx->bytes_done.load()) + "\n";
+    r += "target bytes written: " + std::to_string(written) + "\n";
+}
+
+void targets(std::string& r, dd_ctx* ctx) {
+    if (!ctx->has_output || ctx->type != DD_MODE_COPY) return;
+    target_identity(r, ctx, ctx->opt->out, ctx->bytes_done.load());
+    for (std::size_t i = 0; i < ctx->more_out.size(); ++i) {
+        dd_target& t = ctx->more_out[i];
+        dd_swap_target(ctx, t);
+        target_identity(r, ctx, ctx->opt->more_out[i], t.written);
+        dd_swap_target(ctx, t);
+    }
 }
 
 std::string hex(std::span<const uint8_t> bytes) {
@@ -295,7 +305,7 @@ int dd_record_write(dd_ctx* ctx, int result) {
     r += "start: " + iso_utc(ctx->record_start) + "\n";
     r += std::string("job: ") + dd_job_kind(ctx->type) + "\n";
     if (ctx->has_input) source_identity(r, ctx);
-    target_identity(r, ctx);
+    targets(r, ctx);
     digests(r, ctx);
     bad_sectors(r, ctx);
     if (!ctx->verify_text.empty()) r += "verify: " + clean(ctx->verify_text) + "\n";

@@ -305,7 +305,10 @@ int dd_verify_read_back(dd_ctx* ctx) {
         ctx->verify_text = "verify ok: nothing was written";
         return 0;
     }
-    if (v.written % kVerifyChunk != 0) v.chunks.push_back(XXH3_64bits_digest(&v.state));
+    // The last, short chunk is finished once (the read-back runs once per
+    // target).
+    if (v.written % kVerifyChunk != 0 && static_cast<int64_t>(v.chunks.size()) * kVerifyChunk < v.written)
+        v.chunks.push_back(XXH3_64bits_digest(&v.state));
     // The target as the copy wrote it: through the same name and driver,
     // so an image is read back as the data it holds.
     dev* out = ctx->out_bd.get();

@@ -1,7 +1,11 @@
 // Job set-up, the job thread and its loop with reopen-and-retry.
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <array>
 #include <chrono>
+#include <optional>
 #include <cinttypes>
 #include <cstring>
 
@@ -64,11 +68,53 @@ namespace {
 
 // conv=fsync: the output reaches stable storage after every step.
 int flush_if_asked(dd_ctx* ctx) {
+    if (!ctx->has(DD_F_FSYNC)) return 0;
+    for (dd_target& t : ctx->more_out) {
+        if (bd_flush(t.bd.get()) >= 0) continue;
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "sync [%s] error: %s\n", t.name.c_str(), bd_last_error(t.bd.get()));
+        ctx->no_retry = true;
+        return DD_ERR_WRITE;
+    }
     dev* out = ctx->out_bd.get();
-    if (!ctx->has(DD_F_FSYNC) || bd_flush(out) >= 0) return 0;
+    if (bd_flush(out) >= 0) return 0;
     int code = bd_last_errno(out);
     dd_colour_print(stderr, DD_COLOUR_ERROR, "sync [%s] error: %s\n", ctx->out_name.c_str(), bd_last_error(out));
     return dd_write_error_class(ctx, code);
+}
+
+// The further targets get the block first, at the offset the first target
+// gets it: a cipher in the first target's name enciphers the buffer in
+// place while writing it. A target that fails ends the job as a write
+// failure naming it; what landed elsewhere stays, and every target is
+// closed as the job ends.
+int write_more_targets(dd_ctx* ctx, const uint8_t* buf, int64_t len) {
+    std::vector<uint8_t> scratch;
+    for (dd_target& t : ctx->more_out) {
+        dev* out = t.bd.get();
+        const uint8_t* src = buf;
+        if (out->cipher) {
+            scratch.assign(buf, buf + len);
+            src = scratch.data();
+        }
+        int64_t landed = 0;
+        std::string why;
+        while (landed < len) {
+            const int64_t n = bd_pwrite(out, const_cast<uint8_t*>(src) + landed, static_cast<size_t>(len - landed),
+                                        ctx->out_off + landed);
+            if (n < 0) why = bd_last_error(out);
+            if (n <= 0) break;
+            landed += n;
+        }
+        t.written += landed;
+        if (landed == len) continue;
+        if (ctx->stopping()) return DD_ERR_STOPPED;
+        if (why.empty()) why = "No space left on device";
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d rlen=%d error: %s\n", t.name.c_str(),
+                        static_cast<long>(ctx->out_off), static_cast<int>(len), static_cast<int>(landed), why.c_str());
+        ctx->no_retry = true;
+        return DD_ERR_WRITE;
+    }
+    return 0;
 }
 
 // Accounts for `len` bytes that reached the output (or, for hash and count
@@ -100,6 +146,9 @@ int dd_clear_step(dd_ctx* ctx, int64_t len) {
 // The write itself (see dd_write_step).
 int dd_write_step_imp(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen) {
     dev* out = ctx->out_bd.get();
+    if (len > 0 && !ctx->more_out.empty()) {
+        if (int rc = write_more_targets(ctx, buf, len)) return rc;
+    }
     if (len > 0) {
         auto* data = const_cast<uint8_t*>(buf);
         int64_t w = zlen > 0 ? bd_pwritez(out, data, static_cast<size_t>(len), &zlen, ctx->out_off)
@@ -383,6 +432,15 @@ int dd_loop(dd_ctx* ctx) {
     // (after the re-blocked tail, which is part of it): zero blocks written
     // as holes exist only once the length is set, so failing to set it
     // fails the copy.
+    for (dd_target& t : ctx->more_out) {
+        if (ctx->type != DD_MODE_COPY || rc != 0 || !copy_complete(ctx) ||
+            bd_ioctl(t.bd.get(), BLOCK_TRUNCATE_WRITTEN, nullptr, 0) >= 0 ||
+            bd_last_errno(t.bd.get()) == QZ_ERR_NOT_SUPPORTED)
+            continue;
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "truncate [%s] error: %s\n", t.name.c_str(), bd_last_error(t.bd.get()));
+        ctx->no_retry = true;
+        rc = DD_ERR_WRITE;
+    }
     if (ctx->type == DD_MODE_COPY && rc == 0 && copy_complete(ctx) &&
         bd_ioctl(ctx->out_bd.get(), BLOCK_TRUNCATE_WRITTEN, nullptr, 0) < 0 &&
         bd_last_errno(ctx->out_bd.get()) != QZ_ERR_NOT_SUPPORTED) {
@@ -486,6 +544,14 @@ int dd_work_thread(dd_ctx* ctx) {
     if (ctx->verify && ctx->verify_text.empty() && (rc == 0 || rc == DD_ERR_FILLED)) {
         const int vrc = dd_verify_read_back(ctx);
         if (vrc != 0) rc = vrc;
+        // Each further target is read back on its own.
+        for (dd_target& t : ctx->more_out) {
+            if (rc != 0 && rc != DD_ERR_FILLED) break;
+            dd_swap_target(ctx, t);
+            const int trc = dd_verify_read_back(ctx);
+            dd_swap_target(ctx, t);
+            if (trc != 0) rc = trc;
+        }
     }
     if (ctx->window) {
         // Windows finished before a failure stand: only the last says it
@@ -544,6 +610,54 @@ int dd_offsets(dd_ctx* ctx) {
                             s.name, static_cast<long long>(s.value), static_cast<long long>(s.unit));
             return 1;
         }
+    }
+    return 0;
+}
+
+// What a local name is on disk, to tell two names of one target apart:
+// device and inode, or the device number of a block device; none when the
+// name is not local or not there yet.
+std::optional<std::pair<uint64_t, uint64_t>> local_identity(const char* name) {
+    if (url_get_type(name) != URL_TYPE_FILE) return std::nullopt;
+    std::array<char, URL_BUF_SIZE> path{};
+    struct stat st {};
+    if (url_get_path(name, path) != 0 || ::stat(path.data(), &st) != 0) return std::nullopt;
+    if (S_ISBLK(st.st_mode)) return std::pair<uint64_t, uint64_t>{0, st.st_rdev};
+    return std::pair<uint64_t, uint64_t>{st.st_dev, st.st_ino};
+}
+
+// of= given again: the further targets of a copy. 0, or 1 when the job
+// cannot write them.
+int dd_more_targets(dd_ctx* ctx) {
+    const dd_opt* o = ctx->opt;
+    const char* why = nullptr;
+    if (ctx->type != DD_MODE_COPY)
+        why = "several targets (of= given more than once) apply to copies only";
+    else if (o->split > 0)
+        why = "split= takes one target";
+    if (why != nullptr) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "%s\n", why);
+        return 1;
+    }
+    std::vector<std::string> names{*o->out};
+    names.insert(names.end(), o->more_out.begin(), o->more_out.end());
+    char shown[URL_BUF_SIZE];
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            const auto a = local_identity(names[i].c_str()), b = local_identity(names[j].c_str());
+            if (names[i] != names[j] && !(a && b && *a == *b)) continue;
+            // Two writers of one target would interleave their blocks.
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "of=%s is given twice: each target may be named once\n",
+                            url_mask_secrets(names[i], shown));
+            return 1;
+        }
+    }
+    ctx->more_out.resize(o->more_out.size());
+    for (std::size_t i = 0; i < o->more_out.size(); ++i) {
+        dd_target& t = ctx->more_out[i];
+        std::snprintf(t.path, URL_BUF_SIZE, "%s", o->more_out[i].c_str());
+        t.name = url_mask_secrets(o->more_out[i], shown);
+        t.kind = url_get_type(t.path);
     }
     return 0;
 }
@@ -708,6 +822,7 @@ int dd_work_setup(dd_ctx* ctx, const dd_opt* o) {
 
     if (dd_setup_kind(ctx, o) != 0) return 1;
     if (o->split > 0 && dd_split_target(ctx) != 0) return 1;
+    if (!o->more_out.empty() && dd_more_targets(ctx) != 0) return 1;
     if (o->hash_window > 0 && (ctx->type != DD_MODE_COPY && ctx->type != DD_MODE_HASH)) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "hash_window= applies to copies and hash jobs only\n");
         return 1;

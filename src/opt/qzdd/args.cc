@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libpal/comm/version.h"
 #include "libpal/hash/hash_algo.h"
@@ -241,7 +242,13 @@ bool apply_operand(int index, const std::string& v, dd_opt& o) {
             o.flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
             break;
         case 6: o.in = v; break;
-        case 7: o.out = v; break;
+        case 7:
+            // Given again: one more target of the same copy.
+            if (o.out)
+                o.more_out.push_back(v);
+            else
+                o.out = v;
+            break;
         case 8: apply_status(v, o); break;
         case 9: o.proxy = v; break;
         case 10: o.proxy_url = v; break;
@@ -398,7 +405,9 @@ std::string name_problem(std::string_view name) {
 }  // namespace
 
 bool dd_check_names(const dd_opt& opt, std::FILE* err) {
-    for (const std::optional<std::string>* name : {&opt.in, &opt.out}) {
+    std::vector<std::optional<std::string>> names{opt.in, opt.out};
+    names.insert(names.end(), opt.more_out.begin(), opt.more_out.end());
+    for (const std::optional<std::string>* name = names.data(); name != names.data() + names.size(); ++name) {
         if (!*name) continue;
         const std::string why = name_problem(**name);
         if (why.empty()) continue;
