@@ -614,3 +614,22 @@ TEST(SeveralTargets, RefusesOneTargetTwiceAndResumeOfDifferentLengths) {
     EXPECT_EQ(read_file(dir.path("short")), data);
     EXPECT_EQ(read_file(dir.path("long")), data);
 }
+
+// A transfer failure of the first target reopens every target and the copy
+// goes on where it stopped; each target counts its bytes once.
+TEST(SeveralTargets, RetryReopensEveryTarget) {
+    e2e::scratch dir;
+    const std::string data = e2e::random_bytes(1 << 20, 54);
+    write_file(dir.path("in"), data);
+    e2e::options fault;
+    fault.env = {"QZ_BLOCK_FAULT=1"};
+    const std::string first = "fault://" + dir.path("a") + "?fail_nth=3&fail_code=-40";
+    auto r = run({"if=" + dir.path("in"), "of=" + first, "of=" + dir.path("b"), "bs=64k", "retry_delay_seconds=1",
+                  "conv=verify"},
+                 fault);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.path("a")) == data);
+    EXPECT_TRUE(read_file(dir.path("b")) == data);
+    EXPECT_TRUE(contains(r.err, "of [" + dir.path("b") + "]: 1048576 bytes\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "[" + dir.path("b") + "] verify ok: 1048576 bytes")) << r.err;
+}

@@ -60,7 +60,7 @@ struct dd_target {
     dev_info info{};
     int64_t size = 0;
     int32_t size_type = 0, sector_size = 0;
-    int64_t written = 0;  // bytes that landed in it
+    int64_t written = 0;  // bytes of the job that landed in it
     std::string verify_text;
 };
 

@@ -105,7 +105,8 @@ int write_more_targets(dd_ctx* ctx, const uint8_t* buf, int64_t len) {
             if (n <= 0) break;
             landed += n;
         }
-        t.written += landed;
+        // A block written again after a retry counts once.
+        t.written = std::max(t.written, ctx->bytes_done.load() + landed);
         if (landed == len) continue;
         if (ctx->stopping()) return DD_ERR_STOPPED;
         if (why.empty()) why = "No space left on device";
