@@ -42,7 +42,7 @@ constexpr const char* kUsage =
     "\tskip=BLOCKS skip BLOCKS ibs-sized blocks at start of input\n"
     "\toffset=N    skip and seek N bytes (N blocks with conv=off_blocks)\n"
     "\tif=FILE     read from FILE instead of stdin\n"
-    "\tof=FILE     write to FILE instead of stdout\n"
+    "\tof=FILE     write to FILE instead of stdout (given again: one more target)\n"
     "\tconv=CONVS  [notrunc,noerror,sync,fsync,swab,resume,...]\n"
     "\tconv=notrunc   Don't truncate output file\n"
     "\tconv=noerror   Stop at the first read error, without retries\n"
