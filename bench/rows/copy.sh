@@ -12,3 +12,20 @@ row "copy with status=md5" 1.0 \
   "$qzdd if=$data of=$out bs=2M status=md5" \
   "dd if=$data bs=2M status=none | tee $out | md5sum"
 rm -f "$out"
+# Several targets: one read of the source, the writes twice.
+row "copy to two file targets vs one" - \
+  "$qzdd if=$data of=$out of=$out.2 bs=2M status=none" \
+  "$qzdd if=$data of=$out bs=2M status=none"
+if command -v dcfldd >/dev/null; then
+  row "copy to two file targets vs dcfldd" 1.0 \
+    "$qzdd if=$data of=$out of=$out.2 bs=2M status=none" \
+    "dcfldd if=$data of=$out of=$out.2 bs=2M status=off"
+fi
+rm -f "$out" "$out.2"
+# Split targets: pieces of 64 MiB against dcfldd's split=.
+if command -v dcfldd >/dev/null; then
+  row "copy split=64M vs dcfldd split=" 1.0 \
+    "$qzdd if=$data of=$dir/split bs=2M split=64M status=none" \
+    "dcfldd if=$data of=$dir/dsplit bs=2M split=64M splitformat=nnn status=off"
+  rm -f "$dir"/split.* "$dir"/dsplit.*
+fi

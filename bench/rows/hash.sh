@@ -12,6 +12,14 @@ if command -v dc3dd >/dev/null; then
     "$qzdd hash_mode=md5,sha1,sha256 if=$data" \
     "dc3dd hash=md5 hash=sha1 hash=sha256 if=$data of=/dev/null"
 fi
+# Window digests: the engine reads and digests the data itself.
+row "hash md5 hash_window=1M vs without" 1.2 \
+  "$qzdd hash_mode=md5 hash_window=1M if=$data" "$qzdd hash_mode=md5 if=$data"
+if command -v dcfldd >/dev/null; then
+  row "hash md5 hash_window=1M vs dcfldd" 1.0 \
+    "$qzdd hash_mode=md5 hash_window=1M if=$data bs=1M" \
+    "dcfldd if=$data of=/dev/null hash=md5 hashwindow=1M bs=1M"
+fi
 row "bcount u8 vs md5sum" 0.35 "$qzdd bcount_mode=u8 if=$data" "md5sum $data"
 
 wipe=$dir/wipe.bin

@@ -74,6 +74,8 @@ enum : uint32_t {
     BD_TYPE_AFF4 = 11,
     // Test devices live outside the table (see bdrv_fault.h).
     BD_TYPE_FAULT = 100,
+    // Split targets (pieces NAME.000, NAME.001, ...) also live outside it.
+    BD_TYPE_SPLIT = 101,
 };
 
 // ---- Control codes of bd_ioctl ----------------------------------------------

@@ -34,6 +34,7 @@ extern const drv bdrv_qzi;    // type 7, "qzi": names with wcache=, ".qzi" proje
 extern const drv bdrv_qzsd;   // type 4, "qzsd": qzp:// and qzps:// names (a qzsd server)
 [[nodiscard]] int bdrv_qzsd_global_init();  // the remote client's TLS set-up
 extern const drv bdrv_fault;  // test device, see bdrv_fault.h
+extern const drv bdrv_split;  // type 101, "split": local paths with split_size=N, pieces NAME.000, ...
 extern const drv bdrv_curl;   // type 5, "curl": http(s)://, ftp(s)://, scp://, sftp:// (read-only)
 
 extern const drv bdrv_smif;   // type 10, "smif": EWF, split raw, VMDK, VHD(X), QCOW images via libyal

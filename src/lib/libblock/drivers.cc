@@ -14,4 +14,5 @@ void bd_install_drivers() {
     bd_add_builtin(&bdrv_smif, bdrv_smif_global_init, bdrv_smif_global_exit);
     bd_add_builtin(&bdrv_aff4);
     bd_add_builtin(&bdrv_qzsd, bdrv_qzsd_global_init);
+    bd_add_builtin(&bdrv_split);
 }

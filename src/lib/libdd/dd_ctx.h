@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,8 @@
 #include "libdd/dd_diff.h"
 #include "libdd/dd_opt.h"
 #include "libdd/dd_read_ahead.h"
+#include "libdd/dd_window.h"
+#include "libpal/hash/digest.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
 #include "libpal/memory/aligned_buf.h"
@@ -36,10 +40,30 @@ inline constexpr const char* DD_COLOUR_RESULT = "\033[07;37m";
 inline constexpr const char* DD_COLOUR_ERROR = "\033[01;31m";
 inline constexpr const char* DD_COLOUR_RESET = "\033[0m";
 
+struct dd_file_closer {
+    void operator()(std::FILE* f) const { (void)std::fclose(f); }
+};
+
 struct dd_dev_closer {
     void operator()(dev* d) const;
 };
 using dd_dev_ptr = std::unique_ptr<dev, dd_dev_closer>;
+
+// One more target of a copy (of= given again). While the set-up, a retry's
+// reopening and the read-back work on it, it is swapped into the context's
+// out_* fields (dd_swap_target), so every check the first target gets, it
+// gets too.
+struct dd_target {
+    char path[URL_BUF_SIZE] = {};
+    std::string name;
+    int32_t kind = 0;
+    dd_dev_ptr bd;
+    dev_info info{};
+    int64_t size = 0;
+    int32_t size_type = 0, sector_size = 0;
+    int64_t written = 0;  // bytes of the job that landed in it
+    std::string verify_text;
+};
 
 struct dd_ctx {
     const dd_opt* opt = nullptr;
@@ -99,6 +123,9 @@ struct dd_ctx {
 
     dev_info in_info{}, out_info{};
     dd_dev_ptr in_bd, out_bd;
+    // The copy's further targets, written after the first at the same
+    // offsets.
+    std::vector<dd_target> more_out;
 
     int64_t in_off = 0, out_off = 0;
     int64_t in_size = 0, out_size = 0;  // in_size 0: unknown
@@ -149,6 +176,9 @@ struct dd_ctx {
     char bad_fill[33] = {};
     std::atomic<int64_t> bad_bytes{0};
     std::atomic<int64_t> first_bad_off{-1};  // input offset of the first filled byte
+    // The filled input ranges (offset, length), sorted and merged; the job
+    // thread's only (an interim summary does not read them).
+    dd_window::ranges bad_ranges;
 
     os_thread thread;  // "dd_work"
     std::atomic<int32_t> running{0};
@@ -177,6 +207,17 @@ struct dd_ctx {
     // every other job, which then runs dd_loop as before.
     struct rescue_rec;
     std::unique_ptr<rescue_rec, void (*)(rescue_rec*)> rescue{nullptr, nullptr};
+    // hash_window=: the window digests, fed with the same bytes as the
+    // whole digests; opened once the start offset is known.
+    std::unique_ptr<dd_window> window;
+    // A hash job with hash_window= reads the data itself and digests it
+    // here (whole digests in canonical order) instead of in the device.
+    bool hash_local = false;
+    std::vector<std::unique_ptr<hash_digest>> local_hash;
+    // log=: the record file, open for appending from the set-up on, and
+    // the job's start by the wall clock.
+    std::unique_ptr<std::FILE, dd_file_closer> record;
+    std::chrono::system_clock::time_point record_start;
     int64_t verify_bad_off = -1;  // output offset of the first differing block
 
     // Kind records: at most one is in use, according to `type`.
@@ -207,6 +248,9 @@ struct dd_ctx {
     bool has(uint32_t bit) const { return (flags.load(std::memory_order_relaxed) & bit) != 0; }
     int64_t steps_done() const { return records_in_full.load() + records_in_partial.load(); }
 };
+
+// Exchanges a further target with the context's out_* fields.
+void dd_swap_target(dd_ctx* ctx, dd_target& t);
 
 // Milliseconds of the monotonic clock.
 uint64_t dd_now_ms();
@@ -274,6 +318,21 @@ void dd_take_digests(dd_ctx* ctx, int result);
 // hash_log=: writes the run's digests for md5sum -c and its kin. 0, or a
 // job result when a log could not be written.
 int dd_write_hash_log(dd_ctx* ctx);
+// hash_window=: the algorithms the windows digest (those of the whole
+// digests), and the windows' lines to FILE.windows of hash_log=FILE (0, or
+// a job result when the file could not be written).
+uint32_t dd_run_algos(const dd_ctx* ctx);
+int dd_write_windows(dd_ctx* ctx);
+// log=: opens the record file at the set-up (0, or 1 when it cannot be
+// opened for appending), and appends the job's record at its end, `result`
+// the job result (0, or DD_ERR_FAIL when it could not be written). Without
+// log= both do nothing.
+int dd_record_open(dd_ctx* ctx);
+int dd_record_write(dd_ctx* ctx, int result);
+// The exit status's meaning, for a job result.
+const char* dd_exit_meaning(int result);
+// The job's kind as one word ("copy", "hash", ...).
+const char* dd_job_kind(int type);
 // conv=verify: refuses, before anything is opened, a target that cannot be
 // read back (0 or 1), records each written block, and reads the written
 // range back after the copy (0 or DD_ERR_VERIFY).

@@ -67,7 +67,7 @@ int open_input(dd_ctx* ctx) {
                             bd_last_error(in));
             return DD_ERR_FAIL;
         }
-    } else if (ctx->type == DD_MODE_HASH) {
+    } else if (ctx->type == DD_MODE_HASH && !ctx->hash_local) {
         ctx->hash.req.saved_state = ctx->hash.state_text.c_str();
         if (bd_hash_init(in, ctx->hash.req) != 0) {
             dd_colour_print(stderr, DD_COLOUR_ERROR, "bd_hash_init [%s] error: %s\n", ctx->in_name.c_str(),
@@ -464,11 +464,56 @@ void setup_read_ahead(dd_ctx* ctx) {
     if (ctx->has(DD_F_NOERROR) || ctx->has(DD_F_BAD_READ) || ctx->cool_down_work_ms != 0) return;
     if (!in->drv->caps.local_file || ctx->in_size <= 0) return;
     if (out->drv->caps.local_file && local_sides_may_overlap(ctx->in_path, ctx->out_path)) return;
+    for (const dd_target& t : ctx->more_out) {
+        if (t.bd && t.bd->drv->caps.local_file && local_sides_may_overlap(ctx->in_path, t.path)) return;
+    }
     try {
         ctx->read_ahead = std::make_unique<dd_read_ahead>();
     } catch (const std::bad_alloc&) {
         // Reads one block at a time.
     }
+}
+
+// A seek into an existing file cuts it at the seek point, as dd does.
+int cut_at_seek(dd_ctx* ctx) {
+    if (ctx->has_output && ctx->seek_bytes != 0 && !ctx->has(DD_F_NOTRUNC) &&
+        ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
+        if (bd_set_size(ctx->out_bd.get(), ctx->seek_bytes) < 0) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "truncate [%s] error: %s\n", ctx->out_name.c_str(),
+                            bd_last_error(ctx->out_bd.get()));
+            return DD_ERR_FAIL;
+        }
+    }
+    return 0;
+}
+
+// Runs `step` on every further target, swapped into the out_* fields: 0,
+// or the first failure's result.
+template <typename Fn>
+int each_more_target(dd_ctx* ctx, Fn&& step) {
+    for (dd_target& t : ctx->more_out) {
+        dd_swap_target(ctx, t);
+        const int rc = step();
+        dd_swap_target(ctx, t);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+// conv=resume continues every target from one offset: they must hold the
+// same length, or one of them would get a hole or lose its tail.
+int check_resume_lengths(dd_ctx* ctx) {
+    if (!ctx->has(DD_F_RESUME)) return 0;
+    for (const dd_target& t : ctx->more_out) {
+        if (t.size == ctx->out_size) continue;
+        dd_colour_print(stderr, DD_COLOUR_ERROR,
+                        "conv=resume: [%s] holds %lld bytes and [%s] %lld: targets continued together must hold the "
+                        "same length (resume each on its own)\n",
+                        ctx->out_name.c_str(), static_cast<long long>(ctx->out_size), t.name.c_str(),
+                        static_cast<long long>(t.size));
+        return DD_ERR_FAIL;
+    }
+    return 0;
 }
 
 int first_setup(dd_ctx* ctx, int64_t* resumed) {
@@ -478,15 +523,11 @@ int first_setup(dd_ctx* ctx, int64_t* resumed) {
     if (ctx->type == DD_MODE_COPY && (rc = dd_crypt_check_size(ctx->cipher.get(), ctx->in_size))) return rc;
     if (ctx->has_output && (rc = first_output(ctx))) return rc;
     if ((rc = dd_rescue_check_target(ctx))) return rc;
+    if ((rc = each_more_target(ctx, [ctx] { return first_output(ctx); }))) return rc;
+    if ((rc = check_resume_lengths(ctx))) return rc;
 
-    if (ctx->has_output && ctx->seek_bytes != 0 && !ctx->has(DD_F_NOTRUNC) &&
-        ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
-        if (bd_set_size(ctx->out_bd.get(), ctx->seek_bytes) < 0) {
-            dd_colour_print(stderr, DD_COLOUR_ERROR, "truncate [%s] error: %s\n", ctx->out_name.c_str(),
-                            bd_last_error(ctx->out_bd.get()));
-            return DD_ERR_FAIL;
-        }
-    }
+    if ((rc = cut_at_seek(ctx))) return rc;
+    if ((rc = each_more_target(ctx, [ctx] { return cut_at_seek(ctx); }))) return rc;
     if (ctx->has_input) ctx->in_off = ctx->skip_bytes;
     if (ctx->has_output) ctx->out_off = ctx->seek_bytes;
     if (ctx->has_input && ctx->has_output && ctx->has(DD_F_RESUME) && (rc = resume_positions(ctx, resumed)))
@@ -516,6 +557,8 @@ const char* pack_obstacle(dd_ctx* ctx) {
     if (ctx->has(DD_F_STATUS_MD5) || ctx->has(DD_F_STATUS_SHA1)) return "status=md5/sha1 needs the plain data";
     if (ctx->cipher) return "QZ_CRYPT_NAME enciphers the plain data";
     if (ctx->verify) return "conv=verify digests the plain data";
+    if (!ctx->more_out.empty()) return "several targets";
+    if (ctx->opt->hash_window > 0) return "hash_window= digests the plain data";
     if (ctx->has(DD_F_SYNC)) return "conv=sync pads plain blocks";
     if (ctx->has(DD_F_COUNT)) return "count= counts blocks of bs";
     if (ctx->ibs != ctx->obs) return "ibs and obs differ";
@@ -631,8 +674,9 @@ int dd_init_in_out(dd_ctx* ctx) {
         if ((rc = first_setup(ctx, &resumed))) return rc;
     } else if (ctx->has_output) {
         if ((rc = reopen_output(ctx))) return rc;
+        if ((rc = each_more_target(ctx, [ctx] { return reopen_output(ctx); }))) return rc;
     }
-    if (ctx->has_output) {
+    auto take_size = [ctx]() -> int {
         int64_t size = bd_size(ctx->out_bd.get());
         if (size < 0) {
             dd_colour_print(stderr, DD_COLOUR_ERROR, "size [%s] error: %s\n", ctx->out_name.c_str(),
@@ -640,6 +684,11 @@ int dd_init_in_out(dd_ctx* ctx) {
             return DD_ERR_FAIL;
         }
         ctx->out_size = size;
+        return 0;
+    };
+    if (ctx->has_output) {
+        if ((rc = take_size())) return rc;
+        if ((rc = each_more_target(ctx, take_size))) return rc;
     }
     if ((rc = dd_pack_mode(ctx))) return rc;
     if ((rc = dd_diff_prepare(ctx))) return rc;
@@ -736,5 +785,24 @@ int dd_close_sides(dd_ctx* ctx) {
             rc = -1;  // lost output outweighs a doubtful input
         }
     }
+    // Every further target is closed too, whichever failed.
+    for (dd_target& t : ctx->more_out) {
+        if (t.bd && bd_close(t.bd.release()) < 0) {
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "close file %s error\n", t.name.c_str());
+            rc = -1;
+        }
+    }
     return rc;
+}
+
+void dd_swap_target(dd_ctx* ctx, dd_target& t) {
+    std::swap(ctx->out_path, t.path);
+    std::swap(ctx->out_name, t.name);
+    std::swap(ctx->out_kind, t.kind);
+    std::swap(ctx->out_bd, t.bd);
+    std::swap(ctx->out_info, t.info);
+    std::swap(ctx->out_size, t.size);
+    std::swap(ctx->out_size_type, t.size_type);
+    std::swap(ctx->out_sector_size, t.sector_size);
+    std::swap(ctx->verify_text, t.verify_text);
 }

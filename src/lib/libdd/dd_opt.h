@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Job kinds (`mode`).
 enum dd_mode : int32_t {
@@ -60,6 +61,9 @@ struct dd_opt {
     uint32_t flags = DD_DEFAULT_FLAGS;
     std::optional<std::string> in;         // `if`; none: the engine reads /dev/stdin
     std::optional<std::string> out;        // `of`; none: the engine writes /dev/stdout
+    // `of` given again: more targets of a copy, each receiving the same
+    // bytes from one read of the source.
+    std::vector<std::string> more_out;
     std::optional<std::string> proxy;      // proxy name in qz_proxy.ini
     std::optional<std::string> proxy_url;  // proxy given as a URL
     int64_t count = 0;  // honoured only with DD_F_COUNT
@@ -97,4 +101,13 @@ struct dd_opt {
     std::optional<std::string> map;
     int32_t map_interval = 30;  // seconds between saves of the map
     int32_t retry_passes = 0;   // passes over the bad sectors after scraping
+    // hash_window=SIZE: also one digest per SIZE bytes of input (0: none).
+    int64_t hash_window = 0;
+    // split=SIZE: the target is written as pieces NAME.000, NAME.001, ...
+    // of SIZE bytes (0: one file).
+    int64_t split = 0;
+    // log=FILE: the plain-text acquisition record, appended to FILE.
+    std::optional<std::string> log;
+    // The operands as given (secrets masked), for the acquisition record.
+    std::string command_line;
 };

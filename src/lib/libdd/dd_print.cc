@@ -54,6 +54,12 @@ const char* job_kind(int type) {
     }
 }
 
+}  // namespace
+
+const char* dd_job_kind(int type) { return job_kind(type); }
+
+namespace {
+
 const char* result_word(int result) {
     switch (result) {
         case DD_OK: return "ok";
@@ -339,6 +345,8 @@ void dd_print_header(dd_ctx* ctx) {
     if (ctx->type != DD_MODE_CLEAR) std::fprintf(stderr, "in_file=[%s] dtype=[%s]\n", in.c_str(), bd_get_drv_name(ctx->in_path));
     if (ctx->type != DD_MODE_HASH && ctx->type != DD_MODE_BCOUNT)
         std::fprintf(stderr, "out_file=[%s] dtype=[%s]\n", out.c_str(), bd_get_drv_name(ctx->out_path));
+    for (const dd_target& t : ctx->more_out)
+        std::fprintf(stderr, "out_file=[%s] dtype=[%s]\n", t.name.c_str(), bd_get_drv_name(t.path));
     switch (ctx->type) {
     case DD_MODE_CLEAR:
         if (ctx->clear.value == 0x100)
@@ -586,6 +594,12 @@ void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
     }
 
     if (final && ctx->type == DD_MODE_HASH && result == 0) print_digests(ctx);
+    // Without hash_log= the window lines follow the whole digests, plain so
+    // that they compare with other tools' lines.
+    if (final && ctx->window && !ctx->opt->hash_log) {
+        for (const std::string& line : ctx->window->lines()) std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+    }
     // The positions and the totals are the job thread's until it has
     // finished: an interim summary leaves them out.
     if (final && (ctx->type == DD_MODE_DIFF_HASH || ctx->type == DD_MODE_DIFF_BIN)) print_diff_report(ctx);
@@ -638,9 +652,19 @@ void dd_print_result_imp(dd_ctx* ctx, int result, bool final) {
         dd_colour_print(stderr, DD_COLOUR_ERROR,
                         "completed with unreadable areas filled: %li bytes, the first at offset %li\n",
                         static_cast<long>(bad_bytes), static_cast<long>(ctx->first_bad_off.load()));
+    // Several targets: what each one holds of the data, and its read-back.
+    if (!ctx->more_out.empty() && !quiet) {
+        std::fprintf(stderr, "of [%s]: %lld bytes\n", ctx->out_name.c_str(), static_cast<long long>(done));
+        for (const dd_target& t : ctx->more_out)
+            std::fprintf(stderr, "of [%s]: %lld bytes\n", t.name.c_str(), static_cast<long long>(t.written));
+    }
     if (final && !ctx->verify_text.empty())
         dd_colour_print(stderr, result == DD_ERR_VERIFY ? DD_COLOUR_ERROR : DD_COLOUR_RESULT, "%s\n",
                         ctx->verify_text.c_str());
+    for (const dd_target& t : ctx->more_out)
+        if (final && !t.verify_text.empty())
+            dd_colour_print(stderr, t.verify_text.starts_with("verify ok") ? DD_COLOUR_RESULT : DD_COLOUR_ERROR,
+                            "[%s] %s\n", t.name.c_str(), t.verify_text.c_str());
     std::fflush(stderr);
 }
 

@@ -1,6 +1,7 @@
 // The read path: damaged media, group re-reads, and the cool-down cycle.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "libdd/dd_ctx.h"
@@ -17,10 +18,26 @@ bool media_error(int code) { return code == QZ_ERR_CRC || code == QZ_ERR_IO || c
 // Accounts for `len` input bytes at `off` that could not be read and were
 // filled instead. A diff reports its unreadable ranges itself.
 void count_filled(dd_ctx* ctx, int64_t off, int64_t len) {
-    if (ctx->type != DD_MODE_COPY) return;
+    if (ctx->type != DD_MODE_COPY && !ctx->hash_local) return;
     ctx->bad_bytes.fetch_add(len, std::memory_order_relaxed);
     int64_t none = -1;
     (void)ctx->first_bad_off.compare_exchange_strong(none, off, std::memory_order_relaxed);
+    // Kept sorted and merged: a block read again after a reopening fills
+    // the same range once more.
+    auto& r = ctx->bad_ranges;
+    auto it = std::lower_bound(r.begin(), r.end(), std::pair<int64_t, int64_t>{off, 0});
+    it = r.insert(it, {off, len});
+    if (it != r.begin()) --it;
+    while (it + 1 != r.end()) {
+        auto next = it + 1;
+        if (next->first > it->first + it->second) {
+            if (next->first > off + len) break;
+            it = next;
+            continue;
+        }
+        it->second = std::max(it->first + it->second, next->first + next->second) - it->first;
+        r.erase(next);
+    }
 }
 
 struct side {

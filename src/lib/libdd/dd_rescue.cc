@@ -398,6 +398,7 @@ int dd_rescue_setup(dd_ctx* ctx) {
         {ctx->has(DD_F_COUNT), "count="},     {ctx->has(DD_F_RESUME), "conv=resume"},
         {ctx->has(DD_F_SYNC), "conv=sync"},   {ctx->has(DD_F_NOERROR), "conv=noerror"},
         {ctx->has(DD_F_VERIFY), "conv=verify"}, {o->ibs != o->obs, "ibs= and obs= of different sizes"},
+        {!o->more_out.empty(), "of= given more than once"}, {o->hash_window > 0, "hash_window="},
     };
     for (const conflict& c : conflicts)
         if (c.set)

@@ -157,6 +157,23 @@ std::string run_digest(const dd_ctx* ctx, uint32_t bit) {
 
 }  // namespace
 
+uint32_t dd_run_algos(const dd_ctx* ctx) { return run_algos(ctx); }
+
+int dd_write_windows(dd_ctx* ctx) {
+    const std::string file = *ctx->opt->hash_log + ".windows";
+    dd_make_parents(file.c_str(), "hash_log", true);
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    bool ok = f != nullptr;
+    for (const std::string& line : ctx->window->lines())
+        ok = ok && std::fwrite(line.data(), 1, line.size(), f) == line.size();
+    if (f != nullptr && std::fclose(f) != 0) ok = false;
+    if (!ok) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "hash_log [%s] error: cannot write the file\n", file.c_str());
+        return DD_ERR_FAIL;
+    }
+    return 0;
+}
+
 void dd_take_digests(dd_ctx* ctx, int result) {
     if (result != 0 && result != DD_ERR_FILLED) return;
     if (ctx->md5) ctx->copy_digests.emplace_back(HASH_MD5, hex(ctx->md5->final()));
@@ -288,7 +305,10 @@ int dd_verify_read_back(dd_ctx* ctx) {
         ctx->verify_text = "verify ok: nothing was written";
         return 0;
     }
-    if (v.written % kVerifyChunk != 0) v.chunks.push_back(XXH3_64bits_digest(&v.state));
+    // The last, short chunk is finished once (the read-back runs once per
+    // target).
+    if (v.written % kVerifyChunk != 0 && static_cast<int64_t>(v.chunks.size()) * kVerifyChunk < v.written)
+        v.chunks.push_back(XXH3_64bits_digest(&v.state));
     // The target as the copy wrote it: through the same name and driver,
     // so an image is read back as the data it holds.
     dev* out = ctx->out_bd.get();

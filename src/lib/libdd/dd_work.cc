@@ -1,7 +1,11 @@
 // Job set-up, the job thread and its loop with reopen-and-retry.
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <array>
 #include <chrono>
+#include <optional>
 #include <cinttypes>
 #include <cstring>
 
@@ -64,11 +68,54 @@ namespace {
 
 // conv=fsync: the output reaches stable storage after every step.
 int flush_if_asked(dd_ctx* ctx) {
+    if (!ctx->has(DD_F_FSYNC)) return 0;
+    for (dd_target& t : ctx->more_out) {
+        if (bd_flush(t.bd.get()) >= 0) continue;
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "sync [%s] error: %s\n", t.name.c_str(), bd_last_error(t.bd.get()));
+        ctx->no_retry = true;
+        return DD_ERR_WRITE;
+    }
     dev* out = ctx->out_bd.get();
-    if (!ctx->has(DD_F_FSYNC) || bd_flush(out) >= 0) return 0;
+    if (bd_flush(out) >= 0) return 0;
     int code = bd_last_errno(out);
     dd_colour_print(stderr, DD_COLOUR_ERROR, "sync [%s] error: %s\n", ctx->out_name.c_str(), bd_last_error(out));
     return dd_write_error_class(ctx, code);
+}
+
+// The further targets get the block first, at the offset the first target
+// gets it: a cipher in the first target's name enciphers the buffer in
+// place while writing it. A target that fails ends the job as a write
+// failure naming it; what landed elsewhere stays, and every target is
+// closed as the job ends.
+int write_more_targets(dd_ctx* ctx, const uint8_t* buf, int64_t len) {
+    std::vector<uint8_t> scratch;
+    for (dd_target& t : ctx->more_out) {
+        dev* out = t.bd.get();
+        const uint8_t* src = buf;
+        if (out->cipher) {
+            scratch.assign(buf, buf + len);
+            src = scratch.data();
+        }
+        int64_t landed = 0;
+        std::string why;
+        while (landed < len) {
+            const int64_t n = bd_pwrite(out, const_cast<uint8_t*>(src) + landed, static_cast<size_t>(len - landed),
+                                        ctx->out_off + landed);
+            if (n < 0) why = bd_last_error(out);
+            if (n <= 0) break;
+            landed += n;
+        }
+        // A block written again after a retry counts once.
+        t.written = std::max(t.written, ctx->bytes_done.load() + landed);
+        if (landed == len) continue;
+        if (ctx->stopping()) return DD_ERR_STOPPED;
+        if (why.empty()) why = "No space left on device";
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d rlen=%d error: %s\n", t.name.c_str(),
+                        static_cast<long>(ctx->out_off), static_cast<int>(len), static_cast<int>(landed), why.c_str());
+        ctx->no_retry = true;
+        return DD_ERR_WRITE;
+    }
+    return 0;
 }
 
 // Accounts for `len` bytes that reached the output (or, for hash and count
@@ -100,6 +147,9 @@ int dd_clear_step(dd_ctx* ctx, int64_t len) {
 // The write itself (see dd_write_step).
 int dd_write_step_imp(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen) {
     dev* out = ctx->out_bd.get();
+    if (len > 0 && !ctx->more_out.empty()) {
+        if (int rc = write_more_targets(ctx, buf, len)) return rc;
+    }
     if (len > 0) {
         auto* data = const_cast<uint8_t*>(buf);
         int64_t w = zlen > 0 ? bd_pwritez(out, data, static_cast<size_t>(len), &zlen, ctx->out_off)
@@ -135,6 +185,7 @@ int dd_write_step_imp(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen
                 std::span<const uint8_t> part(buf, static_cast<std::size_t>(landed));
                 if (ctx->md5) ctx->md5->update(part);
                 if (ctx->sha1) ctx->sha1->update(part);
+                if (ctx->window) ctx->window->update(part);
                 count_written(ctx, landed);
                 if (ctx->stopping()) return DD_ERR_STOPPED;
                 dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d rlen=%d error: %s\n",
@@ -149,6 +200,7 @@ int dd_write_step_imp(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen
     std::span<const uint8_t> data(buf, static_cast<std::size_t>(len));
     if (ctx->md5) ctx->md5->update(data);
     if (ctx->sha1) ctx->sha1->update(data);
+    if (ctx->window) ctx->window->update(data);
     count_written(ctx, len);
     return 0;
 }
@@ -233,7 +285,7 @@ int64_t dd_read_step(dd_ctx* ctx) {
         len = std::min(len, ctx->in_end - ctx->in_off);
         if (len <= 0) return 0;
     }
-    if (ctx->type == DD_MODE_HASH || ctx->type == DD_MODE_BCOUNT) return dd_calc_step(ctx, len);
+    if ((ctx->type == DD_MODE_HASH && !ctx->hash_local) || ctx->type == DD_MODE_BCOUNT) return dd_calc_step(ctx, len);
     dev* in = ctx->in_bd.get();
     ctx->zlen = 0;
     int64_t n = 0;
@@ -243,7 +295,7 @@ int64_t dd_read_step(dd_ctx* ctx) {
         n = dd_preadz_imp(ctx, in, ctx->ibuf, len, ctx->in_off, in->readz_on ? &ctx->zlen : nullptr);
     }
     if (n == len) read_ahead_next(ctx, len);
-    if (n > 0 && ctx->cipher) {
+    if (n > 0 && ctx->cipher && !ctx->hash_local) {
         // Sectors are numbered by their offset in the input; blocks and the
         // start are sector aligned (checked at set-up), so only the last
         // block of the input can end in a partial sector.
@@ -297,6 +349,14 @@ int dd_copy_out(dd_ctx* ctx, int64_t n) {
 
 // The finished digests of a hash job, in canonical order.
 int dd_collect_digests(dd_ctx* ctx) {
+    if (ctx->hash_local) {
+        for (auto& d : ctx->local_hash) {
+            std::vector<uint8_t> out(d->size());
+            (void)d->final(out);
+            ctx->hash.digests.emplace_back(d->algo(), std::move(out));
+        }
+        return 0;
+    }
     for (const auto& a : hash_algos()) {
         if (!(ctx->hash.req.algos & a.bit)) continue;
         std::vector<uint8_t> d(a.size);
@@ -369,6 +429,13 @@ int dd_loop(dd_ctx* ctx) {
             switch (ctx->type) {
             case DD_MODE_CLEAR: rc = dd_clear_step(ctx, n); break;
             case DD_MODE_HASH:
+                if (ctx->hash_local) {
+                    std::span<const uint8_t> data(ctx->ibuf, static_cast<std::size_t>(n));
+                    for (auto& d : ctx->local_hash) d->update(data);
+                    if (ctx->window) ctx->window->update(data);
+                }
+                count_written(ctx, n);
+                break;
             case DD_MODE_BCOUNT: count_written(ctx, n); break;
             default: rc = dd_copy_out(ctx, n); break;
             }
@@ -409,6 +476,15 @@ int dd_loop(dd_ctx* ctx) {
     // (after the re-blocked tail, which is part of it): zero blocks written
     // as holes exist only once the length is set, so failing to set it
     // fails the copy.
+    for (dd_target& t : ctx->more_out) {
+        if (ctx->type != DD_MODE_COPY || rc != 0 || !copy_complete(ctx) ||
+            bd_ioctl(t.bd.get(), BLOCK_TRUNCATE_WRITTEN, nullptr, 0) >= 0 ||
+            bd_last_errno(t.bd.get()) == QZ_ERR_NOT_SUPPORTED)
+            continue;
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "truncate [%s] error: %s\n", t.name.c_str(), bd_last_error(t.bd.get()));
+        ctx->no_retry = true;
+        rc = DD_ERR_WRITE;
+    }
     if (ctx->type == DD_MODE_COPY && rc == 0 && copy_complete(ctx) &&
         bd_ioctl(ctx->out_bd.get(), BLOCK_TRUNCATE_WRITTEN, nullptr, 0) < 0 &&
         bd_last_errno(ctx->out_bd.get()) != QZ_ERR_NOT_SUPPORTED) {
@@ -450,6 +526,17 @@ int dd_work_thread(dd_ctx* ctx) {
     int rc;
     for (;;) {
         rc = dd_init_in_out(ctx);
+        if (rc == 0 && ctx->opt->hash_window > 0 && !ctx->window) {
+            // The windows are aligned on the input's offset 0, so they start
+            // where the job's data does (skip=, a resumed copy).
+            ctx->window = dd_window::open(dd_run_algos(ctx), ctx->opt->hash_window, ctx->in_off, &ctx->bad_ranges);
+            if (!ctx->window) {
+                dd_colour_print(stderr, DD_COLOUR_ERROR, "hash_window=%lld: cannot set up the window digests\n",
+                                static_cast<long long>(ctx->opt->hash_window));
+                rc = DD_ERR_FAIL;
+                break;
+            }
+        }
         if (rc == 0) rc = ctx->rescue ? dd_rescue_loop(ctx) : dd_loop(ctx);
         // A memory disk's pages go with its closing: its read-back cannot
         // wait for a reopening.
@@ -503,12 +590,29 @@ int dd_work_thread(dd_ctx* ctx) {
     if (ctx->verify && ctx->verify_text.empty() && (rc == 0 || rc == DD_ERR_FILLED)) {
         const int vrc = dd_verify_read_back(ctx);
         if (vrc != 0) rc = vrc;
+        // Each further target is read back on its own.
+        for (dd_target& t : ctx->more_out) {
+            if (rc != 0 && rc != DD_ERR_FILLED) break;
+            dd_swap_target(ctx, t);
+            const int trc = dd_verify_read_back(ctx);
+            dd_swap_target(ctx, t);
+            if (trc != 0) rc = trc;
+        }
+    }
+    if (ctx->window) {
+        // Windows finished before a failure stand: only the last says it
+        // holds part of its window.
+        const bool ok = rc == 0 || rc == DD_ERR_FILLED;
+        ctx->window->finish(ok && (ctx->input_ended || ctx->in_size <= 0 || ctx->in_off >= ctx->in_size));
     }
     if (ctx->opt->hash_log) {
-        const int lrc = dd_write_hash_log(ctx);
+        int lrc = dd_write_hash_log(ctx);
+        if (lrc == 0 && ctx->window) lrc = dd_write_windows(ctx);
         if (lrc != 0 && (rc == 0 || rc == DD_ERR_FILLED)) rc = lrc;
     }
     dd_print_result_imp(ctx, rc, true);
+    const int rrc = dd_record_write(ctx, rc);
+    if (rrc != 0 && (rc == 0 || rc == DD_ERR_FILLED)) rc = rrc;
     dd_close_now(ctx);
     ctx->running = 0;
     if (ctx->disable_os_hibernate) os_disable_hibernate_release();
@@ -556,6 +660,87 @@ int dd_offsets(dd_ctx* ctx) {
     return 0;
 }
 
+// What a local name is on disk, to tell two names of one target apart:
+// device and inode, or the device number of a block device; none when the
+// name is not local or not there yet.
+std::optional<std::pair<uint64_t, uint64_t>> local_identity(const char* name) {
+    if (url_get_type(name) != URL_TYPE_FILE) return std::nullopt;
+    std::array<char, URL_BUF_SIZE> path{};
+    struct stat st {};
+    if (url_get_path(name, path) != 0 || ::stat(path.data(), &st) != 0) return std::nullopt;
+    if (S_ISBLK(st.st_mode)) return std::pair<uint64_t, uint64_t>{0, st.st_rdev};
+    return std::pair<uint64_t, uint64_t>{st.st_dev, st.st_ino};
+}
+
+// of= given again: the further targets of a copy. 0, or 1 when the job
+// cannot write them.
+int dd_more_targets(dd_ctx* ctx) {
+    const dd_opt* o = ctx->opt;
+    const char* why = nullptr;
+    if (ctx->type != DD_MODE_COPY)
+        why = "several targets (of= given more than once) apply to copies only";
+    else if (o->split > 0)
+        why = "split= takes one target";
+    if (why != nullptr) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "%s\n", why);
+        return 1;
+    }
+    std::vector<std::string> names{*o->out};
+    names.insert(names.end(), o->more_out.begin(), o->more_out.end());
+    char shown[URL_BUF_SIZE];
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            const auto a = local_identity(names[i].c_str()), b = local_identity(names[j].c_str());
+            if (names[i] != names[j] && !(a && b && *a == *b)) continue;
+            // Two writers of one target would interleave their blocks.
+            dd_colour_print(stderr, DD_COLOUR_ERROR, "of=%s is given twice: each target may be named once\n",
+                            url_mask_secrets(names[i], shown));
+            return 1;
+        }
+    }
+    ctx->more_out.resize(o->more_out.size());
+    for (std::size_t i = 0; i < o->more_out.size(); ++i) {
+        dd_target& t = ctx->more_out[i];
+        std::snprintf(t.path, URL_BUF_SIZE, "%s", o->more_out[i].c_str());
+        t.name = url_mask_secrets(o->more_out[i], shown);
+        t.kind = url_get_type(t.path);
+    }
+    return 0;
+}
+
+// split=: the target's name gets the split driver's query. 0, or 1 when
+// the job cannot write pieces.
+int dd_split_target(dd_ctx* ctx) {
+    const dd_opt* o = ctx->opt;
+    const char* why = nullptr;
+    if (ctx->type != DD_MODE_COPY)
+        why = "applies to copies only";
+    else if (!o->out || ctx->out_kind != URL_TYPE_FILE || o->out->find('?') != std::string::npos)
+        why = "needs a local file name as the target (of=NAME)";
+    else if (!ctx->has(DD_F_OIMAGE))
+        why = "cannot be combined with oflag=file";
+    if (why != nullptr) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "split=%lld %s\n", static_cast<long long>(o->split), why);
+        return 1;
+    }
+    // A piece smaller than a block must still end on a sector boundary, or
+    // the direct and sector-wise writes of a block would straddle pieces
+    // at odd offsets.
+    if (o->split < ctx->obs && o->split % 512 != 0) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR,
+                        "split=%lld is smaller than the block size (%lld bytes) and not a multiple of the sector "
+                        "size (512)\n",
+                        static_cast<long long>(o->split), static_cast<long long>(ctx->obs));
+        return 1;
+    }
+    if (url_set_query(ctx->out_path, "split_size", std::to_string(o->split), false, URL_QUERY_SET_ALWAYS) != 0) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "split=%lld: the target's name is too long\n",
+                        static_cast<long long>(o->split));
+        return 1;
+    }
+    return 0;
+}
+
 // Per-kind records and step sizes: 0, or 1 when the options cannot make a job.
 int dd_setup_kind(dd_ctx* ctx, const dd_opt* o) {
     const int32_t blocks = o->bs_count < 1 ? 1 : o->bs_count;
@@ -577,6 +762,22 @@ int dd_setup_kind(dd_ctx* ctx, const dd_opt* o) {
         return 0;
     case DD_MODE_HASH:
         ctx->hash.req.algos = static_cast<uint32_t>(o->hash_algos);
+        if (o->hash_window > 0) {
+            // The windows need the data in the engine: it reads and digests
+            // it itself, the whole digests beside the windows.
+            if (ctx->hash.req.algos & HASH_P) {
+                dd_colour_print(stderr, DD_COLOUR_ERROR,
+                                "hash_window= digests windows of the data; hash_mode=%s digests blocks: use the "
+                                "plain algorithms (md5, sha1, sha256, sha512, sm3, xxh3)\n",
+                                hash_mode_name(ctx->hash.req.algos & HASH_P));
+                return 1;
+            }
+            ctx->hash_local = true;
+            for (const auto& a : hash_algos())
+                if (ctx->hash.req.algos & a.bit) ctx->local_hash.push_back(hash_digest_open(a.bit));
+            ctx->has_input = 1;
+            return 0;
+        }
         ctx->hash.req.block_len = ctx->ibs;
         ctx->hash.req.bs_count = blocks;
         ctx->hash.req.use_pool = ctx->has(DD_F_CAL_ONE_TASK) ? 0 : 1;
@@ -612,7 +813,9 @@ dd_ctx* dd_open() {
     }
 }
 
-int dd_work(dd_ctx* ctx, const dd_opt* o) {
+namespace {
+
+int dd_work_setup(dd_ctx* ctx, const dd_opt* o) {
     dd_json_mode(o->status_json);
     if (o->status_json) {
         (void)log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, reinterpret_cast<const void*>(&json_log_hook), 0);
@@ -645,6 +848,7 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
     }
     ctx->in_kind = url_get_type(ctx->in_path);
     ctx->out_kind = url_get_type(ctx->out_path);
+    if (dd_record_open(ctx) != 0) return 1;
 
     ctx->type = o->mode;
     ctx->flags = o->flags;
@@ -663,6 +867,17 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
     if (ctx->has(DD_F_OFF_BLOCKS)) ctx->flags &= ~(DD_F_SKIP_BYTES | DD_F_SEEK_BYTES);
 
     if (dd_setup_kind(ctx, o) != 0) return 1;
+    if (o->split > 0 && dd_split_target(ctx) != 0) return 1;
+    if (!o->more_out.empty() && dd_more_targets(ctx) != 0) return 1;
+    if (o->hash_window > 0 && (ctx->type != DD_MODE_COPY && ctx->type != DD_MODE_HASH)) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "hash_window= applies to copies and hash jobs only\n");
+        return 1;
+    }
+    if (o->hash_window > 0 && dd_run_algos(ctx) == 0) {
+        dd_colour_print(stderr, DD_COLOUR_ERROR,
+                        "hash_window= needs a digest to take: status=md5, status=sha1 or hash_mode=\n");
+        return 1;
+    }
     if (dd_offsets(ctx) != 0) return 1;
     if (ctx->has(DD_F_VERIFY) && dd_verify_check_target(ctx) != 0) return 1;
     if (dd_rescue_setup(ctx) != 0) return 1;
@@ -699,7 +914,7 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
 
     // Only copies move data through the job's own buffers; the other kinds
     // let the devices read, hash, count or fill.
-    if (ctx->type == DD_MODE_COPY || ctx->type == DD_MODE_DIFF_BIN) {
+    if (ctx->type == DD_MODE_COPY || ctx->type == DD_MODE_DIFF_BIN || ctx->hash_local) {
         ctx->ibuf_mem = aligned_buf(static_cast<std::size_t>(ctx->ibs));
         if (ctx->ibuf_mem.empty()) {
             dd_colour_print(stderr, DD_COLOUR_ERROR, "malloc [%u] fail\n", static_cast<unsigned>(ctx->ibs));
@@ -750,6 +965,15 @@ int dd_work(dd_ctx* ctx, const dd_opt* o) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int dd_work(dd_ctx* ctx, const dd_opt* o) {
+    const int rc = dd_work_setup(ctx, o);
+    // A job refused at its set-up has a record too: it says why nothing ran.
+    if (rc != 0) (void)dd_record_write(ctx, DD_ERR_FAIL);
+    return rc;
 }
 
 int dd_wait_stop(dd_ctx* ctx) {

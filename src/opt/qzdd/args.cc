@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libpal/comm/version.h"
 #include "libpal/hash/hash_algo.h"
@@ -41,7 +42,7 @@ constexpr const char* kUsage =
     "\tskip=BLOCKS skip BLOCKS ibs-sized blocks at start of input\n"
     "\toffset=N    skip and seek N bytes (N blocks with conv=off_blocks)\n"
     "\tif=FILE     read from FILE instead of stdin\n"
-    "\tof=FILE     write to FILE instead of stdout\n"
+    "\tof=FILE     write to FILE instead of stdout (given again: one more target)\n"
     "\tconv=CONVS  [notrunc,noerror,sync,fsync,swab,resume,...]\n"
     "\tconv=notrunc   Don't truncate output file\n"
     "\tconv=noerror   Stop at the first read error, without retries\n"
@@ -85,6 +86,9 @@ constexpr const char* kUsage =
     "\tmap=FILE       Rescue in passes, keeping a GNU ddrescue mapfile in FILE (resumes from it)\n"
     "\tmap_interval=SECONDS Save the map at least this often (default 30)\n"
     "\tretry_passes=N Read the bad sectors again N times after scraping (default 0)\n"
+    "\thash_window=SIZE Also a digest of every SIZE bytes of input (to FILE.windows with hash_log=)\n"
+    "\tlog=FILE       Append an acquisition record (source, targets, digests, errors) to FILE\n"
+    "\tsplit=SIZE     Write the target as pieces NAME.000, NAME.001, ... of SIZE bytes\n"
     "\tproxy=NAME     proxy NAME of qz_proxy.ini\n"
     "\tproxy_url=URL  proxy as a URL [http|socks4|socks5]\n"
     "\tlevel=LEVEL    set log level: [verb, dbg, info, noti, warn, err]\n"
@@ -95,7 +99,7 @@ constexpr const char* kUsage =
     ;
 
 // Keys in operand order; the position is the operand's number.
-constexpr std::array<std::string_view, 37> kOperands = {
+constexpr std::array<std::string_view, 40> kOperands = {
     "bs",           "mbs",          "count",           "seek",                  "skip",
     "offset",       "if",           "of",              "status",                "proxy",
     "proxy_url",    "ibs",          "obs",             "conv",                  "iflag",
@@ -104,6 +108,7 @@ constexpr std::array<std::string_view, 37> kOperands = {
     "disable_pack_transport", "cool_down", "bs_count", "clear_mode", "hash_mode",
     "bcount_mode",  "diff_mode",    "diff_max_count",  "sync_mode",             "hash_log",
     "map",          "map_interval", "retry_passes",
+    "hash_window",  "log",          "split",
 };
 
 // Flag lists: the n-th name is bit `shift + n`.
@@ -241,7 +246,13 @@ bool apply_operand(int index, const std::string& v, dd_opt& o) {
             o.flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
             break;
         case 6: o.in = v; break;
-        case 7: o.out = v; break;
+        case 7:
+            // Given again: one more target of the same copy.
+            if (o.out)
+                o.more_out.push_back(v);
+            else
+                o.out = v;
+            break;
         case 8: apply_status(v, o); break;
         case 9: o.proxy = v; break;
         case 10: o.proxy_url = v; break;
@@ -335,6 +346,24 @@ bool apply_operand(int index, const std::string& v, dd_opt& o) {
             break;
         case 35: return set_int(key, v, o.map_interval);
         case 36: return set_int(key, v, o.retry_passes);
+        case 37:
+            if (!set_size(key, v, o.hash_window)) return false;
+            if (o.hash_window == 0) {
+                LOGC(kTag, "error: invalid number [%s] in [hash_window] (at least 1 byte)\n", v.c_str());
+                return false;
+            }
+            break;
+        case 38:
+            if (v.empty()) return false;
+            o.log = v;
+            break;
+        case 39:
+            if (!set_size(key, v, o.split)) return false;
+            if (o.split == 0) {
+                LOGC(kTag, "error: invalid number [%s] in [split] (at least 1 byte)\n", v.c_str());
+                return false;
+            }
+            break;
         default: return false;
     }
     return true;
@@ -386,7 +415,9 @@ std::string name_problem(std::string_view name) {
 }  // namespace
 
 bool dd_check_names(const dd_opt& opt, std::FILE* err) {
-    for (const std::optional<std::string>* name : {&opt.in, &opt.out}) {
+    std::vector<std::optional<std::string>> names{opt.in, opt.out};
+    names.insert(names.end(), opt.more_out.begin(), opt.more_out.end());
+    for (const std::optional<std::string>* name = names.data(); name != names.data() + names.size(); ++name) {
         if (!*name) continue;
         const std::string why = name_problem(**name);
         if (why.empty()) continue;

@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
     LOGD(kTag, "ver=[%s] date=[%s]\n", QZ_VERSION, QZ_BUILD_DATE);
 
     dd_opt opt;
+    opt.command_line = masked_cmdline(argc, argv);
     int result = 1;
     const std::span<char* const> operands(argv + 1, static_cast<std::size_t>(argc - 1));
     const args_result parsed = dd_parse_args(operands, opt, stdout, stderr);
