@@ -171,8 +171,8 @@ TEST_F(Copy, ADirectoryAsSourceIsRefusedBeforeTheTargetIsTouched) {
 // was written, as GNU dd does, whatever name the target is given. The
 // result then differs from a copy of the file's first state.
 TEST_F(Copy, OverlappingCopyWithinOneFileReadsWhatWasWritten) {
-    std::string data(64 * 1024, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 / 4096);
+    std::string data(12 << 20, '\0');  // blocks of 1 MiB: reads ahead where it may
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 / 4096 + i / 1048576);
     struct Case {
         const char* what;
         std::string target;  // the name the copy writes to
@@ -188,13 +188,13 @@ TEST_F(Copy, OverlappingCopyWithinOneFileReadsWhatWasWritten) {
         std::filesystem::remove(path("sym"));
         std::filesystem::create_hard_link(path("f"), path("link"));
         std::filesystem::create_symlink(path("f"), path("sym"));
-        auto r = run({"if=" + path("f"), "of=" + c.target, "bs=4k", "seek=1", "count=10", "conv=notrunc"});
+        auto r = run({"if=" + path("f"), "of=" + c.target, "bs=1M", "seek=1", "count=10", "conv=notrunc"});
         ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
-        auto dd = e2e::run_program("/bin/dd", {"if=" + path("g"), "of=" + path("g"), "bs=4k", "seek=1", "count=10",
+        auto dd = e2e::run_program("/bin/dd", {"if=" + path("g"), "of=" + path("g"), "bs=1M", "seek=1", "count=10",
                                                "conv=notrunc", "status=none"});
         ASSERT_EQ(dd.status, 0) << dd.err;
         EXPECT_TRUE(read_file(path("f")) == read_file(path("g"))) << c.what;
-        EXPECT_TRUE(read_file(path("f")).substr(8192, 4096) == data.substr(0, 4096)) << c.what;
+        EXPECT_TRUE(read_file(path("f")).substr(2 << 20, 1 << 20) == data.substr(0, 1 << 20)) << c.what;
     }
 }
 

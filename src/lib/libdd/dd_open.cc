@@ -456,6 +456,8 @@ bool local_sides_may_overlap(const char* in_path, const char* out_path) {
 // disk is to rest between stretches, and not where the target may share
 // the source's storage, whose next block a write could change after it was
 // read.
+constexpr int64_t kReadAheadMinBlock = 1 << 20;
+
 void setup_read_ahead(dd_ctx* ctx) {
     ctx->read_ahead.reset();
     dev* in = ctx->in_bd.get();
@@ -463,6 +465,10 @@ void setup_read_ahead(dd_ctx* ctx) {
     if (ctx->type != DD_MODE_COPY || ctx->diff || ctx->rescue || in == nullptr || out == nullptr) return;
     if (ctx->has(DD_F_NOERROR) || ctx->has(DD_F_BAD_READ) || ctx->cool_down_work_ms != 0) return;
     if (!in->drv->caps.local_file || ctx->in_size <= 0) return;
+    // Handing a block between threads costs tens of microseconds: below
+    // 1 MiB blocks that is more than the overlap gains (64 KiB blocks
+    // copied half as fast again).
+    if (ctx->ibs < kReadAheadMinBlock) return;
     if (out->drv->caps.local_file && local_sides_may_overlap(ctx->in_path, ctx->out_path)) return;
     for (const dd_target& t : ctx->more_out) {
         if (t.bd && t.bd->drv->caps.local_file && local_sides_may_overlap(ctx->in_path, t.path)) return;
