@@ -12,7 +12,7 @@ packages=(
   # tests, fuzzing and sanitizers
   googletest libgtest-dev clang libclang-rt-14-dev
   # oracles and peers used by tests and benchmarks
-  coreutils diffutils openssl xxhash procps dc3dd rsync qemu-utils
+  coreutils diffutils openssl xxhash procps dc3dd dcfldd rsync qemu-utils
   parted fdisk gdisk
   # the rescue map's oracle: GNU ddrescue and ddrescuelog read and write mapfiles
   gddrescue
