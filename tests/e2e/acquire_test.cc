@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "e2e/qzsd_server.h"
+#include "e2e/fed_copy.h"
 #include "e2e/run.h"
 
 using e2e::contains;
@@ -351,64 +352,6 @@ std::string joined(const std::vector<std::string>& files) {
     return all;
 }
 
-// Runs qzdd with `args` while the test feeds its input through a FIFO, so
-// that the test decides how much the copy has seen when it is killed.
-class fed_copy {
-public:
-    fed_copy(const std::string& fifo, const std::vector<std::string>& args) {
-        signal(SIGPIPE, SIG_IGN);
-        if (mkfifo(fifo.c_str(), 0600) != 0) std::abort();
-        std::vector<std::string> argv_s{QZDD_BIN};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-        if (posix_spawn(&pid_, QZDD_BIN, &fa, nullptr, argv.data(), environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&fa);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while ((fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            usleep(10000);
-        if (fd_ >= 0) fcntl(fd_, F_SETFL, 0);
-    }
-    ~fed_copy() {
-        if (fd_ >= 0) ::close(fd_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return fd_ >= 0; }
-    // Writes the bytes and waits until qzdd has read them all.
-    bool feed(std::string_view bytes) {
-        for (size_t at = 0; at < bytes.size();) {
-            ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
-            if (n <= 0) return false;
-            at += static_cast<size_t>(n);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (int left = 1; std::chrono::steady_clock::now() < deadline; usleep(10000))
-            if (ioctl(fd_, FIONREAD, &left) == 0 && left == 0) return true;
-        return false;
-    }
-    int kill_now() {
-        kill(pid_, SIGKILL);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return st;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-};
-
 }  // namespace
 
 // Pieces of split= hold the data in order, every one but the last full;
@@ -463,7 +406,7 @@ TEST(SplitTarget, KilledCopyResumesInTheRightPiece) {
     write_file(dir.path("in"), data);
     const std::string base = dir.path("img");
     {
-        fed_copy copy(dir.path("in.fifo"), {"if=" + dir.path("in.fifo"), "of=" + base, "split=1M", "bs=64k"});
+        e2e::fed_copy copy(dir.path("in.fifo"), {"if=" + dir.path("in.fifo"), "of=" + base, "split=1M", "bs=64k"});
         ASSERT_TRUE(copy.started());
         ASSERT_TRUE(copy.feed(std::string_view(data).substr(0, 2621440)));
         for (int i = 0; i < 6000 && joined(pieces_of(base)).size() < 2621440; ++i) usleep(10000);

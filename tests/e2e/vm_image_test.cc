@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e/fed_copy.h"
 #include "e2e/run.h"
 
 using e2e::contains;
@@ -312,70 +313,6 @@ TEST_F(VmImage, VmdkOfPartOfTheSourceIsAFinishedImageOfThatPart) {
     }
 }
 
-namespace {
-
-// Runs qzdd with `args` while the test feeds its input through a FIFO: the
-// test decides how much data the copy has seen when it is killed.
-class fed_copy {
-public:
-    fed_copy(const std::string& fifo, const std::vector<std::string>& args) {
-        signal(SIGPIPE, SIG_IGN);
-        if (mkfifo(fifo.c_str(), 0600) != 0) std::abort();
-        std::vector<std::string> argv_s{QZDD_BIN};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-        if (posix_spawn(&pid_, QZDD_BIN, &fa, nullptr, argv.data(), environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&fa);
-        // The writer's end opens once qzdd has opened the reading one.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while ((fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            usleep(10000);
-        if (fd_ >= 0) fcntl(fd_, F_SETFL, 0);
-    }
-    ~fed_copy() {
-        if (fd_ >= 0) ::close(fd_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return fd_ >= 0; }
-    // Writes the bytes and waits until qzdd has read them all.
-    bool feed(std::string_view bytes) {
-        for (size_t at = 0; at < bytes.size();) {
-            ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
-            if (n <= 0) return false;
-            at += static_cast<size_t>(n);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (int left = 1; std::chrono::steady_clock::now() < deadline; usleep(10000))
-            if (ioctl(fd_, FIONREAD, &left) == 0 && left == 0) return true;
-        return false;
-    }
-    // SIGKILL; the exit status.
-    int kill_now() {
-        kill(pid_, SIGKILL);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return st;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-};
-
-}  // namespace
-
 TEST_F(VmImage, KilledVmdkCopyResumesToTheSource) {
     const std::string data = grain_mix(12 * 1048576 + 7 * 512, 14);
     write_file(path("disk.raw"), data);
@@ -386,7 +323,7 @@ TEST_F(VmImage, KilledVmdkCopyResumesToTheSource) {
         std::filesystem::remove(path("k.vmdk"));
         std::filesystem::remove(path("in.fifo"));
         {
-            fed_copy copy(path("in.fifo"), {"if=" + path("in.fifo"),
+            e2e::fed_copy copy(path("in.fifo"), {"if=" + path("in.fifo"),
                                              "of=" + path("k.vmdk") + "?fsize=" + std::to_string(data.size()), "bs=1M"});
             ASSERT_TRUE(copy.started());
             ASSERT_TRUE(copy.feed(std::string_view(data).substr(0, fed)));

@@ -85,3 +85,14 @@ std::string eta_to_text(double seconds) {
                   static_cast<int>(s % 60));
     return buf;
 }
+
+std::string digest_hex(std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (uint8_t v : bytes) {
+        s += kDigits[v >> 4];
+        s += kDigits[v & 15];
+    }
+    return s;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 // 0 -> "0", below 1024 the plain number, otherwise "%llu.%u%c" with one
@@ -15,3 +16,5 @@ std::string duration_to_text(double seconds);
 // Time left as pv shows it: "H:MM:SS" ("0:01:23", "27:46:40"); negative
 // values count as 0.
 std::string eta_to_text(double seconds);
+// A digest as lower-case hexadecimal, two digits per byte.
+std::string digest_hex(std::span<const uint8_t> bytes);

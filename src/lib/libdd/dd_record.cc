@@ -50,6 +50,7 @@
 #include <string>
 
 #include "libdd/dd_ctx.h"
+#include "libdd/dd_format.h"
 #include "libpal/comm/version.h"
 #include "libpal/hash/hash_algo.h"
 
@@ -216,16 +217,6 @@ void targets(std::string& r, dd_ctx* ctx) {
     }
 }
 
-std::string hex(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t v : bytes) {
-        s += kDigits[v >> 4];
-        s += kDigits[v & 15];
-    }
-    return s;
-}
-
 void digests(std::string& r, dd_ctx* ctx) {
     const uint32_t asked = dd_run_algos(ctx);
     bool any = false;
@@ -234,7 +225,7 @@ void digests(std::string& r, dd_ctx* ctx) {
         any = true;
     }
     for (const auto& [bit, digest] : ctx->hash.digests) {
-        r += std::string(hash_algo_find(bit)->label) + ": " + hex(digest) + "\n";
+        r += std::string(hash_algo_find(bit)->label) + ": " + digest_hex(digest) + "\n";
         any = true;
     }
     if (asked != 0 && !any) r += "digests: none (the job did not complete)\n";

@@ -17,6 +17,7 @@
 #include <xxhash.h>
 
 #include "libdd/dd_ctx.h"
+#include "libdd/dd_format.h"
 #include "libpal/hash/hash_algo.h"
 
 // Written data is digested in chunks of this many output bytes; the
@@ -36,17 +37,6 @@ struct dd_ctx::verify_rec {
 };
 
 namespace {
-
-std::string hex(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(bytes.size() * 2);
-    for (uint8_t v : bytes) {
-        s += kDigits[v >> 4];
-        s += kDigits[v & 15];
-    }
-    return s;
-}
 
 // ---- hash_log= ------------------------------------------------------------
 
@@ -151,7 +141,7 @@ std::string run_digest(const dd_ctx* ctx, uint32_t bit) {
     for (const auto& [b, text] : ctx->copy_digests)
         if (b == bit) return text;
     for (const auto& [b, digest] : ctx->hash.digests)
-        if (b == bit) return hex(digest);
+        if (b == bit) return digest_hex(digest);
     return "";
 }
 
@@ -176,8 +166,8 @@ int dd_write_windows(dd_ctx* ctx) {
 
 void dd_take_digests(dd_ctx* ctx, int result) {
     if (result != 0 && result != DD_ERR_FILLED) return;
-    if (ctx->md5) ctx->copy_digests.emplace_back(HASH_MD5, hex(ctx->md5->final()));
-    if (ctx->sha1) ctx->copy_digests.emplace_back(HASH_SHA1, hex(ctx->sha1->final()));
+    if (ctx->md5) ctx->copy_digests.emplace_back(HASH_MD5, digest_hex(ctx->md5->final()));
+    if (ctx->sha1) ctx->copy_digests.emplace_back(HASH_SHA1, digest_hex(ctx->sha1->final()));
 }
 
 int dd_write_hash_log(dd_ctx* ctx) {

@@ -3,22 +3,8 @@
 
 #include <algorithm>
 
+#include "libdd/dd_format.h"
 #include "libpal/hash/hash_algo.h"
-
-namespace {
-
-std::string hex(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(bytes.size() * 2);
-    for (uint8_t v : bytes) {
-        s += kDigits[v >> 4];
-        s += kDigits[v & 15];
-    }
-    return s;
-}
-
-}  // namespace
 
 std::unique_ptr<dd_window> dd_window::open(uint32_t algos, int64_t size, int64_t start, const ranges* filled) {
     if (algos == 0 || (algos & ~HASH_PLAIN) != 0 || size <= 0 || start < 0) return nullptr;
@@ -59,7 +45,7 @@ void dd_window::close_window(bool input_end) {
         std::vector<uint8_t> out(d->size());
         (void)d->final(out);
         std::string line = std::to_string(fed_from_) + "-" + std::to_string(pos_) + " " +
-                           hash_algo_find(d->algo())->label + " " + hex(out);
+                           hash_algo_find(d->algo())->label + " " + digest_hex(out);
         if (!notes.empty()) line += " (" + notes + ")";
         lines_.push_back(line + "\n");
     }

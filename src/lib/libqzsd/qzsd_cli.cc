@@ -654,21 +654,38 @@ namespace {
 constexpr size_t kPipePiece = 512 * 1024;
 constexpr int kPipeDepth = 2;
 
-int64_t pwrite_pipelined(qzsd_file* f, const uint8_t* in, size_t len, size_t piece) {
-    qzsd_cli_ctx* ctx = f->ctx;
-    std::array<size_t, kPipeDepth> flight{};  // lengths of the pieces awaiting replies, oldest first
-    int pending = 0;
-    size_t sent = 0, total = 0;
+// The outcome of a pipelined call: the bytes of the pieces answered in
+// full, then of the first short one; the first failure, if any.
+struct pipe_result {
+    size_t total = 0;
     int failure = CLI_OK;
-    bool stop = false;  // a failure or a short piece: send no more
+};
+
+// Sends pieces of len bytes (send(sent, chunk): the request of the piece
+// that starts `sent` bytes into the call) up to `depth` ahead of their
+// replies, and takes the replies in order (receive(total, chunk, drop,
+// &got): the reply of a chunk-byte piece whose data goes `total` bytes into
+// the call, or only read off the stream when `drop`). The first piece that
+// fails or comes back short ends the call: no more are sent, and the
+// replies behind it are read and dropped, so the stream stays in step. A
+// lost stream ends at once. The position moves past what was answered; a
+// server's refusal is the first one's.
+template <int depth, typename Send, typename Receive>
+pipe_result run_pipelined(qzsd_file* f, size_t len, size_t piece, Send send, Receive receive) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    std::array<size_t, depth> flight{};  // lengths of the pieces awaiting replies, oldest first
+    int pending = 0;
+    size_t sent = 0;
+    pipe_result res;
+    bool stop = false;  // a failure or a short piece: send no more, drop what comes
     int32_t srv_err = 0;  // the first failure's server error, kept while the rest drain
     std::string srv_msg;
     while (pending > 0 || (!stop && sent < len)) {
-        if (!stop && sent < len && pending < kPipeDepth) {
+        if (!stop && sent < len && pending < depth) {
             const size_t chunk = std::min(len - sent, piece);
-            const int r = send_write(f, in + sent, chunk, f->pos + static_cast<int64_t>(sent), true);
+            const int r = send(sent, chunk);
             if (r != CLI_OK) {
-                failure = r;
+                res.failure = r;
                 stop = true;
                 continue;
             }
@@ -679,33 +696,43 @@ int64_t pwrite_pipelined(qzsd_file* f, const uint8_t* in, size_t len, size_t pie
         const size_t chunk = flight[0];
         std::rotate(flight.begin(), flight.begin() + 1, flight.end());
         --pending;
-        int64_t put = 0;
-        const int r = write_reply(f, chunk, true, &put);
+        int64_t got = 0;
+        const int r = receive(res.total, chunk, stop, &got);
         if (stream_lost(r)) {
             // The replies still on the way cannot be matched any more.
             ctx->net.closed = true;
-            failure = r;
+            res.failure = r;
             break;
         }
-        if (failure != CLI_OK || stop) continue;  // only draining now
+        if (stop) continue;  // only draining now
         if (r != CLI_OK) {
-            failure = r;
+            res.failure = r;
             stop = true;
             srv_err = ctx->last_srv_err;
             srv_msg = ctx->last_srv_msg;
             continue;
         }
-        total += static_cast<size_t>(put);
-        if (static_cast<size_t>(put) < chunk) stop = true;
+        res.total += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < chunk) stop = true;
     }
-    f->pos += static_cast<int64_t>(total);
-    if (failure == CLI_SRV_ERROR) {
+    f->pos += static_cast<int64_t>(res.total);
+    if (res.failure == CLI_SRV_ERROR) {
         ctx->last_srv_err = srv_err;
         ctx->last_srv_msg = std::move(srv_msg);
     }
+    return res;
+}
+
+int64_t pwrite_pipelined(qzsd_file* f, const uint8_t* in, size_t len, size_t piece) {
+    const pipe_result res = run_pipelined<kPipeDepth>(
+        f, len, piece,
+        [&](size_t sent, size_t chunk) {
+            return send_write(f, in + sent, chunk, f->pos + static_cast<int64_t>(sent), true);
+        },
+        [&](size_t, size_t chunk, bool, int64_t* put) { return write_reply(f, chunk, true, put); });
     // As with one request at a time: a failure fails the call.
-    if (failure != CLI_OK) return done(ctx, failure);
-    return static_cast<int64_t>(total);
+    if (res.failure != CLI_OK) return done(f->ctx, res.failure);
+    return static_cast<int64_t>(res.total);
 }
 
 // Positioned reads of one call go out the same way as writes: the requests
@@ -722,62 +749,18 @@ constexpr int kReadDepth = 3;
 
 int64_t pread_pipelined(qzsd_file* f, uint8_t* out, size_t len, size_t piece) {
     qzsd_cli_ctx* ctx = f->ctx;
-    std::array<size_t, kReadDepth> flight{};  // lengths of the pieces awaiting replies, oldest first
-    int pending = 0;
-    size_t sent = 0, total = 0;  // total: bytes of the whole pieces received so far, then of the short one
-    int failure = CLI_OK;
-    bool stop = false;  // a failure or a short piece: ask for no more, drop what comes
-    int32_t srv_err = 0;  // the first failure's server error, kept while the rest drain
-    std::string srv_msg;
-    while (pending > 0 || (!stop && sent < len)) {
-        if (!stop && sent < len && pending < kReadDepth) {
-            const size_t chunk = std::min(len - sent, piece);
-            const int r = send_read(f, chunk, f->pos + static_cast<int64_t>(sent), true);
-            if (r != CLI_OK) {
-                failure = r;
-                stop = true;
-                continue;
-            }
-            flight[static_cast<size_t>(pending++)] = chunk;
-            sent += chunk;
-            continue;
-        }
-        const size_t chunk = flight[0];
-        std::rotate(flight.begin(), flight.begin() + 1, flight.end());
-        --pending;
-        int r = CLI_OK;
-        int64_t got = 0;
-        if (stop) {
+    const pipe_result res = run_pipelined<kReadDepth>(
+        f, len, piece,
+        [&](size_t sent, size_t chunk) { return send_read(f, chunk, f->pos + static_cast<int64_t>(sent), true); },
+        [&](size_t total, size_t chunk, bool drop, int64_t* got) {
+            if (!drop) return read_reply(f, out + total, chunk, true, got);
             const uint8_t* s[5];
-            r = qzsd_reply(ctx, QZSD_CMD_PREAD, kRead, 5, s);
-            if (r == CLI_SRV_ERROR) r = CLI_OK;  // behind the end or the failure: nobody's business
-        } else {
-            r = read_reply(f, out + total, chunk, true, &got);
-        }
-        if (stream_lost(r)) {
-            ctx->net.closed = true;
-            failure = r;
-            break;
-        }
-        if (stop) continue;
-        if (r != CLI_OK) {
-            failure = r;
-            stop = true;
-            srv_err = ctx->last_srv_err;
-            srv_msg = ctx->last_srv_msg;
-            continue;
-        }
-        total += static_cast<size_t>(got);
-        if (static_cast<size_t>(got) < chunk) stop = true;
-    }
-    f->pos += static_cast<int64_t>(total);
-    if (failure == CLI_SRV_ERROR) {
-        ctx->last_srv_err = srv_err;
-        ctx->last_srv_msg = std::move(srv_msg);
-    }
+            const int r = qzsd_reply(ctx, QZSD_CMD_PREAD, kRead, 5, s);
+            return r == CLI_SRV_ERROR ? CLI_OK : r;  // behind the end or the failure: nobody's business
+        });
     // As with one request at a time: a failure fails the call.
-    if (done(ctx, failure) != 0) return -1;
-    return static_cast<int64_t>(total);
+    if (done(ctx, res.failure) != 0) return -1;
+    return static_cast<int64_t>(res.total);
 }
 
 }  // namespace
