@@ -69,7 +69,7 @@ std::string window_lines(const std::string& out) {
 // not dividing it, blocks larger than a window, re-blocking.
 TEST(HashWindow, WindowsAgreeWithSplitPiecesForEveryBlockSize) {
     e2e::scratch dir;
-    const std::string data = e2e::random_bytes(250000, 5);
+    const std::string data = e2e::random_bytes(1500000, 5);
     write_file(dir.path("in"), data);
     struct each {
         const char* what;
@@ -87,6 +87,10 @@ TEST(HashWindow, WindowsAgreeWithSplitPiecesForEveryBlockSize) {
          {{"MD5", "md5sum"}, {"SHA1", "sha1sum"}}},
         {"copy, re-blocked", {"of=" + dir.path("out"), "status=sha1", "ibs=5000", "obs=12k"}, 32768,
          {{"SHA1", "sha1sum"}}},
+        // Large blocks: the windows are digested on a thread of their own.
+        {"hash job, large blocks", {"hash_mode=md5,sha256", "bs=1M"}, 300000,
+         {{"MD5", "md5sum"}, {"SHA256", "sha256sum"}}},
+        {"copy, large blocks", {"of=" + dir.path("out"), "status=md5", "bs=512k"}, 1 << 20, {{"MD5", "md5sum"}}},
     };
     for (const each& c : cases) {
         SCOPED_TRACE(c.what);
@@ -506,20 +510,31 @@ TEST(SeveralTargets, FullTargetStopsTheJobNamingIt) {
         std::string dir;
         ~unmount() { e2e::shell("umount " + dir); }
     } unmount_at_end{dir.path("mnt")};
-    auto r = run({"if=" + dir.path("in"), "of=" + dir.path("a"), "of=" + dir.path("mnt/b"), "bs=64k"});
-    EXPECT_EQ(r.status, 4) << r.err;
-    EXPECT_TRUE(contains(r.err, "writing '" + dir.path("mnt/b") + "'")) << r.err;
-    EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
-    const std::string a = read_file(dir.path("a"));
-    const std::string b = read_file(dir.path("mnt/b"));
-    EXPECT_GT(b.size(), 0u);
-    EXPECT_LT(b.size(), data.size());
-    // The first target took every block the job finished; the full one
-    // the same, less the block that did not fit.
-    EXPECT_TRUE(a == data.substr(0, a.size()));
-    EXPECT_TRUE(b == data.substr(0, b.size()));
-    EXPECT_GE(b.size() + 65536, a.size());
-    EXPECT_TRUE(contains(r.err, "of [" + dir.path("a") + "]: " + std::to_string(a.size()) + " bytes\n")) << r.err;
+    // Small blocks go to the targets one after another, large ones to
+    // each target on its own thread.
+    for (const int64_t bs : {int64_t{65536}, int64_t{1} << 20}) {
+        SCOPED_TRACE(bs);
+        std::filesystem::remove(dir.path("a"));
+        std::filesystem::remove(dir.path("mnt/b"));
+        auto r = run({"if=" + dir.path("in"), "of=" + dir.path("a"), "of=" + dir.path("mnt/b"),
+                      "bs=" + std::to_string(bs)});
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_TRUE(contains(r.err, "writing '" + dir.path("mnt/b") + "'")) << r.err;
+        EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
+        const std::string a = read_file(dir.path("a"));
+        const std::string b = read_file(dir.path("mnt/b"));
+        EXPECT_GT(b.size(), 0u);
+        EXPECT_LT(b.size(), data.size());
+        // The first target took every block the job finished; the full
+        // one the same, less the block that did not fit.
+        EXPECT_TRUE(a == data.substr(0, a.size()));
+        EXPECT_TRUE(b == data.substr(0, b.size()));
+        EXPECT_GE(static_cast<int64_t>(b.size()) + bs, static_cast<int64_t>(a.size()));
+        EXPECT_TRUE(contains(r.err, "of [" + dir.path("a") + "]: " + std::to_string(a.size()) + " bytes\n"))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, "of [" + dir.path("mnt/b") + "]: " + std::to_string(b.size()) + " bytes\n"))
+            << r.err;
+    }
 }
 
 TEST(SeveralTargets, RefusesOneTargetTwiceAndResumeOfDifferentLengths) {

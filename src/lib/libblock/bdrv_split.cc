@@ -43,11 +43,7 @@ struct split_handle final : bdrv_handle {
 
 split_handle* sh(bdrv_handle* h) { return static_cast<split_handle*>(h); }
 
-std::string piece_name(const std::string& base, int64_t k) {
-    char ext[24];
-    std::snprintf(ext, sizeof ext, ".%03lld", static_cast<long long>(k));
-    return base + ext;
-}
+std::string piece_name(const std::string& base, int64_t k) { return bdrv_split_piece_name(base, k); }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -270,6 +266,12 @@ int split_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t len) {
 }
 
 }  // namespace
+
+std::string bdrv_split_piece_name(const std::string& base, int64_t k) {
+    char ext[24];
+    std::snprintf(ext, sizeof ext, ".%03lld", static_cast<long long>(k));
+    return base + ext;
+}
 
 const drv bdrv_split = {
     BD_TYPE_SPLIT, nullptr,     "split",     split_probe, split_open, split_close,

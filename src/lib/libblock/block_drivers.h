@@ -5,6 +5,9 @@
 // built-in list in registry.cc; nothing else changes.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "libblock/block.h"
 
 // The control calls every image driver answers the same way: no compressed
@@ -35,6 +38,7 @@ extern const drv bdrv_qzsd;   // type 4, "qzsd": qzp:// and qzps:// names (a qzs
 [[nodiscard]] int bdrv_qzsd_global_init();  // the remote client's TLS set-up
 extern const drv bdrv_fault;  // test device, see bdrv_fault.h
 extern const drv bdrv_split;  // type 101, "split": local paths with split_size=N, pieces NAME.000, ...
+std::string bdrv_split_piece_name(const std::string& base, int64_t k);  // NAME.000, NAME.001, ..., NAME.1000
 extern const drv bdrv_curl;   // type 5, "curl": http(s)://, ftp(s)://, scp://, sftp:// (read-only)
 
 extern const drv bdrv_smif;   // type 10, "smif": EWF, split raw, VMDK, VHD(X), QCOW images via libyal

@@ -23,6 +23,7 @@
 #include "libdd/dd_diff.h"
 #include "libdd/dd_opt.h"
 #include "libdd/dd_read_ahead.h"
+#include "libdd/dd_side_task.h"
 #include "libdd/dd_window.h"
 #include "libpal/hash/digest.h"
 #include "libpal/hash/md5.h"
@@ -63,6 +64,13 @@ struct dd_target {
     int32_t size_type = 0, sector_size = 0;
     int64_t written = 0;  // bytes of the job that landed in it
     std::string verify_text;
+    // The block being written: its thread (for blocks written beside the
+    // first target), a copy for a device cipher to encipher, and what
+    // landed with, when not all did, the reason.
+    std::unique_ptr<dd_side_task> side;
+    std::vector<uint8_t> scratch;
+    int64_t step_landed = 0;
+    std::string step_why;
 };
 
 struct dd_ctx {
@@ -210,6 +218,8 @@ struct dd_ctx {
     // hash_window=: the window digests, fed with the same bytes as the
     // whole digests; opened once the start offset is known.
     std::unique_ptr<dd_window> window;
+    // Digests large blocks for the windows beside the whole digests.
+    std::unique_ptr<dd_side_task> window_side;
     // A hash job with hash_window= reads the data itself and digests it
     // here (whole digests in canonical order) instead of in the device.
     bool hash_local = false;

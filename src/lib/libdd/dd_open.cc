@@ -1,5 +1,6 @@
 // Opening and positioning both sides, once per attempt of the job thread.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/sysmacros.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "libcrypt/dd_crypt.h"
+#include "libblock/block_drivers.h"
 #include "libdd/dd_ctx.h"
 #include "libpal/comm/comm.h"
 #include "libpal/comm/version.h"
@@ -450,8 +452,21 @@ bool local_sides_may_overlap(const char* in_path, const char* out_path) {
     return true;
 }
 
+// A split target's storage is its pieces (NAME.000 on) that exist as the
+// job starts; with none of them there, nothing can be told.
+bool split_sides_may_overlap(const char* in_path, const char* out_path) {
+    std::array<char, URL_BUF_SIZE> base{};
+    if (url_get_path(out_path, base) != 0) return true;
+    for (int64_t k = 0;; ++k) {
+        const std::string piece = bdrv_split_piece_name(base.data(), k);
+        if (::access(piece.c_str(), F_OK) != 0) return k == 0;
+        if (local_sides_may_overlap(in_path, piece.c_str())) return true;
+    }
+}
+
 // Reading ahead (dd_read_ahead.h) is for plain copies (a rescue reads in
-// its own order) from a local file or device with a size: not where a read
+// its own order), and for hash jobs that digest the data themselves (window
+// digests), from a local file or device with a size: not where a read
 // may fail (a damaged disk would read every bad range twice), not while the
 // disk is to rest between stretches, and not where the target may share
 // the source's storage, whose next block a write could change after it was
@@ -462,14 +477,20 @@ void setup_read_ahead(dd_ctx* ctx) {
     ctx->read_ahead.reset();
     dev* in = ctx->in_bd.get();
     dev* out = ctx->out_bd.get();
-    if (ctx->type != DD_MODE_COPY || ctx->diff || ctx->rescue || in == nullptr || out == nullptr) return;
+    const bool copy = ctx->type == DD_MODE_COPY && out != nullptr;
+    const bool digest = ctx->type == DD_MODE_HASH && ctx->hash_local;
+    if (!(copy || digest) || ctx->diff || ctx->rescue || in == nullptr) return;
     if (ctx->has(DD_F_NOERROR) || ctx->has(DD_F_BAD_READ) || ctx->cool_down_work_ms != 0) return;
     if (!in->drv->caps.local_file || ctx->in_size <= 0) return;
     // Handing a block between threads costs tens of microseconds: below
     // 1 MiB blocks that is more than the overlap gains (64 KiB blocks
     // copied half as fast again).
     if (ctx->ibs < kReadAheadMinBlock) return;
-    if (out->drv->caps.local_file && local_sides_may_overlap(ctx->in_path, ctx->out_path)) return;
+    if (out != nullptr && ctx->opt->split > 0) {
+        if (split_sides_may_overlap(ctx->in_path, ctx->out_path)) return;
+    } else if (out != nullptr && out->drv->caps.local_file && local_sides_may_overlap(ctx->in_path, ctx->out_path)) {
+        return;
+    }
     for (const dd_target& t : ctx->more_out) {
         if (t.bd && t.bd->drv->caps.local_file && local_sides_may_overlap(ctx->in_path, t.path)) return;
     }

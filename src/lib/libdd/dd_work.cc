@@ -82,40 +82,97 @@ int flush_if_asked(dd_ctx* ctx) {
     return dd_write_error_class(ctx, code);
 }
 
-// The further targets get the block first, at the offset the first target
-// gets it: a cipher in the first target's name enciphers the buffer in
-// place while writing it. A target that fails ends the job as a write
-// failure naming it; what landed elsewhere stays, and every target is
-// closed as the job ends.
-int write_more_targets(dd_ctx* ctx, const uint8_t* buf, int64_t len) {
-    std::vector<uint8_t> scratch;
-    for (dd_target& t : ctx->more_out) {
-        dev* out = t.bd.get();
-        const uint8_t* src = buf;
-        if (out->cipher) {
-            scratch.assign(buf, buf + len);
-            src = scratch.data();
-        }
-        int64_t landed = 0;
-        std::string why;
-        while (landed < len) {
-            const int64_t n = bd_pwrite(out, const_cast<uint8_t*>(src) + landed, static_cast<size_t>(len - landed),
-                                        ctx->out_off + landed);
-            if (n < 0) why = bd_last_error(out);
-            if (n <= 0) break;
-            landed += n;
-        }
-        // A block written again after a retry counts once.
-        t.written = std::max(t.written, ctx->bytes_done.load() + landed);
-        if (landed == len) continue;
-        if (ctx->stopping()) return DD_ERR_STOPPED;
-        if (why.empty()) why = "No space left on device";
-        dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d rlen=%d error: %s\n", t.name.c_str(),
-                        static_cast<long>(ctx->out_off), static_cast<int>(len), static_cast<int>(landed), why.c_str());
-        ctx->no_retry = true;
-        return DD_ERR_WRITE;
+// Writes a block to one further target, at `off`; any thread. Sets what
+// landed and, when not all did, why.
+void write_one_target(dd_target& t, const uint8_t* buf, int64_t len, int64_t off) {
+    dev* out = t.bd.get();
+    const uint8_t* src = buf;
+    if (out->cipher) {
+        // A device cipher enciphers in place: it gets a copy of its own.
+        t.scratch.assign(buf, buf + len);
+        src = t.scratch.data();
     }
-    return 0;
+    t.step_landed = 0;
+    t.step_why.clear();
+    while (t.step_landed < len) {
+        const int64_t n = bd_pwrite(out, const_cast<uint8_t*>(src) + t.step_landed,
+                                    static_cast<size_t>(len - t.step_landed), off + t.step_landed);
+        if (n < 0) t.step_why = bd_last_error(out);
+        if (n <= 0) break;
+        t.step_landed += n;
+    }
+}
+
+// The further targets get each block at the offset the first target gets
+// it. Large blocks go to each target on a thread of its own while the
+// first target takes the block; otherwise (and always when a cipher in the
+// first target's name enciphers the buffer in place while writing it)
+// they are written one after another before the first target.
+void more_targets_begin(dd_ctx* ctx, const uint8_t* buf, int64_t len, bool beside) {
+    const int64_t off = ctx->out_off;
+    for (dd_target& t : ctx->more_out) {
+        if (!beside) {
+            write_one_target(t, buf, len, off);
+            continue;
+        }
+        if (!t.side) t.side = std::make_unique<dd_side_task>();
+        t.side->run([&t, buf, len, off] { write_one_target(t, buf, len, off); });
+    }
+}
+
+// Waits for the further targets' writes and accounts for them; `done` is
+// the job's byte count before the block. A target that did not take the
+// whole block ends the job as a write failure naming it (the first such
+// target in the order given); what landed elsewhere stays, and every
+// target is closed as the job ends.
+int more_targets_end(dd_ctx* ctx, int64_t len, int64_t done) {
+    int rc = 0;
+    for (dd_target& t : ctx->more_out) {
+        if (t.side) t.side->wait();
+        // A block written again after a retry counts once.
+        t.written = std::max(t.written, done + t.step_landed);
+        if (rc != 0 || t.step_landed == len) continue;
+        if (ctx->stopping()) {
+            rc = DD_ERR_STOPPED;
+            continue;
+        }
+        const std::string why = t.step_why.empty() ? "No space left on device" : t.step_why;
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d rlen=%d error: %s\n", t.name.c_str(),
+                        static_cast<long>(ctx->out_off), static_cast<int>(len), static_cast<int>(t.step_landed),
+                        why.c_str());
+        ctx->no_retry = true;
+        rc = DD_ERR_WRITE;
+    }
+    return rc;
+}
+
+// Feeds one block to the whole digests (`whole`) and to the window
+// digests. Large blocks go to the windows on the side thread, so that the
+// two passes over the data run at once.
+template <class Whole>
+void digest_block(dd_ctx* ctx, std::span<const uint8_t> data, Whole&& whole) {
+    dd_window* w = ctx->window.get();
+    if (w == nullptr) {
+        whole();
+        return;
+    }
+    if (data.size() < kSideTaskMinBytes) {
+        whole();
+        w->update(data);
+        return;
+    }
+    if (!ctx->window_side) ctx->window_side = std::make_unique<dd_side_task>();
+    ctx->window_side->run([w, data] { w->update(data); });
+    whole();
+    ctx->window_side->wait();
+}
+
+// The copy's digests of a block that reached the output.
+void digest_written(dd_ctx* ctx, std::span<const uint8_t> data) {
+    digest_block(ctx, data, [&] {
+        if (ctx->md5) ctx->md5->update(data);
+        if (ctx->sha1) ctx->sha1->update(data);
+    });
 }
 
 // Accounts for `len` bytes that reached the output (or, for hash and count
@@ -144,63 +201,91 @@ int dd_clear_step(dd_ctx* ctx, int64_t len) {
     return 0;
 }
 
+// The first target's write of a block: 0 when the whole block landed. A
+// block that landed only in part is accounted for here.
+int write_first_target(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen) {
+    dev* out = ctx->out_bd.get();
+    auto* data = const_cast<uint8_t*>(buf);
+    int64_t w = zlen > 0 ? bd_pwritez(out, data, static_cast<size_t>(len), &zlen, ctx->out_off)
+                         : bd_pwrite(out, data, static_cast<size_t>(len), ctx->out_off);
+    // A stop request ends a write that waits on an idle reader.
+    if (w < 0 && ctx->stopping()) return DD_ERR_STOPPED;
+    if (w < 0) {
+        int code = bd_last_errno(out);
+        dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d eno=%d error: %s\n",
+                        ctx->out_name.c_str(), static_cast<long>(ctx->out_off), static_cast<int>(len), code,
+                        bd_last_error(out));
+        return dd_write_error_class(ctx, code);
+    }
+    if (w == len) return 0;
+    // The target took only part of the block: it is full (a device or
+    // window smaller than the data, a full file system, a file size
+    // limit). As dd does, the rest is written on until the target refuses,
+    // so that its own reason is the one reported; what did land is
+    // accounted for. A compressed block cannot be continued, nor a buffer a
+    // device cipher has enciphered in place.
+    int64_t landed = std::max<int64_t>(w, 0);
+    std::string why = "No space left on device";
+    if (zlen <= 0 && !out->cipher) {
+        while (landed < len) {
+            const int64_t n = bd_pwrite(out, data + landed, static_cast<size_t>(len - landed), ctx->out_off + landed);
+            if (n < 0) why = bd_last_error(out);
+            if (n <= 0) break;
+            landed += n;
+        }
+    }
+    if (landed == len) return 0;
+    digest_written(ctx, std::span<const uint8_t>(buf, static_cast<std::size_t>(landed)));
+    count_written(ctx, landed);
+    if (ctx->stopping()) return DD_ERR_STOPPED;
+    dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d rlen=%d error: %s\n",
+                    ctx->out_name.c_str(), static_cast<long>(ctx->out_off - landed), static_cast<int>(len),
+                    static_cast<int>(landed), why.c_str());
+    ctx->no_retry = true;
+    return DD_ERR_WRITE;
+}
+
 // The write itself (see dd_write_step).
 int dd_write_step_imp(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen) {
-    dev* out = ctx->out_bd.get();
-    if (len > 0 && !ctx->more_out.empty()) {
-        if (int rc = write_more_targets(ctx, buf, len)) return rc;
-    }
-    if (len > 0) {
-        auto* data = const_cast<uint8_t*>(buf);
-        int64_t w = zlen > 0 ? bd_pwritez(out, data, static_cast<size_t>(len), &zlen, ctx->out_off)
-                             : bd_pwrite(out, data, static_cast<size_t>(len), ctx->out_off);
-        // A stop request ends a write that waits on an idle reader.
-        if (w < 0 && ctx->stopping()) return DD_ERR_STOPPED;
-        if (w < 0) {
-            int code = bd_last_errno(out);
-            dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d eno=%d error: %s\n",
-                            ctx->out_name.c_str(), static_cast<long>(ctx->out_off), static_cast<int>(len), code,
-                            bd_last_error(out));
-            return dd_write_error_class(ctx, code);
+    const std::span<const uint8_t> data(buf, static_cast<std::size_t>(std::max<int64_t>(len, 0)));
+    const bool more = len > 0 && !ctx->more_out.empty();
+    const bool beside = more && data.size() >= kSideTaskMinBytes && zlen <= 0 && !ctx->out_bd->cipher;
+    const int64_t done = ctx->bytes_done.load();
+    if (more) {
+        more_targets_begin(ctx, buf, len, beside);
+        if (!beside) {
+            if (int rc = more_targets_end(ctx, len, done)) return rc;
         }
-        if (w != len) {
-            // The target took only part of the block: it is full (a device
-            // or window smaller than the data, a full file system, a file
-            // size limit). As dd does, the rest is written on until the
-            // target refuses, so that its own reason is the one reported;
-            // what did land is accounted for. A compressed block cannot be
-            // continued, nor a buffer a device cipher has enciphered in place.
-            int64_t landed = std::max<int64_t>(w, 0);
-            std::string why = "No space left on device";
-            if (zlen <= 0 && !out->cipher) {
-                while (landed < len) {
-                    const int64_t n =
-                        bd_pwrite(out, data + landed, static_cast<size_t>(len - landed), ctx->out_off + landed);
-                    if (n < 0) why = bd_last_error(out);
-                    if (n <= 0) break;
-                    landed += n;
+    }
+    // The further targets' threads use the block until they are waited for.
+    struct join_targets {
+        dd_ctx* ctx;
+        bool pending;
+        ~join_targets() {
+            if (!pending) return;
+            for (dd_target& t : ctx->more_out) {
+                try {
+                    if (t.side) t.side->wait();
+                } catch (...) {
                 }
             }
-            if (landed != len) {
-                std::span<const uint8_t> part(buf, static_cast<std::size_t>(landed));
-                if (ctx->md5) ctx->md5->update(part);
-                if (ctx->sha1) ctx->sha1->update(part);
-                if (ctx->window) ctx->window->update(part);
-                count_written(ctx, landed);
-                if (ctx->stopping()) return DD_ERR_STOPPED;
-                dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d rlen=%d error: %s\n",
-                                ctx->out_name.c_str(), static_cast<long>(ctx->out_off - landed),
-                                static_cast<int>(len), static_cast<int>(landed), why.c_str());
-                ctx->no_retry = true;
-                return DD_ERR_WRITE;
-            }
+        }
+    } joined{ctx, beside};
+    int rc = len > 0 ? write_first_target(ctx, buf, len, zlen) : 0;
+    if (beside) {
+        joined.pending = false;
+        const int more_rc = more_targets_end(ctx, len, done);
+        if (rc != 0) return rc;
+        if (more_rc != 0) {
+            // The first target holds the block: the summary says so.
+            digest_written(ctx, data);
+            count_written(ctx, len);
+            return more_rc;
         }
     }
-    if (int rc = flush_if_asked(ctx)) return rc;
-    std::span<const uint8_t> data(buf, static_cast<std::size_t>(len));
-    if (ctx->md5) ctx->md5->update(data);
-    if (ctx->sha1) ctx->sha1->update(data);
-    if (ctx->window) ctx->window->update(data);
+    if (rc != 0) return rc;
+    if (int frc = flush_if_asked(ctx)) return frc;
+    digest_written(ctx, data);
     count_written(ctx, len);
     return 0;
 }
@@ -431,8 +516,9 @@ int dd_loop(dd_ctx* ctx) {
             case DD_MODE_HASH:
                 if (ctx->hash_local) {
                     std::span<const uint8_t> data(ctx->ibuf, static_cast<std::size_t>(n));
-                    for (auto& d : ctx->local_hash) d->update(data);
-                    if (ctx->window) ctx->window->update(data);
+                    digest_block(ctx, data, [&] {
+                        for (auto& d : ctx->local_hash) d->update(data);
+                    });
                 }
                 count_written(ctx, n);
                 break;
