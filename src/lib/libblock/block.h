@@ -279,6 +279,7 @@ struct drv {
         bool probe_first = false;       // wraps names of other drivers: probed before all others
         bool append_only = false;       // written from its start, block after block, and never in
                                         // place: jobs that write elsewhere are refused before the open
+        bool network = false;           // reads cross a network: each costs at least a round trip
     } caps = {};
 };
 

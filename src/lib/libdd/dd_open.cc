@@ -464,36 +464,48 @@ bool split_sides_may_overlap(const char* in_path, const char* out_path) {
     }
 }
 
+// Whether a target may share the source's storage, so that a write could
+// change the source's next block after it was read. Local names are told
+// apart by what they are; a target on a network may be a network source
+// itself behind another name, so with a network source only local targets
+// count as apart.
+bool targets_may_share_source(dd_ctx* ctx) {
+    const bool network = ctx->in_bd->drv->caps.network;
+    auto may_share = [&](dev* out, const char* path, bool split) {
+        if (out == nullptr) return false;
+        const bool local = out->drv->caps.local_file;
+        if (network) return !local;
+        if (split) return split_sides_may_overlap(ctx->in_path, path);
+        return local && local_sides_may_overlap(ctx->in_path, path);
+    };
+    if (may_share(ctx->out_bd.get(), ctx->out_path, ctx->opt->split > 0)) return true;
+    for (const dd_target& t : ctx->more_out) {
+        if (may_share(t.bd.get(), t.path, false)) return true;
+    }
+    return false;
+}
+
 // Reading ahead (dd_read_ahead.h) is for plain copies (a rescue reads in
 // its own order), and for hash jobs that digest the data themselves (window
-// digests), from a local file or device with a size: not where a read
-// may fail (a damaged disk would read every bad range twice), not while the
-// disk is to rest between stretches, and not where the target may share
-// the source's storage, whose next block a write could change after it was
-// read.
+// digests), from a local file or device or over a network, with a size:
+// not where a read may fail (a damaged disk would read every bad range
+// twice), not while the disk is to rest between stretches, and not where a
+// target may share the source's storage.
 constexpr int64_t kReadAheadMinBlock = 1 << 20;
 
 void setup_read_ahead(dd_ctx* ctx) {
     ctx->read_ahead.reset();
     dev* in = ctx->in_bd.get();
-    dev* out = ctx->out_bd.get();
-    const bool copy = ctx->type == DD_MODE_COPY && out != nullptr;
+    const bool copy = ctx->type == DD_MODE_COPY && ctx->out_bd != nullptr;
     const bool digest = ctx->type == DD_MODE_HASH && ctx->hash_local;
     if (!(copy || digest) || ctx->diff || ctx->rescue || in == nullptr) return;
     if (ctx->has(DD_F_NOERROR) || ctx->has(DD_F_BAD_READ) || ctx->cool_down_work_ms != 0) return;
-    if (!in->drv->caps.local_file || ctx->in_size <= 0) return;
+    if (!(in->drv->caps.local_file || in->drv->caps.network) || ctx->in_size <= 0) return;
     // Handing a block between threads costs tens of microseconds: below
     // 1 MiB blocks that is more than the overlap gains (64 KiB blocks
     // copied half as fast again).
     if (ctx->ibs < kReadAheadMinBlock) return;
-    if (out != nullptr && ctx->opt->split > 0) {
-        if (split_sides_may_overlap(ctx->in_path, ctx->out_path)) return;
-    } else if (out != nullptr && out->drv->caps.local_file && local_sides_may_overlap(ctx->in_path, ctx->out_path)) {
-        return;
-    }
-    for (const dd_target& t : ctx->more_out) {
-        if (t.bd && t.bd->drv->caps.local_file && local_sides_may_overlap(ctx->in_path, t.path)) return;
-    }
+    if (targets_may_share_source(ctx)) return;
     try {
         ctx->read_ahead = std::make_unique<dd_read_ahead>();
     } catch (const std::bad_alloc&) {
