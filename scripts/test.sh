@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then:
+#  0. scripts/check_status.sh against its baseline: no new bare status
+#     numbers in the code;
 #  1. a Release build with every test through CTest;
 #  2. the unit and e2e tests under AddressSanitizer + UndefinedBehaviorSanitizer;
 #  3. the unit tests under ThreadSanitizer (the e2e suite too with
@@ -26,6 +28,9 @@ jobs=$(nproc)
 export CCACHE_BASEDIR="$root"
 started=$SECONDS
 step() { echo "== $1 [$((SECONDS - started)) s]"; }
+
+step "no new bare status numbers"
+bash scripts/check_status.sh --baseline
 
 step "release build and all tests"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
