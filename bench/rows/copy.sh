@@ -12,8 +12,9 @@ row "copy with status=md5" 1.0 \
   "$qzdd if=$data of=$out bs=2M status=md5" \
   "dd if=$data bs=2M status=none | tee $out | md5sum"
 rm -f "$out"
-# Several targets: one read of the source, the writes twice.
-row "copy to two file targets vs one" - \
+# Several targets: one read of the source, the second target written on a
+# thread of its own beside the first.
+row "copy to two file targets vs one" 1.3 \
   "$qzdd if=$data of=$out of=$out.2 bs=2M status=none" \
   "$qzdd if=$data of=$out bs=2M status=none"
 if command -v dcfldd >/dev/null; then

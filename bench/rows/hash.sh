@@ -13,7 +13,7 @@ if command -v dc3dd >/dev/null; then
     "dc3dd hash=md5 hash=sha1 hash=sha256 if=$data of=/dev/null"
 fi
 # Window digests: the engine reads and digests the data itself.
-row "hash md5 hash_window=1M vs without" 1.2 \
+row "hash md5 hash_window=1M vs without" 1.1 \
   "$qzdd hash_mode=md5 hash_window=1M if=$data" "$qzdd hash_mode=md5 if=$data"
 if command -v dcfldd >/dev/null; then
   row "hash md5 hash_window=1M vs dcfldd" 1.0 \
