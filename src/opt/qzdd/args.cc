@@ -98,19 +98,6 @@ constexpr const char* kUsage =
     "\n"
     ;
 
-// Keys in operand order; the position is the operand's number.
-constexpr std::array<std::string_view, 40> kOperands = {
-    "bs",           "mbs",          "count",           "seek",                  "skip",
-    "offset",       "if",           "of",              "status",                "proxy",
-    "proxy_url",    "ibs",          "obs",             "conv",                  "iflag",
-    "oflag",        "level",        "retry_open",      "bad_fill_str",          "bad_skip_sectors",
-    "bad_retry_count", "retry_timeout_minutes", "retry_delay_seconds", "disable_os_hibernate",
-    "disable_pack_transport", "cool_down", "bs_count", "clear_mode", "hash_mode",
-    "bcount_mode",  "diff_mode",    "diff_max_count",  "sync_mode",             "hash_log",
-    "map",          "map_interval", "retry_passes",
-    "hash_window",  "log",          "split",
-};
-
 // Flag lists: the n-th name is bit `shift + n`.
 constexpr std::array<std::string_view, 12> kConv = {
     "notrunc", "sync", "noerror", "fsync", "swab", "resume", "bad_read", "off_blocks", "cal_one_task", "cal_force_local",
@@ -225,149 +212,168 @@ void set_log_level(const std::string& level) {
     }
 }
 
-// Applies one operand; false means a usage error.
-bool apply_operand(int index, const std::string& v, dd_opt& o) {
-    const std::string_view key = kOperands[static_cast<std::size_t>(index)];
-    switch (index) {
-        case 0:
-            if (!set_size(key, v, o.ibs)) return false;
-            o.obs = o.ibs;
-            break;
-        case 1: return set_size(key, v, o.mbs);
-        case 2:
-            if (!set_size(key, v, o.count)) return false;
-            o.flags |= DD_F_COUNT;
-            break;
-        case 3: return set_size(key, v, o.seek);
-        case 4: return set_size(key, v, o.skip);
-        case 5:
-            if (!set_size(key, v, o.seek)) return false;
-            o.skip = o.seek;
-            o.flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
-            break;
-        case 6: o.in = v; break;
-        case 7:
-            // Given again: one more target of the same copy.
-            if (o.out)
-                o.more_out.push_back(v);
-            else
-                o.out = v;
-            break;
-        case 8: apply_status(v, o); break;
-        case 9: o.proxy = v; break;
-        case 10: o.proxy_url = v; break;
-        case 11: return set_size(key, v, o.ibs);
-        case 12: return set_size(key, v, o.obs);
-        case 13: apply_flag_list(v, kConv, 0, "conv", o.flags); break;
-        case 14:
-            if (apply_flag_list(v, kIflag, 16, "iflag", o.flags)) o.flags &= ~DD_F_IIMAGE;
-            break;
-        case 15:
-            if (apply_flag_list(v, kOflag, 20, "oflag", o.flags)) o.flags &= ~DD_F_OIMAGE;
-            break;
-        case 16: set_log_level(v); break;
-        case 17:
-            if (!set_int(key, v, o.retry_open)) return false;
-            o.retry_mode = 2;
-            break;
-        case 18: std::snprintf(o.bad_fill_str, sizeof o.bad_fill_str, "%s", v.c_str()); break;
-        case 19: return set_int(key, v, o.bad_skip_sectors);
-        case 20: return set_int(key, v, o.bad_retry_count);
-        case 21:
-            if (!set_int(key, v, o.retry_timeout_minutes)) return false;
-            o.retry_mode = 1;
-            break;
-        case 22: return set_int(key, v, o.retry_delay_seconds);
-        case 23: return set_int(key, v, o.disable_os_hibernate);
-        case 24: return set_int(key, v, o.disable_pack_transport);
-        case 25: {
-            // Work and rest minutes, "W-R" or "W_R".
-            std::size_t sep = v.find_first_of("-_");
-            if (sep == std::string::npos) return false;
-            constexpr uint64_t kMaxMinutes = std::numeric_limits<int32_t>::max();
-            const std::string_view text(v);
-            std::optional<uint64_t> work = read_uint(key, text.substr(0, sep), v, kMaxMinutes);
-            std::optional<uint64_t> rest = work ? read_uint(key, text.substr(sep + 1), v, kMaxMinutes) : std::nullopt;
-            if (!rest) return false;
-            o.cool_down_work_ms = static_cast<int64_t>(*work) * 60000;
-            o.cool_down_rest_ms = static_cast<int64_t>(*rest) * 60000;
-            break;
-        }
-        case 26: {
-            int32_t n = 0;
-            if (!set_int(key, v, n)) return false;
-            o.bs_count = n < 2 ? 1 : n;
-            break;
-        }
-        case 27: {
-            // 00 to ff is the fill byte, 100 pseudo-random data.
-            std::optional<uint64_t> fill = read_uint(key, v, v, 0x100, 16);
-            if (!fill) return false;
-            o.clear_fill = static_cast<int32_t>(*fill);
-            o.mode = DD_MODE_CLEAR;
-            break;
-        }
-        case 28: {
-            uint32_t algos = hash_mode_parse(v);
-            if (algos == 0) return false;
-            o.mode = DD_MODE_HASH;
-            o.hash_algos = static_cast<int32_t>(algos);
-            o.bs_count = 32;
-            break;
-        }
-        case 29: o.mode = DD_MODE_BCOUNT; o.bs_count = 32; break;
-        case 30:
-            if (v == "byte") {
-                o.mode = DD_MODE_DIFF_AUTO;
-                o.diff_unit = 2;
-            } else if (v == "bs") {
-                o.mode = DD_MODE_DIFF_AUTO;
-                o.diff_unit = 4;
-            } else if (v == "bin") {
-                o.mode = DD_MODE_DIFF_BIN;
-                o.diff_unit = 2;
-            } else {
-                return false;
-            }
-            o.hash_algos = 0;
-            o.diff_max_count = 8;
-            o.mbs = 65536;
-            o.bs_count = 1024;
-            break;
-        case 31: return set_int(key, v, o.diff_max_count);
-        case 32: o.mode = DD_MODE_SYNC; o.mbs = 65536; o.bs_count = 1024; break;
-        case 33:
-            if (v.empty()) return false;
-            o.hash_log = v;
-            break;
-        case 34:
-            if (v.empty()) return false;
-            o.map = v;
-            break;
-        case 35: return set_int(key, v, o.map_interval);
-        case 36: return set_int(key, v, o.retry_passes);
-        case 37:
-            if (!set_size(key, v, o.hash_window)) return false;
-            if (o.hash_window == 0) {
-                LOGC(kTag, "error: invalid number [%s] in [hash_window] (at least 1 byte)\n", v.c_str());
-                return false;
-            }
-            break;
-        case 38:
-            if (v.empty()) return false;
-            o.log = v;
-            break;
-        case 39:
-            if (!set_size(key, v, o.split)) return false;
-            if (o.split == 0) {
-                LOGC(kTag, "error: invalid number [%s] in [split] (at least 1 byte)\n", v.c_str());
-                return false;
-            }
-            break;
-        default: return false;
-    }
+// Sets a text operand that must not be empty.
+bool set_text(const std::string& v, std::optional<std::string>& out) {
+    if (v.empty()) return false;
+    out = v;
     return true;
 }
+
+// A size operand of at least one byte.
+bool set_positive_size(std::string_view key, const std::string& v, int64_t& out) {
+    if (!set_size(key, v, out)) return false;
+    if (out != 0) return true;
+    const std::string name(key);
+    LOGC(kTag, "error: invalid number [%s] in [%s] (at least 1 byte)\n", v.c_str(), name.c_str());
+    return false;
+}
+
+// Work and rest minutes of cool_down=, "W-R" or "W_R".
+bool set_cool_down(std::string_view key, const std::string& v, dd_opt& o) {
+    const std::size_t sep = v.find_first_of("-_");
+    if (sep == std::string::npos) return false;
+    constexpr uint64_t kMaxMinutes = std::numeric_limits<int32_t>::max();
+    const std::string_view text(v);
+    std::optional<uint64_t> work = read_uint(key, text.substr(0, sep), v, kMaxMinutes);
+    std::optional<uint64_t> rest = work ? read_uint(key, text.substr(sep + 1), v, kMaxMinutes) : std::nullopt;
+    if (!rest) return false;
+    o.cool_down_work_ms = static_cast<int64_t>(*work) * 60000;
+    o.cool_down_rest_ms = static_cast<int64_t>(*rest) * 60000;
+    return true;
+}
+
+// diff_mode=: byte and bs compare by digest where the sides allow it, bin
+// byte by byte.
+bool set_diff_mode(const std::string& v, dd_opt& o) {
+    if (v == "byte" || v == "bs") {
+        o.mode = DD_MODE_DIFF_AUTO;
+        o.diff_unit = v == "byte" ? 2 : 4;
+    } else if (v == "bin") {
+        o.mode = DD_MODE_DIFF_BIN;
+        o.diff_unit = 2;
+    } else {
+        return false;
+    }
+    o.hash_algos = 0;
+    o.diff_max_count = 8;
+    o.mbs = 65536;
+    o.bs_count = 1024;
+    return true;
+}
+
+// One operand: its key and what its value does to the options; false
+// means a usage error.
+struct operand {
+    std::string_view key;
+    bool (*apply)(std::string_view key, const std::string& v, dd_opt& o);
+};
+
+using sv = std::string_view;
+using str = const std::string&;
+
+constexpr std::array kOperands = {
+    operand{"bs", [](sv k, str v, dd_opt& o) { return set_size(k, v, o.ibs) && (o.obs = o.ibs, true); }},
+    operand{"mbs", [](sv k, str v, dd_opt& o) { return set_size(k, v, o.mbs); }},
+    operand{"count", [](sv k, str v, dd_opt& o) { return set_size(k, v, o.count) && (o.flags |= DD_F_COUNT, true); }},
+    operand{"seek", [](sv k, str v, dd_opt& o) { return set_size(k, v, o.seek); }},
+    operand{"skip", [](sv k, str v, dd_opt& o) { return set_size(k, v, o.skip); }},
+    operand{"offset",
+            [](sv k, str v, dd_opt& o) {
+                if (!set_size(k, v, o.seek)) return false;
+                o.skip = o.seek;
+                o.flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
+                return true;
+            }},
+    operand{"if", [](sv, str v, dd_opt& o) { return o.in = v, true; }},
+    operand{"of",
+            [](sv, str v, dd_opt& o) {
+                // Given again: one more target of the same copy.
+                if (o.out)
+                    o.more_out.push_back(v);
+                else
+                    o.out = v;
+                return true;
+            }},
+    operand{"status", [](sv, str v, dd_opt& o) { return apply_status(v, o), true; }},
+    operand{"proxy", [](sv, str v, dd_opt& o) { return o.proxy = v, true; }},
+    operand{"proxy_url", [](sv, str v, dd_opt& o) { return o.proxy_url = v, true; }},
+    operand{"ibs", [](sv k, str v, dd_opt& o) { return set_size(k, v, o.ibs); }},
+    operand{"obs", [](sv k, str v, dd_opt& o) { return set_size(k, v, o.obs); }},
+    operand{"conv", [](sv, str v, dd_opt& o) { return apply_flag_list(v, kConv, 0, "conv", o.flags), true; }},
+    operand{"iflag",
+            [](sv, str v, dd_opt& o) {
+                if (apply_flag_list(v, kIflag, 16, "iflag", o.flags)) o.flags &= ~DD_F_IIMAGE;
+                return true;
+            }},
+    operand{"oflag",
+            [](sv, str v, dd_opt& o) {
+                if (apply_flag_list(v, kOflag, 20, "oflag", o.flags)) o.flags &= ~DD_F_OIMAGE;
+                return true;
+            }},
+    operand{"level", [](sv, str v, dd_opt&) { return set_log_level(v), true; }},
+    operand{"retry_open",
+            [](sv k, str v, dd_opt& o) { return set_int(k, v, o.retry_open) && (o.retry_mode = 2, true); }},
+    operand{"bad_fill_str",
+            [](sv, str v, dd_opt& o) {
+                std::snprintf(o.bad_fill_str, sizeof o.bad_fill_str, "%s", v.c_str());
+                return true;
+            }},
+    operand{"bad_skip_sectors", [](sv k, str v, dd_opt& o) { return set_int(k, v, o.bad_skip_sectors); }},
+    operand{"bad_retry_count", [](sv k, str v, dd_opt& o) { return set_int(k, v, o.bad_retry_count); }},
+    operand{"retry_timeout_minutes",
+            [](sv k, str v, dd_opt& o) { return set_int(k, v, o.retry_timeout_minutes) && (o.retry_mode = 1, true); }},
+    operand{"retry_delay_seconds", [](sv k, str v, dd_opt& o) { return set_int(k, v, o.retry_delay_seconds); }},
+    operand{"disable_os_hibernate", [](sv k, str v, dd_opt& o) { return set_int(k, v, o.disable_os_hibernate); }},
+    operand{"disable_pack_transport", [](sv k, str v, dd_opt& o) { return set_int(k, v, o.disable_pack_transport); }},
+    operand{"cool_down", set_cool_down},
+    operand{"bs_count",
+            [](sv k, str v, dd_opt& o) {
+                int32_t n = 0;
+                if (!set_int(k, v, n)) return false;
+                o.bs_count = n < 2 ? 1 : n;
+                return true;
+            }},
+    operand{"clear_mode",
+            [](sv k, str v, dd_opt& o) {
+                // 00 to ff is the fill byte, 100 pseudo-random data.
+                std::optional<uint64_t> fill = read_uint(k, v, v, 0x100, 16);
+                if (!fill) return false;
+                o.clear_fill = static_cast<int32_t>(*fill);
+                o.mode = DD_MODE_CLEAR;
+                return true;
+            }},
+    operand{"hash_mode",
+            [](sv, str v, dd_opt& o) {
+                const uint32_t algos = hash_mode_parse(v);
+                if (algos == 0) return false;
+                o.mode = DD_MODE_HASH;
+                o.hash_algos = static_cast<int32_t>(algos);
+                o.bs_count = 32;
+                return true;
+            }},
+    operand{"bcount_mode",
+            [](sv, str, dd_opt& o) {
+                o.mode = DD_MODE_BCOUNT;
+                o.bs_count = 32;
+                return true;
+            }},
+    operand{"diff_mode", [](sv, str v, dd_opt& o) { return set_diff_mode(v, o); }},
+    operand{"diff_max_count", [](sv k, str v, dd_opt& o) { return set_int(k, v, o.diff_max_count); }},
+    operand{"sync_mode",
+            [](sv, str, dd_opt& o) {
+                o.mode = DD_MODE_SYNC;
+                o.mbs = 65536;
+                o.bs_count = 1024;
+                return true;
+            }},
+    operand{"hash_log", [](sv, str v, dd_opt& o) { return set_text(v, o.hash_log); }},
+    operand{"map", [](sv, str v, dd_opt& o) { return set_text(v, o.map); }},
+    operand{"map_interval", [](sv k, str v, dd_opt& o) { return set_int(k, v, o.map_interval); }},
+    operand{"retry_passes", [](sv k, str v, dd_opt& o) { return set_int(k, v, o.retry_passes); }},
+    operand{"hash_window", [](sv k, str v, dd_opt& o) { return set_positive_size(k, v, o.hash_window); }},
+    operand{"log", [](sv, str v, dd_opt& o) { return set_text(v, o.log); }},
+    operand{"split", [](sv k, str v, dd_opt& o) { return set_positive_size(k, v, o.split); }},
+};
 
 // Longest path the system opens (PATH_MAX less its NUL). The file driver
 // would cut a longer one and open whatever the cut path names.
@@ -465,10 +471,9 @@ args_result dd_parse_args(std::span<char* const> args, dd_opt& opt, std::FILE* o
             dd_print_usage(err);
             return args_result::usage;
         }
-        std::string_view key = a.substr(0, eq);
-        auto it = std::find(kOperands.begin(), kOperands.end(), key);
-        if (it == kOperands.end() ||
-            !apply_operand(static_cast<int>(it - kOperands.begin()), std::string(a.substr(eq + 1)), opt)) {
+        const std::string_view key = a.substr(0, eq);
+        auto it = std::find_if(kOperands.begin(), kOperands.end(), [key](const operand& op) { return op.key == key; });
+        if (it == kOperands.end() || !it->apply(it->key, std::string(a.substr(eq + 1)), opt)) {
             dd_print_usage(err);
             return args_result::usage;
         }
