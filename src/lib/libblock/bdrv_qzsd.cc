@@ -209,7 +209,7 @@ int qzsd_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t) {
     const auto fd = static_cast<unsigned long>(f->fd);
     switch (code) {
     case BLOCK_IS_FILE:
-        *static_cast<int32_t*>(arg) = c->v182 ? 1 : 0;
+        *static_cast<int32_t*>(arg) = c->has(QZSD_FEAT_OPEN_0X100000) ? 1 : 0;
         return 0;
     case BLOCK_CHAIN_READ:
     case BLOCK_CHAIN_WRITE: {
@@ -221,7 +221,7 @@ int qzsd_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t) {
     }
     case BLOCK_HASH_INIT: {
         auto* r = static_cast<bd_hash_req*>(arg);
-        if (!c->at_least("1.5.9") || (r->algos >= 0x400 && !c->at_least("1.6.3"))) return too_old(d);
+        if (!c->has(QZSD_FEAT_HASH) || (r->algos >= 0x400 && !c->has(QZSD_FEAT_HASH_ALGOS))) return too_old(d);
         std::string t = fmt("%lx\t%u\t%u\t%u\t", fd, r->algos, static_cast<uint32_t>(r->block_len),
                             unsigned{r->use_pool});
         if (r->saved_state != nullptr) t += r->saved_state;
@@ -246,20 +246,20 @@ int qzsd_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t) {
     }
     case BLOCK_HASH_BS_GET: {
         auto* a = static_cast<bd_job_get_args*>(arg);
-        if (!c->at_least("1.6.8")) return too_old(d);
+        if (!c->has(QZSD_FEAT_HASH_BLOCKS)) return too_old(d);
         if (a->buf == nullptr) return 0;
         return text_job(f, QZSD_IOCTL2_HASH_GET2, std::string(), static_cast<char*>(a->buf), a->size);
     }
     case BLOCK_COUNT_INIT: {
         auto* r = static_cast<bd_count_req*>(arg);
-        if (!c->at_least("1.6.2")) return too_old(d);
+        if (!c->has(QZSD_FEAT_JOB_CALLS)) return too_old(d);
         std::string t = fmt("%lx\t%d\t%u\t%d\t", fd, 0, static_cast<uint32_t>(r->block_len), int{r->use_pool});
         if (r->saved_totals != nullptr) t += r->saved_totals;
         return qzsd_cli_ioctl2(f, QZSD_IOCTL2_BCOUNT_INIT, text_arg(t), {}) < 0 ? -1 : 0;
     }
     case BLOCK_PWRITEX_INIT: {
         auto* a = static_cast<bd_pwritex_init_args*>(arg);
-        if (!c->at_least("1.6.2")) return 0;  // older servers learn the value with every write
+        if (!c->has(QZSD_FEAT_JOB_CALLS)) return 0;  // older servers learn the value with every write
         if (a->buf_len <= 0 || a->buf_len > UINT32_MAX) {
             VPERROR_SET(&d->err, -2, "pattern buffer length %lld out of range", static_cast<long long>(a->buf_len));
             return -1;
@@ -286,7 +286,7 @@ int qzsd_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t) {
     }
     case BLOCK_GET_HASH_ALGO: {
         auto* out = static_cast<uint64_t*>(arg);
-        if (!c->at_least("1.6.3")) {
+        if (!c->has(QZSD_FEAT_HASH_ALGOS)) {
             *out = 0x3ff;
             return 0;
         }

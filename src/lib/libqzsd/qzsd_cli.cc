@@ -63,6 +63,11 @@ template <size_t N>
 int exchange(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy (&policy)[N], const uint8_t* (&slots)[N]) {
     return qzsd_exchange(ctx, cmd, policy, static_cast<int>(N), slots);
 }
+// The reply to a request sent before (pipelined transfers).
+template <size_t N>
+int reply(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy (&policy)[N], const uint8_t* (&slots)[N]) {
+    return qzsd_reply(ctx, cmd, policy, static_cast<int>(N), slots);
+}
 
 // Fails the operation with a status code of its own (not a transport result).
 void set_error(qzsd_cli_ctx* ctx, int code, const char* msg) { VPERROR_SET(ctx->errp, code, "%s", msg); }
@@ -101,65 +106,109 @@ int timeout_param(std::string_view url, const char* key, const char* log_name, i
     return v;
 }
 
-int login(qzsd_cli_ctx* ctx) {
-    const uint8_t* s1[3];
+// Login, in the steps the server leads.
+//  1. hello: an anonymous QZSD_CMD_INIT1. A server that needs no login
+//     accepts it; one that does answers error 1, and the protocol byte of
+//     its frames says which login it takes.
+//  2. protocol 1: the user and the password's digest in a second INIT1.
+//  3. otherwise a challenge (QZSD_CMD_INIT2: the server's certificate text)
+//     and the answer (QZSD_CMD_INIT3: a key made from the user, the
+//     password and the challenge).
+// Each step's result is the exchange's (CLI_OK, CLI_SRV_ERROR with the
+// server's error, or a transport failure).
+int login_hello(qzsd_cli_ctx* ctx) {
+    const uint8_t* s[std::size(kInit1)];
     ctx->req.reset();
     ctx->req.put_string("user", ":");
     ctx->req.put_string("passwd", "");
-    int r = exchange(ctx, QZSD_CMD_INIT1, kInit1, s1);
-    if (r != CLI_SRV_ERROR) return r;
-    if (ctx->last_srv_err != 1) return CLI_SRV_ERROR;
-    if (ctx->srv_proto == 1) {
-        ctx->req.reset();
-        ctx->req.put_string("user", ctx->user);
-        ctx->req.put_string("passwd", pwd_sha_digest(ctx->passwd));
-        r = exchange(ctx, QZSD_CMD_INIT1, kInit1, s1);
-        if (r == CLI_OK) ctx->os_type = attr_get_i32(s1[2]);
-        if (r != CLI_OK && r != CLI_SRV_ERROR) LOGD(kTag, "cli_init1 ret=%d\n", r);
-        return r;
-    }
-    const uint8_t* s2[4];
+    return exchange(ctx, QZSD_CMD_INIT1, kInit1, s);
+}
+
+int login_with_digest(qzsd_cli_ctx* ctx) {
+    const uint8_t* s[std::size(kInit1)];
     ctx->req.reset();
     ctx->req.put_string("user", ctx->user);
-    ctx->req.put_int32("ver", 1);
-    r = exchange(ctx, QZSD_CMD_INIT2, kInit2, s2);
-    if (r != CLI_OK) {
-        if (r != CLI_SRV_ERROR) LOGD(kTag, "cli_init2 ret=%d\n", r);
-        return r;
-    }
-    std::string_view cert = attr_get_str(s2[3]);
-    if (cert.size() > 256) cert = cert.substr(0, 256);
-    std::string key = pwd_login_key(ctx->user, ctx->passwd, cert);
-    const uint8_t* s3[2];
-    ctx->req.reset();
-    ctx->req.put_string("lkey", key);
-    std::fill(key.begin(), key.end(), '\0');
-    r = exchange(ctx, QZSD_CMD_INIT3, kErr, s3);
-    if (r != CLI_OK && r != CLI_SRV_ERROR) LOGD(kTag, "cli_init3 ret=%d\n", r);
+    ctx->req.put_string("passwd", pwd_sha_digest(ctx->passwd));
+    const int r = exchange(ctx, QZSD_CMD_INIT1, kInit1, s);
+    if (r == CLI_OK) ctx->os_type = attr_get_i32(s[attr_slot(kInit1, "os_type")]);
+    if (r != CLI_OK && r != CLI_SRV_ERROR) LOGD(kTag, "login with digest ret=%d\n", r);
     return r;
 }
 
+int login_challenge(qzsd_cli_ctx* ctx, std::string* challenge) {
+    const uint8_t* s[std::size(kInit2)];
+    ctx->req.reset();
+    ctx->req.put_string("user", ctx->user);
+    ctx->req.put_int32("ver", 1);
+    const int r = exchange(ctx, QZSD_CMD_INIT2, kInit2, s);
+    if (r != CLI_OK) {
+        if (r != CLI_SRV_ERROR) LOGD(kTag, "login challenge ret=%d\n", r);
+        return r;
+    }
+    *challenge = attr_get_str(s[attr_slot(kInit2, "cert")]).substr(0, 256);
+    return CLI_OK;
+}
+
+int login_answer(qzsd_cli_ctx* ctx, std::string_view challenge) {
+    std::string key = pwd_login_key(ctx->user, ctx->passwd, challenge);
+    const uint8_t* s[std::size(kErr)];
+    ctx->req.reset();
+    ctx->req.put_string("lkey", key);
+    std::fill(key.begin(), key.end(), '\0');
+    const int r = exchange(ctx, QZSD_CMD_INIT3, kErr, s);
+    if (r != CLI_OK && r != CLI_SRV_ERROR) LOGD(kTag, "login answer ret=%d\n", r);
+    return r;
+}
+
+int login(qzsd_cli_ctx* ctx) {
+    int r = login_hello(ctx);
+    if (r != CLI_SRV_ERROR) return r;
+    if (ctx->last_srv_err != 1) return CLI_SRV_ERROR;
+    if (ctx->srv_proto == 1) return login_with_digest(ctx);
+    std::string challenge;
+    r = login_challenge(ctx, &challenge);
+    if (r != CLI_OK) return r;
+    return login_answer(ctx, challenge);
+}
+
+}  // namespace
+
+uint32_t qzsd_features(uint64_t version, std::string_view platform) {
+    static constexpr struct {
+        std::string_view since;
+        qzsd_feature feature;
+    } kSince[] = {
+        {"1.5.2", QZSD_FEAT_FILL},          {"1.5.3", QZSD_FEAT_LONG_STAT},   {"1.5.9", QZSD_FEAT_HASH},
+        {"1.6.2", QZSD_FEAT_JOB_CALLS},     {"1.6.3", QZSD_FEAT_HASH_ALGOS},  {"1.6.4", QZSD_FEAT_POSITIONED},
+        {"1.6.7", QZSD_FEAT_SHADOW_OPEN},   {"1.6.8", QZSD_FEAT_HASH_BLOCKS}, {"1.8.2", QZSD_FEAT_OPEN_0X100000},
+        {"1.8.5", QZSD_FEAT_LISTING_FLAGS},
+    };
+    uint32_t features = platform == "windows" ? QZSD_FEAT_WINDOWS : 0;
+    for (const auto& f : kSince) {
+        if (version >= qzsd_version_num(f.since)) features |= f.feature;
+    }
+    return features;
+}
+
+namespace {
+
 int fetch_info(qzsd_cli_ctx* ctx) {
-    const uint8_t* s[3];
+    const uint8_t* s[std::size(kSrvInfo)];
     ctx->req.reset();
     ctx->req.put_string("param", "");
     int r = exchange(ctx, QZSD_CMD_INFO, kSrvInfo, s);
     if (r != CLI_OK) return r;
-    std::string_view text = attr_get_str(s[2]);
+    std::string_view text = attr_get_str(s[attr_slot(kSrvInfo, "info")]);
     if (text.size() > 4096) text = text.substr(0, 4096);
     ctx->server_version = info_value(text, "ver").substr(0, 31);
     ctx->log_file = info_value(text, "log_file").substr(0, 4095);
-    ctx->windows = info_value(text, "plat") == "windows";
     ctx->version = qzsd_version_num(ctx->server_version);
-    ctx->v153 = ctx->at_least("1.5.3");
-    ctx->v164 = ctx->at_least("1.6.4");
-    ctx->v182 = ctx->at_least("1.8.2");
-    ctx->v185 = ctx->at_least("1.8.5");
+    ctx->features = qzsd_features(ctx->version, info_value(text, "plat"));
     return CLI_OK;
 }
 
 int file_ioctl(qzsd_cli_ctx* ctx, int64_t fd, int32_t code, std::span<const uint8_t> arg) {
-    const uint8_t* s[2];
+    const uint8_t* s[std::size(kErr)];
     ctx->req.reset();
     ctx->req.put_int64("fd", fd);
     ctx->req.put_int32("cmd", code);
@@ -188,18 +237,19 @@ int send_read(qzsd_file* f, size_t len, int64_t at, bool positioned) {
 // its reply parsed into s; a transport result.
 int read_exchange(qzsd_file* f, size_t len, bool positioned, const uint8_t* (&s)[5]) {
     const int r = send_read(f, len, f->pos, positioned);
-    return r != CLI_OK ? r : qzsd_reply(f->ctx, positioned ? QZSD_CMD_PREAD : QZSD_CMD_READ, kRead, 5, s);
+    return r != CLI_OK ? r : reply(f->ctx, positioned ? QZSD_CMD_PREAD : QZSD_CMD_READ, kRead, s);
 }
 
 // The reply to a read of `chunk` bytes, decompressed into out; *got the
 // bytes it held.
 int read_reply(qzsd_file* f, uint8_t* out, size_t chunk, bool positioned, int64_t* got) {
     qzsd_cli_ctx* ctx = f->ctx;
-    const uint8_t* s[5];
-    int r = qzsd_reply(ctx, positioned ? QZSD_CMD_PREAD : QZSD_CMD_READ, kRead, 5, s);
+    const uint8_t* s[std::size(kRead)];
+    int r = reply(ctx, positioned ? QZSD_CMD_PREAD : QZSD_CMD_READ, kRead, s);
     if (r != CLI_OK) return r;
-    int32_t len = attr_get_i32(s[2]);
-    std::span<const uint8_t> data{attr_value(s[4]), attr_value_len(s[4])};
+    int32_t len = attr_get_i32(s[attr_slot(kRead, "len")]);
+    const uint8_t* data_attr = s[attr_slot(kRead, "data")];
+    std::span<const uint8_t> data{attr_value(data_attr), attr_value_len(data_attr)};
     // The server cannot hand back more than was asked for.
     if (len < 0 || static_cast<size_t>(len) > chunk) {
         LOGE(kTag, "read reply len=%d > asked=%zu\n", len, chunk);
@@ -243,10 +293,10 @@ int send_write(qzsd_file* f, const uint8_t* in, size_t chunk, int64_t at, bool p
 
 // The reply to a write of `chunk` bytes: the bytes the server wrote.
 int write_reply(qzsd_file* f, size_t chunk, bool positioned, int64_t* put) {
-    const uint8_t* s[3];
-    int r = qzsd_reply(f->ctx, positioned ? QZSD_CMD_PWRITE : QZSD_CMD_WRITE, kLen, 3, s);
+    const uint8_t* s[std::size(kLen)];
+    int r = reply(f->ctx, positioned ? QZSD_CMD_PWRITE : QZSD_CMD_WRITE, kLen, s);
     if (r != CLI_OK) return r;
-    int32_t len = attr_get_i32(s[2]);
+    int32_t len = attr_get_i32(s[attr_slot(kLen, "len")]);
     if (len < 0 || static_cast<size_t>(len) > chunk) return CLI_NET_DATA_ERROR;
     *put = len;
     return CLI_OK;
@@ -260,18 +310,18 @@ int write_chunk(qzsd_file* f, const uint8_t* in, size_t chunk, bool positioned, 
 int seek_imp(qzsd_file* f, int64_t off, int whence) {
     qzsd_cli_ctx* ctx = f->ctx;
     LOGV(kTag, "offset=%lld mode=%d\n", static_cast<long long>(off), whence);
-    const uint8_t* s[3];
+    const uint8_t* s[std::size(kSeek)];
     ctx->req.reset();
     ctx->req.put_int64("fd", f->fd);
     ctx->req.put_int64("offset", off);
     ctx->req.put_int64("mode", whence);
     int r = exchange(ctx, QZSD_CMD_SEEK, kSeek, s);
-    if (r == CLI_OK) f->pos = attr_get_i64(s[2]);
+    if (r == CLI_OK) f->pos = attr_get_i64(s[attr_slot(kSeek, "offset")]);
     return r;
 }
 
 int fd_only(qzsd_file* f, uint8_t cmd) {
-    const uint8_t* s[2];
+    const uint8_t* s[std::size(kErr)];
     f->ctx->req.reset();
     f->ctx->req.put_int64("fd", f->fd);
     return exchange(f->ctx, cmd, kErr, s);
@@ -436,10 +486,10 @@ int qzsd_reply(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy* policy, int n,
         LOGD(kTag, "cli_blobmsg_parse cmd=%d error\n", cmd);
         return CLI_NET_DATA_ERROR;
     }
-    int32_t err = attr_get_i32(slots[0]);
+    int32_t err = attr_get_i32(slots[kSlotErrno]);
     if (err != 0) {
         ctx->last_srv_err = err;
-        ctx->last_srv_msg = std::string(attr_get_str(slots[1]).substr(0, 4095));
+        ctx->last_srv_msg = std::string(attr_get_str(slots[kSlotErrnoStr]).substr(0, 4095));
         return CLI_SRV_ERROR;
     }
     ctx->last_srv_err = 0;
@@ -561,7 +611,7 @@ int qzsd_cli_exit(qzsd_cli_ptr ctx, bool send) {
 }
 
 qzsd_file* qzsd_cli_open(qzsd_cli_ctx* ctx, std::string_view path, int32_t flags) {
-    if (((flags & 0x10000) && !ctx->at_least("1.6.7")) || ((flags & 0x100000) && !ctx->v182)) {
+    if (((flags & 0x10000) && !ctx->has(QZSD_FEAT_SHADOW_OPEN)) || ((flags & 0x100000) && !ctx->has(QZSD_FEAT_OPEN_0X100000))) {
         set_error(ctx, QZSD_ERR_OLD_SERVER, QZSD_MSG_OLD_SERVER);
         return nullptr;
     }
@@ -569,16 +619,16 @@ qzsd_file* qzsd_cli_open(qzsd_cli_ctx* ctx, std::string_view path, int32_t flags
     f->ctx = ctx;
     f->path = path;
     f->flags = flags;
-    f->rto_pending = f->wto_pending = ctx->windows;
+    f->rto_pending = f->wto_pending = ctx->has(QZSD_FEAT_WINDOWS);
     LOGV(kTag, "%s mode=%d\n", f->path.c_str(), flags);
-    const uint8_t* s[3];
+    const uint8_t* s[std::size(kFd)];
     ctx->req.reset();
     ctx->req.put_string("path", path);
     ctx->req.put_int64("mode", flags);
     int r = exchange(ctx, QZSD_CMD_OPEN, kFd, s);
     if (r == CLI_NET_DATA_ERROR) LOGD(kTag, "parse data error\n");
     if (done(ctx, r) != 0) return nullptr;
-    f->fd = attr_get_i64(s[2]);
+    f->fd = attr_get_i64(s[attr_slot(kFd, "fd")]);
     ctx->files.push_back(std::move(f));
     return ctx->files.back().get();
 }
@@ -622,7 +672,12 @@ int transfer_size(qzsd_cli_ctx* ctx, size_t* size) {
     if (ctx->rtt.due()) {
         const int r = ctx->rtt.run([ctx]() {
             const int pr = file_ioctl(ctx, 0, QZSD_IOCTL_PING, {});
-            if (pr == CLI_SRV_ERROR && ctx->last_srv_msg.find("unsupported") != std::string::npos) return 0;
+            // A server without the ping answers "not supported": its round
+            // trip was measured all the same. Servers say so by the code;
+            // older ones only in the text.
+            if (pr == CLI_SRV_ERROR && (ctx->last_srv_err == QZ_ERR_NOT_SUPPORTED ||
+                                        ctx->last_srv_msg.find("unsupported") != std::string::npos))
+                return 0;
             return pr == CLI_OK ? 0 : -1;
         });
         if (r < 0) return CLI_NET_ERROR;
@@ -637,7 +692,7 @@ int transfer_size(qzsd_cli_ctx* ctx, size_t* size) {
 // Offset handling shared by reads and writes: older servers seek first.
 int position(qzsd_file* f, int64_t off) {
     if (off < 0) return 0;
-    if (!f->ctx->v164 && done(f->ctx, seek_imp(f, off, 0)) != 0) return -1;
+    if (!f->ctx->has(QZSD_FEAT_POSITIONED) && done(f->ctx, seek_imp(f, off, 0)) != 0) return -1;
     f->pos = off;
     return 0;
 }
@@ -754,8 +809,8 @@ int64_t pread_pipelined(qzsd_file* f, uint8_t* out, size_t len, size_t piece) {
         [&](size_t sent, size_t chunk) { return send_read(f, chunk, f->pos + static_cast<int64_t>(sent), true); },
         [&](size_t total, size_t chunk, bool drop, int64_t* got) {
             if (!drop) return read_reply(f, out + total, chunk, true, got);
-            const uint8_t* s[5];
-            const int r = qzsd_reply(ctx, QZSD_CMD_PREAD, kRead, 5, s);
+            const uint8_t* s[std::size(kRead)];
+            const int r = reply(ctx, QZSD_CMD_PREAD, kRead, s);
             return r == CLI_SRV_ERROR ? CLI_OK : r;  // behind the end or the failure: nobody's business
         });
     // As with one request at a time: a failure fails the call.
@@ -770,7 +825,7 @@ int64_t qzsd_cli_pread(qzsd_file* f, void* buf, size_t len, int64_t off) {
     if (pending_timeouts(f, true) != 0 || position(f, off) != 0) return -1;
     size_t block = 0;
     if (done(ctx, transfer_size(ctx, &block)) != 0) return -1;
-    bool positioned = off >= 0 && ctx->v164;
+    bool positioned = off >= 0 && ctx->has(QZSD_FEAT_POSITIONED);
     auto* out = static_cast<uint8_t*>(buf);
     const size_t piece = std::min(block, kReadPiece);
     if (positioned && len > piece) return pread_pipelined(f, out, len, piece);
@@ -792,7 +847,7 @@ int64_t qzsd_cli_pwrite(qzsd_file* f, const void* buf, size_t len, int64_t off) 
     if (position(f, off) != 0) return -1;
     size_t block = 0;
     if (done(ctx, transfer_size(ctx, &block)) != 0) return -1;
-    bool positioned = off >= 0 && ctx->v164;
+    bool positioned = off >= 0 && ctx->has(QZSD_FEAT_POSITIONED);
     const auto* in = static_cast<const uint8_t*>(buf);
     const size_t piece = std::min(block, kPipePiece);
     if (positioned && len > piece) return pwrite_pipelined(f, in, len, piece);
@@ -816,11 +871,11 @@ int64_t qzsd_cli_preadz(qzsd_file* f, void* buf, size_t len, int32_t* zlen, int6
     }
     if (pending_timeouts(f, true) != 0) return -1;
     if (position(f, off) != 0) return -1;
-    bool positioned = off >= 0 && ctx->v164;
-    const uint8_t* s[5];
+    bool positioned = off >= 0 && ctx->has(QZSD_FEAT_POSITIONED);
+    const uint8_t* s[std::size(kRead)];
     if (done(ctx, read_exchange(f, len, positioned, s)) != 0) return -1;
-    int32_t plain = attr_get_i32(s[2]);
-    size_t packed = attr_value_len(s[4]);
+    int32_t plain = attr_get_i32(s[attr_slot(kRead, "len")]);
+    size_t packed = attr_value_len(s[attr_slot(kRead, "data")]);
     if (plain < 0 || static_cast<size_t>(plain) > len) {
         LOGE(kTag, "read reply len=%d > asked=%zu\n", plain, len);
         return done(ctx, CLI_NET_DATA_ERROR);
@@ -831,7 +886,7 @@ int64_t qzsd_cli_preadz(qzsd_file* f, void* buf, size_t len, int32_t* zlen, int6
         LOGE(kTag, "pack_len=%zu > 2*len=%zu\n", packed, 2 * len);
         return done(ctx, CLI_UNPACK_DATA_ERROR);
     }
-    if (packed != 0) std::memcpy(buf, attr_value(s[4]), packed);
+    if (packed != 0) std::memcpy(buf, attr_value(s[attr_slot(kRead, "data")]), packed);
     *zlen = static_cast<int32_t>(packed);
     return plain;
 }
@@ -845,8 +900,8 @@ int64_t qzsd_cli_pwritez(qzsd_file* f, const void* buf, size_t len, int32_t zlen
     }
     (void)pending_timeouts(f, false);
     if (position(f, off) != 0) return -1;
-    bool positioned = off >= 0 && ctx->v164;
-    const uint8_t* s[3];
+    bool positioned = off >= 0 && ctx->has(QZSD_FEAT_POSITIONED);
+    const uint8_t* s[std::size(kLen)];
     ctx->req.reset();
     ctx->req.put_int64("fd", f->fd);
     ctx->req.put_int32("flags", 0);
@@ -856,14 +911,14 @@ int64_t qzsd_cli_pwritez(qzsd_file* f, const void* buf, size_t len, int32_t zlen
                 ? exchange(ctx, positioned ? QZSD_CMD_PWRITE : QZSD_CMD_WRITE, kLen, s)
                 : CLI_MEMORY_ERROR;
     if (done(ctx, r) != 0) return -1;
-    int32_t put = attr_get_i32(s[2]);
+    int32_t put = attr_get_i32(s[attr_slot(kLen, "len")]);
     if (put < 0 || static_cast<size_t>(put) > len) return done(ctx, CLI_NET_DATA_ERROR);
     return put;
 }
 
 int64_t qzsd_cli_pwritex(qzsd_file* f, int32_t tag, uint32_t len, int64_t off) {
     qzsd_cli_ctx* ctx = f->ctx;
-    if (!ctx->at_least("1.5.2")) {
+    if (!ctx->has(QZSD_FEAT_FILL)) {
         set_error(ctx, QZSD_ERR_OLD_SERVER, QZSD_MSG_OLD_SERVER);
         return -1;
     }
@@ -872,7 +927,7 @@ int64_t qzsd_cli_pwritex(qzsd_file* f, int32_t tag, uint32_t len, int64_t off) {
         return -1;
     }
     (void)pending_timeouts(f, false);
-    if (ctx->at_least("1.6.2")) {
+    if (ctx->has(QZSD_FEAT_JOB_CALLS)) {
         char arg[64];
         const int k = std::snprintf(arg, sizeof arg, "%lld\t%u", static_cast<long long>(off), len);
         std::array<uint8_t, 512> res{};
@@ -889,14 +944,14 @@ int64_t qzsd_cli_pwritex(qzsd_file* f, int32_t tag, uint32_t len, int64_t off) {
         return written;
     }
     // Older servers: the fill value travels with every request.
-    const uint8_t* s[3];
+    const uint8_t* s[std::size(kLen)];
     ctx->req.reset();
     ctx->req.put_int64("fd", f->fd);
     ctx->req.put_int32("mode", tag);
     ctx->req.put_int32("len", static_cast<int32_t>(len));
     ctx->req.put_int64("offset", off);
     if (done(ctx, exchange(ctx, QZSD_CMD_PWRITEX, kLen, s)) != 0) return -1;
-    const int32_t written = attr_get_i32(s[2]);
+    const int32_t written = attr_get_i32(s[attr_slot(kLen, "len")]);
     if (written < 0 || static_cast<uint32_t>(written) > len) return done(ctx, CLI_NET_DATA_ERROR);
     return written;
 }
@@ -908,17 +963,17 @@ int64_t qzsd_cli_lseek(qzsd_file* f, int64_t off, int whence) {
 
 int qzsd_cli_get_info(qzsd_file* f, drv_info* info) {
     qzsd_cli_ctx* ctx = f->ctx;
-    const uint8_t* s[7];
+    const uint8_t* s[std::size(kInfo)];
     ctx->req.reset();
     ctx->req.put_int64("fd", f->fd);
     int r = exchange(ctx, QZSD_CMD_GET_INFO, kInfo, s);
     if (done(ctx, r) != 0) return -1;
     *info = drv_info{};
-    info->info_type = static_cast<uint32_t>(attr_get_i32(s[2]));
-    info->size = attr_get_i64(s[3]);
-    info->pos = attr_get_i64(s[4]);
-    info->sector_size = attr_get_i32(s[5]);
-    std::string_view d = attr_get_str(s[6]);
+    info->info_type = static_cast<uint32_t>(attr_get_i32(s[attr_slot(kInfo, "type")]));
+    info->size = attr_get_i64(s[attr_slot(kInfo, "len")]);
+    info->pos = attr_get_i64(s[attr_slot(kInfo, "offset")]);
+    info->sector_size = attr_get_i32(s[attr_slot(kInfo, "sector_bytes")]);
+    std::string_view d = attr_get_str(s[attr_slot(kInfo, "info")]);
     d = d.substr(0, sizeof info->desc - 1);
     std::memcpy(info->desc, d.data(), d.size());
     return 0;
@@ -938,7 +993,7 @@ int qzsd_cli_fsync(qzsd_file* f) { return done(f->ctx, fd_only(f, QZSD_CMD_FSYNC
 
 int qzsd_cli_set_size(qzsd_file* f, int64_t size) {
     qzsd_cli_ctx* ctx = f->ctx;
-    const uint8_t* s[2];
+    const uint8_t* s[std::size(kErr)];
     ctx->req.reset();
     ctx->req.put_int64("fd", f->fd);
     ctx->req.put_int64("len", size);
@@ -956,14 +1011,14 @@ int qzsd_cli_ioctl_text(qzsd_cli_ctx* ctx, int64_t fd, int32_t code, std::string
 
 int64_t qzsd_cli_ioctl2(qzsd_file* f, int32_t code, std::span<const uint8_t> arg, std::span<uint8_t> res) {
     qzsd_cli_ctx* ctx = f->ctx;
-    const uint8_t* s[3];
+    const uint8_t* s[std::size(kData)];
     ctx->req.reset();
     ctx->req.put_int64("fd", f->fd);
     ctx->req.put_int32("cmd", code);
     ctx->req.put_binary("data", arg);
     ctx->req.put_int32("olen", static_cast<int32_t>(std::min<size_t>(res.size(), INT32_MAX)));
     if (done(ctx, exchange(ctx, QZSD_CMD_IOCTL2, kData, s)) != 0) return -1;
-    size_t n = std::min(res.size(), attr_value_len(s[2]));
-    if (n != 0) std::memcpy(res.data(), attr_value(s[2]), n);
+    size_t n = std::min(res.size(), attr_value_len(s[attr_slot(kData, "data")]));
+    if (n != 0) std::memcpy(res.data(), attr_value(s[attr_slot(kData, "data")]), n);
     return static_cast<int64_t>(n);
 }

@@ -65,6 +65,27 @@ struct qzsd_file {
     bool wto_pending = false;
 };
 
+// What the server can do. Each feature came with a server version; the
+// client learns the set once, from the version the server presents
+// (qzsd_features), and asks for a feature by its bit.
+enum qzsd_feature : uint32_t {
+    QZSD_FEAT_FILL = 1u << 0,            // 1.5.2: fill writes (QZSD_CMD_PWRITEX)
+    QZSD_FEAT_LONG_STAT = 1u << 1,       // 1.5.3: long stat replies, the newer listing commands
+    QZSD_FEAT_HASH = 1u << 2,            // 1.5.9: hash jobs on the server
+    QZSD_FEAT_JOB_CALLS = 1u << 3,       // 1.6.2: fills through control calls, byte counts on the server
+    QZSD_FEAT_HASH_ALGOS = 1u << 4,      // 1.6.3: the server's algorithm set, algorithms from 0x400 on
+    QZSD_FEAT_POSITIONED = 1u << 5,      // 1.6.4: reads and writes that carry their offset
+    QZSD_FEAT_SHADOW_OPEN = 1u << 6,     // 1.6.7: open flag 0x10000 (shadow copy)
+    QZSD_FEAT_HASH_BLOCKS = 1u << 7,     // 1.6.8: the hash job's per-block result
+    QZSD_FEAT_OPEN_0X100000 = 1u << 8,   // 1.8.2: open flag 0x100000; told to the block layer as "a file"
+    QZSD_FEAT_LISTING_FLAGS = 1u << 9,   // 1.8.5: directory listings with a flag
+    QZSD_FEAT_WINDOWS = 1u << 10,        // the platform is "windows": per-file time-outs before the first transfer
+};
+
+// The features of a server presenting version `version` (qzsd_version_num)
+// on the platform named `platform`.
+uint32_t qzsd_features(uint64_t version, std::string_view platform);
+
 struct qzsd_cli_ctx {
     uint32_t kind = 0;
     net_conn net;
@@ -87,8 +108,8 @@ struct qzsd_cli_ctx {
     zcomp pack;  // the agreed transfer compressor; its name is the pack name
     std::string server_version;
     std::string log_file;
-    uint64_t version = 0;  // qzsd_version_num(server_version)
-    bool v182 = false, v153 = false, v164 = false, v185 = false, windows = false;
+    uint64_t version = 0;   // qzsd_version_num(server_version)
+    uint32_t features = 0;  // qzsd_feature bits
     std::vector<std::unique_ptr<qzsd_file>> files;
 
     qzsd_cli_ctx() = default;
@@ -96,7 +117,7 @@ struct qzsd_cli_ctx {
     qzsd_cli_ctx& operator=(const qzsd_cli_ctx&) = delete;
     ~qzsd_cli_ctx();
 
-    [[nodiscard]] bool at_least(std::string_view v) const { return version >= qzsd_version_num(v); }
+    [[nodiscard]] bool has(qzsd_feature f) const { return (features & f) != 0; }
 };
 using qzsd_cli_ptr = std::unique_ptr<qzsd_cli_ctx>;
 

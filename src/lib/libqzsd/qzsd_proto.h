@@ -139,6 +139,19 @@ struct attr_policy {
     uint8_t type;  // 0 matches any type
 };
 
+// The slot of the attribute `name` in a policy, found while compiling: a
+// name the policy does not hold does not compile.
+//   attr_get_i32(s[attr_slot(kRead, "len")])
+template <size_t N>
+consteval size_t attr_slot(const attr_policy (&policy)[N], std::string_view name) {
+    for (size_t i = 0; i < N; ++i) {
+        if (std::string_view(policy[i].name) == name) return i;
+    }
+    throw "the policy holds no attribute of this name";
+}
+// Every reply starts with these two (the reply rule of cli_blobmsg_parse).
+inline constexpr size_t kSlotErrno = 0, kSlotErrnoStr = 1;
+
 // Parses the attributes of data[0, len) against n policy entries: slot i
 // receives the first attribute named policy[i].name of a matching type, or
 // null. An attribute with an inconsistent length, name or value fails the

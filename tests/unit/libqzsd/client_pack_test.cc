@@ -26,7 +26,7 @@ struct ClientPack : ::testing::Test {
     void SetUp() override {
         ctx.errp = &err;
         ctx.net.type = NET_CONN_MEM;
-        ctx.v164 = true;
+        ctx.features = QZSD_FEAT_POSITIONED;
         // The round trip counts as measured: no pings among the replies.
         for (int i = 0; i < net_rtt_probe::kRuns; ++i) ASSERT_EQ(ctx.rtt.run([] { return 0; }), 0);
         ctx.block_size = 1 << 20;
