@@ -611,7 +611,8 @@ int qzsd_cli_exit(qzsd_cli_ptr ctx, bool send) {
 }
 
 qzsd_file* qzsd_cli_open(qzsd_cli_ctx* ctx, std::string_view path, int32_t flags) {
-    if (((flags & 0x10000) && !ctx->has(QZSD_FEAT_SHADOW_OPEN)) || ((flags & 0x100000) && !ctx->has(QZSD_FEAT_OPEN_0X100000))) {
+    if (((flags & 0x10000) && !ctx->has(QZSD_FEAT_SHADOW_OPEN)) ||
+        ((flags & 0x100000) && !ctx->has(QZSD_FEAT_OPEN_0X100000))) {
         set_error(ctx, QZSD_ERR_OLD_SERVER, QZSD_MSG_OLD_SERVER);
         return nullptr;
     }

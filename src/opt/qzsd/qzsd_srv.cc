@@ -36,23 +36,28 @@ namespace {
 // outside the root; clients treat it as final.
 constexpr int32_t kDenied = -10;
 
-const attr_policy kPolInit1[] = {{"user", ATTR_STRING}, {"passwd", ATTR_STRING}};
-const attr_policy kPolInit2[] = {{"user", ATTR_STRING}, {"ver", ATTR_INT32}};
-const attr_policy kPolInit3[] = {{"lkey", ATTR_STRING}};
-const attr_policy kPolOpen[] = {{"path", ATTR_STRING}, {"mode", ATTR_INT64}};
-const attr_policy kPolFd[] = {{"fd", ATTR_INT64}};
-const attr_policy kPolRead[] = {{"fd", ATTR_INT64}, {"len", ATTR_INT32}, {"offset", ATTR_INT64}};
-const attr_policy kPolWrite[] = {
+constexpr attr_policy kPolInit1[] = {{"user", ATTR_STRING}, {"passwd", ATTR_STRING}};
+constexpr attr_policy kPolInit2[] = {{"user", ATTR_STRING}, {"ver", ATTR_INT32}};
+constexpr attr_policy kPolInit3[] = {{"lkey", ATTR_STRING}};
+constexpr attr_policy kPolOpen[] = {{"path", ATTR_STRING}, {"mode", ATTR_INT64}};
+constexpr attr_policy kPolFd[] = {{"fd", ATTR_INT64}};
+constexpr attr_policy kPolRead[] = {{"fd", ATTR_INT64}, {"len", ATTR_INT32}, {"offset", ATTR_INT64}};
+constexpr attr_policy kPolWrite[] = {
     {"fd", ATTR_INT64}, {"flags", ATTR_INT32}, {"len", ATTR_INT32}, {"offset", ATTR_INT64}, {"data", ATTR_BINARY}};
-const attr_policy kPolSeek[] = {{"fd", ATTR_INT64}, {"offset", ATTR_INT64}, {"mode", ATTR_INT64}};
-const attr_policy kPolSize[] = {{"fd", ATTR_INT64}, {"len", ATTR_INT64}};
-const attr_policy kPolIoctl[] = {{"fd", ATTR_INT64}, {"cmd", ATTR_INT32}, {"len", ATTR_INT32}, {"data", ATTR_BINARY}};
-const attr_policy kPolPwritex[] = {{"fd", ATTR_INT64}, {"mode", ATTR_INT32}, {"len", ATTR_INT32}, {"offset", ATTR_INT64}};
-const attr_policy kPolIoctl2[] = {{"fd", ATTR_INT64}, {"cmd", ATTR_INT32}, {"data", ATTR_BINARY}, {"olen", ATTR_INT32}};
+constexpr attr_policy kPolSeek[] = {{"fd", ATTR_INT64}, {"offset", ATTR_INT64}, {"mode", ATTR_INT64}};
+constexpr attr_policy kPolSize[] = {{"fd", ATTR_INT64}, {"len", ATTR_INT64}};
+constexpr attr_policy kPolIoctl[] = {{"fd", ATTR_INT64}, {"cmd", ATTR_INT32}, {"len", ATTR_INT32}, {"data", ATTR_BINARY}};
+constexpr attr_policy kPolPwritex[] = {{"fd", ATTR_INT64}, {"mode", ATTR_INT32}, {"len", ATTR_INT32}, {"offset", ATTR_INT64}};
+constexpr attr_policy kPolIoctl2[] = {{"fd", ATTR_INT64}, {"cmd", ATTR_INT32}, {"data", ATTR_BINARY}, {"olen", ATTR_INT32}};
+
+// The most attributes a request policy has: the size of the slots the
+// handlers are given.
+constexpr size_t kMaxSlots = std::size(kPolWrite);
 
 // s holds at least N slots.
 template <size_t N>
 bool parse(const srv_request& req, const attr_policy (&pol)[N], const uint8_t** s) {
+    static_assert(N <= kMaxSlots);
     return blobmsg_parse(pol, static_cast<int>(N), s, req.body.data(), req.body.size()) == 0;
 }
 
@@ -314,8 +319,8 @@ int srv_session::open_beneath(std::string_view path, int oflag) {
     return fd;
 }
 
-void srv_session::cmd_init1(const uint8_t** s) {
-    std::string_view user = str_or(s[0]), pass = str_or(s[1]);
+void srv_session::cmd_login(const uint8_t** s) {
+    std::string_view user = str_or(s[attr_slot(kPolInit1, "user")]), pass = str_or(s[attr_slot(kPolInit1, "passwd")]);
     if (!conf_.need_login) {
         logged_in_ = true;
         answer(0, "");
@@ -371,12 +376,12 @@ void srv_session::login_failed(std::string_view user) {
     if (login_failures_ >= SRV_MAX_LOGIN_FAILURES) end_why_ = "too many failed logins";
 }
 
-void srv_session::cmd_init2(const uint8_t** s) {
-    if (s[0] == nullptr) {
+void srv_session::cmd_login_challenge(const uint8_t** s) {
+    if (s[attr_slot(kPolInit2, "user")] == nullptr) {
         answer(-2, "login without user");
         return;
     }
-    user_ = attr_get_str(s[0]);
+    user_ = attr_get_str(s[attr_slot(kPolInit2, "user")]);
     std::random_device rd;
     char cert[33];
     for (int i = 0; i < 4; ++i) std::snprintf(cert + 8 * i, 9, "%08x", rd());
@@ -386,10 +391,10 @@ void srv_session::cmd_init2(const uint8_t** s) {
     out_.put_string("cert", challenge_);
 }
 
-void srv_session::cmd_init3(const uint8_t** s) {
+void srv_session::cmd_login_answer(const uint8_t** s) {
     auto it = conf_.users.find(user_);
-    bool ok = !challenge_.empty() && s[0] != nullptr && it != conf_.users.end() &&
-              attr_get_str(s[0]) == pwd_login_key(user_, it->second, challenge_);
+    bool ok = !challenge_.empty() && s[attr_slot(kPolInit3, "lkey")] != nullptr && it != conf_.users.end() &&
+              attr_get_str(s[attr_slot(kPolInit3, "lkey")]) == pwd_login_key(user_, it->second, challenge_);
     challenge_.clear();  // one attempt per challenge
     if (!ok) return login_failed(user_);
     logged_in_ = true;
@@ -405,18 +410,18 @@ void srv_session::cmd_info() {
 }
 
 void srv_session::cmd_open(const uint8_t** s) {
-    if (s[0] == nullptr || s[1] == nullptr) {
+    if (s[attr_slot(kPolOpen, "path")] == nullptr || s[attr_slot(kPolOpen, "mode")] == nullptr) {
         answer(-2, "open without path or mode");
         return;
     }
-    std::string_view path = attr_get_str(s[0]);
+    std::string_view path = attr_get_str(s[attr_slot(kPolOpen, "path")]);
     char msg[600];
     if (files_.size() >= static_cast<size_t>(conf_.max_handles)) {
         std::snprintf(msg, sizeof msg, "open [%.*s]: %zu files open in this session, the limit is %d (--max-handles)",
                       shown_len(path), path.data(), files_.size(), conf_.max_handles);
         return answer(os_verr_get(EMFILE), msg);
     }
-    const int oflag = oflag_of(attr_get_i64(s[1]));
+    const int oflag = oflag_of(attr_get_i64(s[attr_slot(kPolOpen, "mode")]));
     const bool writing = (oflag & O_ACCMODE) != O_RDONLY;
     // Never blocks: a FIFO (or a device that waits for a peer) would hold
     // the session thread in open() for ever. The truncation waits for the
@@ -486,22 +491,23 @@ void srv_session::cmd_open(const uint8_t** s) {
 }
 
 void srv_session::cmd_close(const uint8_t** s) {
-    open_file* f = file_of(s[0]);
+    open_file* f = file_of(s[attr_slot(kPolFd, "fd")]);
     if (f == nullptr) return;
     f->jobs.reset();
     int rc = ::close(f->fd);
     int e = errno;
-    files_.erase(attr_get_i64(s[0]));
+    files_.erase(attr_get_i64(s[attr_slot(kPolFd, "fd")]));
     if (rc != 0) return fail_errno(e, "close");
     answer(0, "");
 }
 
 void srv_session::cmd_read(const uint8_t** s, bool positioned) {
-    open_file* f = file_of(s[0]);
+    const uint8_t *len_a = s[attr_slot(kPolRead, "len")], *off_a = s[attr_slot(kPolRead, "offset")];
+    open_file* f = file_of(s[attr_slot(kPolRead, "fd")]);
     if (f == nullptr) return;
-    if (s[1] == nullptr || (positioned && s[2] == nullptr)) return answer(-2, "read without len or offset");
-    int32_t len = attr_get_i32(s[1]);
-    int64_t off = positioned ? attr_get_i64(s[2]) : f->pos;
+    if (len_a == nullptr || (positioned && off_a == nullptr)) return answer(-2, "read without len or offset");
+    int32_t len = attr_get_i32(len_a);
+    int64_t off = positioned ? attr_get_i64(off_a) : f->pos;
     if (len < 0 || len > SRV_MAX_READ || off < 0 || off > INT64_MAX - len) {
         char msg[160];
         std::snprintf(msg, sizeof msg, "read len=%d offset=%lld out of range (len 0..%d, offset 0..%lld - len)", len,
@@ -538,13 +544,15 @@ void srv_session::cmd_read(const uint8_t** s, bool positioned) {
 }
 
 void srv_session::cmd_write(const uint8_t** s, bool positioned) {
-    open_file* f = file_of(s[0]);
+    const uint8_t *len_a = s[attr_slot(kPolWrite, "len")], *off_a = s[attr_slot(kPolWrite, "offset")],
+                  *data_a = s[attr_slot(kPolWrite, "data")];
+    open_file* f = file_of(s[attr_slot(kPolWrite, "fd")]);
     if (f == nullptr) return;
-    if (s[2] == nullptr || s[4] == nullptr || (positioned && s[3] == nullptr))
+    if (len_a == nullptr || data_a == nullptr || (positioned && off_a == nullptr))
         return answer(-2, "write without len, offset or data");
-    int32_t len = attr_get_i32(s[2]);
-    int64_t off = positioned ? attr_get_i64(s[3]) : f->pos;
-    size_t zlen = attr_value_len(s[4]);
+    int32_t len = attr_get_i32(len_a);
+    int64_t off = positioned ? attr_get_i64(off_a) : f->pos;
+    size_t zlen = attr_value_len(data_a);
     if (len < 0 || len > SRV_MAX_WRITE || off < 0 || off > INT64_MAX - len) {
         char msg[160];
         std::snprintf(msg, sizeof msg, "write len=%d offset=%lld out of range (len 0..%d, offset 0..%lld - len)",
@@ -559,7 +567,7 @@ void srv_session::cmd_write(const uint8_t** s, bool positioned) {
     // The data are one block of the agreed compressor that must give exactly
     // the announced length: anything else is refused before a byte lands.
     const size_t dlen = static_cast<size_t>(len);
-    int64_t n = zcomp_unpack(&pack_, {attr_value(s[4]), zlen}, {io_.data(), dlen});
+    int64_t n = zcomp_unpack(&pack_, {attr_value(data_a), zlen}, {io_.data(), dlen});
     if (n != len) {
         char msg[160];
         std::snprintf(msg, sizeof msg, "write data (%zu bytes, pack %s) do not give len=%d: %lld", zlen, pack_.name,
@@ -583,10 +591,11 @@ void srv_session::cmd_write(const uint8_t** s, bool positioned) {
 }
 
 void srv_session::cmd_seek(const uint8_t** s) {
-    open_file* f = file_of(s[0]);
+    const uint8_t *off_a = s[attr_slot(kPolSeek, "offset")], *mode_a = s[attr_slot(kPolSeek, "mode")];
+    open_file* f = file_of(s[attr_slot(kPolSeek, "fd")]);
     if (f == nullptr) return;
-    if (s[1] == nullptr || s[2] == nullptr) return answer(-2, "seek without offset or mode");
-    int64_t off = attr_get_i64(s[1]), mode = attr_get_i64(s[2]);
+    if (off_a == nullptr || mode_a == nullptr) return answer(-2, "seek without offset or mode");
+    int64_t off = attr_get_i64(off_a), mode = attr_get_i64(mode_a);
     if (mode < 0 || mode > 2) return answer(-2, "seek mode must be 0, 1 or 2");
     // From the current position the sum is ours to check; from the start
     // or the end the system checks the offset.
@@ -605,15 +614,16 @@ void srv_session::cmd_seek(const uint8_t** s) {
 }
 
 void srv_session::cmd_set_size(const uint8_t** s) {
-    open_file* f = file_of(s[0]);
+    open_file* f = file_of(s[attr_slot(kPolSize, "fd")]);
     if (f == nullptr) return;
-    if (s[1] == nullptr || attr_get_i64(s[1]) < 0) return answer(-2, "set_size without a length >= 0");
-    if (::ftruncate(f->fd, attr_get_i64(s[1])) != 0) return fail_errno(errno, "set_size");
+    const uint8_t* len_a = s[attr_slot(kPolSize, "len")];
+    if (len_a == nullptr || attr_get_i64(len_a) < 0) return answer(-2, "set_size without a length >= 0");
+    if (::ftruncate(f->fd, attr_get_i64(len_a)) != 0) return fail_errno(errno, "set_size");
     answer(0, "");
 }
 
 void srv_session::cmd_get_info(const uint8_t** s) {
-    open_file* f = file_of(s[0]);
+    open_file* f = file_of(s[attr_slot(kPolFd, "fd")]);
     if (f == nullptr) return;
     struct stat st;
     if (::fstat(f->fd, &st) != 0) return fail_errno(errno, "fstat");
@@ -636,18 +646,19 @@ void srv_session::cmd_get_info(const uint8_t** s) {
 }
 
 void srv_session::cmd_fsync(const uint8_t** s) {
-    open_file* f = file_of(s[0]);
+    open_file* f = file_of(s[attr_slot(kPolFd, "fd")]);
     if (f == nullptr) return;
     if (::fsync(f->fd) != 0 && errno != EINVAL) return fail_errno(errno, "fsync");
     answer(0, "");
 }
 
 void srv_session::cmd_ioctl(const uint8_t** s) {
-    if (s[1] == nullptr) return answer(-2, "ioctl without cmd");
-    int32_t code = attr_get_i32(s[1]);
+    const uint8_t *cmd_a = s[attr_slot(kPolIoctl, "cmd")], *data_a = s[attr_slot(kPolIoctl, "data")];
+    if (cmd_a == nullptr) return answer(-2, "ioctl without cmd");
+    int32_t code = attr_get_i32(cmd_a);
     std::string_view arg;
-    if (s[3] != nullptr) {
-        arg = {reinterpret_cast<const char*>(attr_value(s[3])), attr_value_len(s[3])};
+    if (data_a != nullptr) {
+        arg = {reinterpret_cast<const char*>(attr_value(data_a)), attr_value_len(data_a)};
         if (!arg.empty() && arg.back() == '\0') arg.remove_suffix(1);
     }
     switch (code) {
@@ -672,7 +683,7 @@ void srv_session::cmd_ioctl(const uint8_t** s) {
     }
     case QZSD_IOCTL_SET_READ_TIMEOUT:
     case QZSD_IOCTL_SET_WRITE_TIMEOUT:
-        if (s[0] != nullptr && file_of(s[0]) == nullptr) return;
+        if (s[attr_slot(kPolIoctl, "fd")] != nullptr && file_of(s[attr_slot(kPolIoctl, "fd")]) == nullptr) return;
         return answer(0, "");
     default: {
         char msg[64];
@@ -683,18 +694,20 @@ void srv_session::cmd_ioctl(const uint8_t** s) {
 }
 
 void srv_session::cmd_ioctl2(const uint8_t** s) {
-    if (s[1] == nullptr || s[3] == nullptr) return answer(-2, "ioctl2 without cmd or olen");
-    open_file* f = file_of(s[0]);
+    const uint8_t *fd_a = s[attr_slot(kPolIoctl2, "fd")], *cmd_a = s[attr_slot(kPolIoctl2, "cmd")],
+                  *data_a = s[attr_slot(kPolIoctl2, "data")], *olen_a = s[attr_slot(kPolIoctl2, "olen")];
+    if (cmd_a == nullptr || olen_a == nullptr) return answer(-2, "ioctl2 without cmd or olen");
+    open_file* f = file_of(fd_a);
     if (f == nullptr) return;
-    int32_t olen = attr_get_i32(s[3]);
+    int32_t olen = attr_get_i32(olen_a);
     if (olen < 0 || static_cast<size_t>(olen) > kMaxResult) {
         char msg[96];
         std::snprintf(msg, sizeof msg, "ioctl2 olen=%d out of range 0..%zu", olen, kMaxResult);
         return answer(-2, msg);
     }
     std::string_view arg;
-    if (s[2] != nullptr) arg = {reinterpret_cast<const char*>(attr_value(s[2])), attr_value_len(s[2])};
-    ioctl2_job(f, attr_get_i64(s[0]), attr_get_i32(s[1]), arg, static_cast<size_t>(olen));
+    if (data_a != nullptr) arg = {reinterpret_cast<const char*>(attr_value(data_a)), attr_value_len(data_a)};
+    ioctl2_job(f, attr_get_i64(fd_a), attr_get_i32(cmd_a), arg, static_cast<size_t>(olen));
 }
 
 void srv_session::ioctl2_job(open_file* f, int64_t id, int32_t code, std::string_view arg, size_t olen) {
@@ -962,11 +975,14 @@ bool srv_session::fill_write(open_file* f, job_state& j, int32_t fill, int64_t o
 // The fill write of servers before 1.6.2: the fill value comes with every
 // request ("mode": 0..255 a byte, 256 random bytes) instead of a set-up.
 void srv_session::cmd_pwritex(const uint8_t** s) {
-    open_file* f = file_of(s[0]);
+    open_file* f = file_of(s[attr_slot(kPolPwritex, "fd")]);
     if (f == nullptr) return;
-    if (s[1] == nullptr || s[2] == nullptr || s[3] == nullptr) return answer(-2, "pwritex without mode, len or offset");
-    const int32_t fill = attr_get_i32(s[1]), len = attr_get_i32(s[2]);
-    const int64_t off = attr_get_i64(s[3]);
+    const uint8_t *mode_a = s[attr_slot(kPolPwritex, "mode")], *len_a = s[attr_slot(kPolPwritex, "len")],
+                  *off_a = s[attr_slot(kPolPwritex, "offset")];
+    if (mode_a == nullptr || len_a == nullptr || off_a == nullptr)
+        return answer(-2, "pwritex without mode, len or offset");
+    const int32_t fill = attr_get_i32(mode_a), len = attr_get_i32(len_a);
+    const int64_t off = attr_get_i64(off_a);
     if (fill < 0 || fill > 256 || len < 0 || off < 0 || off > INT64_MAX - len) {
         char msg[160];
         std::snprintf(msg, sizeof msg, "pwritex mode=%d len=%d offset=%lld out of range (mode 0..256, len >= 0, offset >= 0)",
@@ -991,22 +1007,22 @@ bool srv_session::handle(const srv_request& req) {
         answer(1, "login required");
         return true;
     }
-    const uint8_t* s[5] = {};
+    const uint8_t* s[kMaxSlots] = {};
     auto bad = [&] { answer(-2, "malformed request"); };
     switch (req.cmd) {
     case QZSD_CMD_EXIT:
         return false;
     case QZSD_CMD_INIT1:
         if (!parse(req, kPolInit1, s)) return bad(), true;
-        cmd_init1(s);
+        cmd_login(s);
         return true;
     case QZSD_CMD_INIT2:
         if (!parse(req, kPolInit2, s)) return bad(), true;
-        cmd_init2(s);
+        cmd_login_challenge(s);
         return true;
     case QZSD_CMD_INIT3:
         if (!parse(req, kPolInit3, s)) return bad(), true;
-        cmd_init3(s);
+        cmd_login_answer(s);
         return true;
     case QZSD_CMD_INFO:
         cmd_info();

@@ -216,9 +216,9 @@ private:
     void login_failed(std::string_view user);
     int64_t read_body(net_conn* conn, size_t len);
 
-    void cmd_init1(const uint8_t** s);
-    void cmd_init2(const uint8_t** s);
-    void cmd_init3(const uint8_t** s);
+    void cmd_login(const uint8_t** s);
+    void cmd_login_challenge(const uint8_t** s);
+    void cmd_login_answer(const uint8_t** s);
     void cmd_info();
     void cmd_open(const uint8_t** s);
     void cmd_close(const uint8_t** s);
