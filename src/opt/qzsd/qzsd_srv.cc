@@ -710,220 +710,257 @@ void srv_session::cmd_ioctl2(const uint8_t** s) {
     ioctl2_job(f, attr_get_i64(fd_a), attr_get_i32(cmd_a), arg, static_cast<size_t>(olen));
 }
 
+// Reads for a job's engine, on the engine's threads: a stopping server
+// ends a long job at its next read.
+int64_t srv_session::job_read(void* user, void* buf, size_t len, int64_t off) {
+    auto* js = static_cast<job_state*>(user);
+    if (js->owner->stopping()) {
+        errno = ECANCELED;
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = ::pread(js->fd, buf, len, off);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) js->owner->bytes_local += static_cast<uint64_t>(n);
+    return n;
+}
+
+void srv_session::job_failed(const job_state& j, const char* what) {
+    answer(j.err.code != 0 ? j.err.code : -1, std::string(what) + ": " + j.err.message);
+}
+
+void srv_session::bad_job_args(int32_t code) {
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "ioctl2 %d: malformed argument", code);
+    answer(-2, msg);
+}
+
+void srv_session::bad_job_range(int32_t code, int64_t off, uint32_t len) {
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "ioctl2 %d: offset %lld and length %u out of range (offset 0..%lld - length)", code,
+                  static_cast<long long>(off), len, static_cast<long long>(INT64_MAX));
+    answer(os_verr_get(EINVAL), msg);
+}
+
+// QZSD_IOCTL2_HASH_INIT, QZSD_IOCTL2_BCOUNT_INIT: a hash or count job on
+// the handle, continuing from the state or totals the text ends with.
+srv_session::job_result srv_session::job_init(const job_call& c) {
+    std::string_view text = c.text;
+    uint64_t handle = 0;
+    int64_t kind_or_algos = 0;
+    uint32_t block_len = 0;
+    int use_pool = 0;
+    if (!field(text, &handle, 16) || !field(text, &kind_or_algos) || !field(text, &block_len) ||
+        !field(text, &use_pool))
+        return bad_job_args(c.code), std::nullopt;
+    if (static_cast<int64_t>(handle) != c.id)
+        return answer(-2, "ioctl2: the handle in the text is not the request's"), std::nullopt;
+    char msg[160];
+    if (block_len > SRV_MAX_JOB_BLOCK) {
+        std::snprintf(msg, sizeof msg, "ioctl2 %d: block length %u above the limit of %lld", c.code, block_len,
+                      static_cast<long long>(SRV_MAX_JOB_BLOCK));
+        return answer(-2, msg), std::nullopt;
+    }
+    job_state& j = c.j;
+    const bool hash = c.code == QZSD_IOCTL2_HASH_INIT;
+    const bool replaces = hash ? j.hash != nullptr : j.count != nullptr;
+    if (!replaces && jobs_held() >= SRV_MAX_JOBS) {
+        std::snprintf(msg, sizeof msg, "ioctl2 %d: %d jobs held in this session, the limit is %d", c.code, jobs_held(),
+                      SRV_MAX_JOBS);
+        return answer(-8, msg), std::nullopt;
+    }
+    const std::string saved(text);  // the rest: the state or totals to continue from
+    j.err = vperror{};
+    if (hash) {
+        file_hash_param p;
+        p.algos = static_cast<uint32_t>(kind_or_algos);
+        p.read = job_read;
+        p.user = &j;
+        p.errp = &j.err;
+        struct stat st;
+        p.size = ::fstat(c.f->fd, &st) == 0 ? dev_size(c.f->fd, st) : -1;
+        if (p.size < 0) return fail_errno(errno, "fstat"), std::nullopt;
+        p.block_len = block_len;
+        // Every session may run a job: the pool mode's worker per
+        // processor would make sessions x processors threads. The
+        // sequential mode gives the same digests with a bounded count.
+        p.use_pool = false;
+        p.max_threads = kJobThreads;
+        p.state_text = saved.c_str();
+        j.hash.reset();
+        j.hash.reset(file_hash_open(p, &j.err));
+        if (!j.hash) return job_failed(j, "hash init"), std::nullopt;
+    } else {
+        file_bcount_param p;
+        p.read = job_read;
+        p.user = &j;
+        p.errp = &j.err;
+        p.block_len = block_len;
+        p.use_pool = false;  // one counting thread, whatever the client asked for
+        p.counts_text = saved.c_str();
+        j.count.reset();
+        j.count.reset(file_bcount_open(p, &j.err));
+        if (!j.count) return job_failed(j, "count init"), std::nullopt;
+    }
+    return std::vector<uint8_t>{};
+}
+
+// QZSD_IOCTL2_HASH_CAL, QZSD_IOCTL2_BCOUNT_CAL: a range through the job;
+// the result is the job's state text.
+srv_session::job_result srv_session::job_cal(const job_call& c) {
+    std::string_view text = c.text;
+    int64_t off = 0;
+    uint32_t len = 0;
+    if (!field(text, &off) || !field(text, &len)) return bad_job_args(c.code), std::nullopt;
+    if (off < 0 || off > INT64_MAX - len) return bad_job_range(c.code, off, len), std::nullopt;
+    job_state& j = c.j;
+    const bool hash = c.code == QZSD_IOCTL2_HASH_CAL;
+    if (hash ? !j.hash : !j.count)
+        return answer(-22, hash ? "no hash job on this handle" : "no count job on this handle"), std::nullopt;
+    if (hash) {
+        if (file_hash_cal(j.hash.get(), off, len) < 0) return job_failed(j, "hash"), std::nullopt;
+    } else {
+        // In pieces: the totals carry on from piece to piece.
+        for (int64_t done = 0; done < len;) {
+            const int64_t piece = std::min<int64_t>(len - done, kCountPiece);
+            const int64_t n = file_bcount_cal(j.count.get(), off + done, piece);
+            if (n < 0 && (done == 0 || j.err.code != kEndOfData)) return job_failed(j, "count"), std::nullopt;
+            if (n < piece) break;  // the end of the data
+            done += n;
+        }
+    }
+    std::vector<uint8_t> res(std::min<size_t>(1 << 20, c.olen), 0);
+    std::span<char> out(reinterpret_cast<char*>(res.data()), res.size());
+    if (!res.empty() && (hash ? file_hash_state_text(j.hash.get(), out) : file_bcount_text(j.count.get(), out)) < 0)
+        return answer(-41, "result text does not fit the client's area"), std::nullopt;
+    res.resize(std::strlen(reinterpret_cast<char*>(res.data())) + (res.empty() ? 0 : 1));
+    return res;
+}
+
+// QZSD_IOCTL2_HASH_RESULT: the digest of one algorithm of the hash job.
+srv_session::job_result srv_session::job_digest(const job_call& c) {
+    std::string_view text = c.text;
+    uint32_t bit = 0;
+    if (!field(text, &bit)) return bad_job_args(c.code), std::nullopt;
+    if (!c.j.hash) return answer(-22, "no hash job on this handle"), std::nullopt;
+    std::vector<uint8_t> res(std::min<size_t>(c.olen, 128), 0);
+    const int n = file_hash_digest(c.j.hash.get(), bit, res);
+    if (n < 0) return answer(-2, "no digest of that algorithm"), std::nullopt;
+    res.resize(static_cast<size_t>(n));
+    return res;
+}
+
+// QZSD_IOCTL2_HASH_GET2: the hash job's per-block digests.
+srv_session::job_result srv_session::job_blocks(const job_call& c) {
+    if (!c.j.hash) return answer(-22, "no hash job on this handle"), std::nullopt;
+    std::vector<uint8_t> res(c.olen, 0);
+    std::span<char> out(reinterpret_cast<char*>(res.data()), res.size());
+    if (!res.empty() && file_hash_block_records(c.j.hash.get(), out) < 0)
+        return answer(-41, "block digests do not fit the client's area"), std::nullopt;
+    if (!res.empty()) res.resize(std::strlen(reinterpret_cast<char*>(res.data())) + 1);
+    return res;
+}
+
+// QZSD_IOCTL2_PWRITEX_INIT: the value later fill writes on the handle use.
+srv_session::job_result srv_session::job_fill_init(const job_call& c) {
+    std::string_view text = c.text;
+    uint64_t handle = 0;
+    uint32_t fill = 0, buf_len = 0;
+    if (!field(text, &handle, 16) || !field(text, &fill) || !field(text, &buf_len))
+        return bad_job_args(c.code), std::nullopt;
+    if (static_cast<int64_t>(handle) != c.id)
+        return answer(-2, "ioctl2: the handle in the text is not the request's"), std::nullopt;
+    if (fill > 256 || buf_len == 0 || buf_len > kMaxFillBuf) {
+        char msg[128];
+        std::snprintf(msg, sizeof msg, "fill %u (0..256) or buffer %u (1..%lld) out of range", fill, buf_len,
+                      static_cast<long long>(kMaxFillBuf));
+        return answer(-2, msg), std::nullopt;
+    }
+    // Only the value is kept: the buffer is the session's, made at the
+    // first fill write (buf_len is the client's block length, which the
+    // session's buffer need not match).
+    c.j.fill = static_cast<int32_t>(fill);
+    return std::vector<uint8_t>{};
+}
+
+// QZSD_IOCTL2_PWRITEX: a fill write of a range; the result is the count
+// written, as decimal text.
+srv_session::job_result srv_session::job_fill(const job_call& c) {
+    std::string_view text = c.text;
+    int64_t off = 0;
+    uint32_t len = 0;
+    if (!field(text, &off) || !field(text, &len)) return bad_job_args(c.code), std::nullopt;
+    if (off < 0 || off > INT64_MAX - len) return bad_job_range(c.code, off, len), std::nullopt;
+    if (c.j.fill < 0) return answer(-22, "no fill set up on this handle"), std::nullopt;
+    uint64_t done = 0;
+    if (!fill_write(c.f, c.j, c.j.fill, off, len, &done)) return std::nullopt;
+    const std::string t = std::to_string(done);
+    std::vector<uint8_t> res(t.begin(), t.end());
+    res.push_back(0);
+    return res;
+}
+
+// QZSD_IOCTL2_PASS1, QZSD_IOCTL2_PASS2: a chained read or write request
+// (its bytes are the client's, answered in kind).
+srv_session::job_result srv_session::job_chain(const job_call& c) {
+    const int fd = c.f->fd;
+    file_chain_fns fns;
+    fns.pread = [fd, this](void* buf, size_t len, int64_t off) -> int64_t {
+        ssize_t n = ::pread(fd, buf, len, off);
+        if (n > 0) bytes_out += static_cast<uint64_t>(n);
+        return n;
+    };
+    fns.pwrite = [fd, this](const void* buf, size_t len, int64_t off) -> int64_t {
+        ssize_t n = ::pwrite(fd, buf, len, off);
+        if (n > 0) bytes_in += static_cast<uint64_t>(n);
+        return n;
+    };
+    fns.last_error = [](vperror* e) { VPERROR_SET_ERRNO(e); };
+    std::vector<uint8_t> res(c.olen, 0);
+    std::span<const uint8_t> req{reinterpret_cast<const uint8_t*>(c.arg.data()), c.arg.size()};
+    c.j.err = vperror{};
+    const int64_t n = c.code == QZSD_IOCTL2_PASS1 ? file_chain_cpread_buf(fns, req, res, &c.j.err)
+                                                  : file_chain_cpwrite_buf(fns, req, res, &c.j.err);
+    if (n < 0) return job_failed(c.j, "chained request"), std::nullopt;
+    res.resize(static_cast<size_t>(n));
+    return res;
+}
+
 void srv_session::ioctl2_job(open_file* f, int64_t id, int32_t code, std::string_view arg, size_t olen) {
-    const bool chained = code == QZSD_IOCTL2_PASS1 || code == QZSD_IOCTL2_PASS2;
-    std::string_view text = arg;
-    if (!chained && !text.empty() && text.back() == '\0') text.remove_suffix(1);
     if (!f->jobs) {
         f->jobs = std::make_shared<job_state>();
         f->jobs->owner = this;
         f->jobs->fd = f->fd;
     }
-    job_state& j = *f->jobs;
-    std::vector<uint8_t> res;
-    auto fail = [&](const char* what) {
-        answer(j.err.code != 0 ? j.err.code : -1, std::string(what) + ": " + j.err.message);
-    };
-    auto bad_args = [&] {
-        char msg[96];
-        std::snprintf(msg, sizeof msg, "ioctl2 %d: malformed argument", code);
-        answer(-2, msg);
-    };
-    auto bad_range = [&](int64_t off, uint32_t len) {
-        char msg[160];
-        std::snprintf(msg, sizeof msg, "ioctl2 %d: offset %lld and length %u out of range (offset 0..%lld - length)",
-                      code, static_cast<long long>(off), len, static_cast<long long>(INT64_MAX));
-        answer(os_verr_get(EINVAL), msg);
-    };
-    auto read_fn = [](void* user, void* buf, size_t len, int64_t off) -> int64_t {
-        auto* js = static_cast<job_state*>(user);
-        // A stopping server ends a long job at its next read.
-        if (js->owner->stopping()) {
-            errno = ECANCELED;
-            return -1;
-        }
-        ssize_t n;
-        do {
-            n = ::pread(js->fd, buf, len, off);
-        } while (n < 0 && errno == EINTR);
-        if (n > 0) js->owner->bytes_local += static_cast<uint64_t>(n);
-        return n;
-    };
-    auto size_of = [&]() -> int64_t {
-        struct stat st;
-        return ::fstat(f->fd, &st) == 0 ? dev_size(f->fd, st) : -1;
-    };
-    auto text_result = [&](size_t cap) { res.assign(std::min(cap, olen), 0); };
-
+    // Texts end with a zero byte the fields do not include; chained
+    // requests are bytes.
+    std::string_view text = arg;
+    if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    const job_call c{f, *f->jobs, id, code, arg, text, olen};
+    job_result res;
     switch (code) {
-    case QZSD_IOCTL2_GET_HASH_ALGO:
-        res.assign({'f', 'f', 'f', 0});
-        break;
+    case QZSD_IOCTL2_GET_HASH_ALGO: res = std::vector<uint8_t>{'f', 'f', 'f', 0}; break;
     case QZSD_IOCTL2_HASH_INIT:
-    case QZSD_IOCTL2_BCOUNT_INIT: {
-        uint64_t handle = 0;
-        int64_t kind_or_algos = 0;
-        uint32_t block_len = 0;
-        int use_pool = 0;
-        if (!field(text, &handle, 16) || !field(text, &kind_or_algos) || !field(text, &block_len) ||
-            !field(text, &use_pool))
-            return bad_args();
-        if (static_cast<int64_t>(handle) != id) return answer(-2, "ioctl2: the handle in the text is not the request's");
-        char msg[160];
-        if (block_len > SRV_MAX_JOB_BLOCK) {
-            std::snprintf(msg, sizeof msg, "ioctl2 %d: block length %u above the limit of %lld", code, block_len,
-                          static_cast<long long>(SRV_MAX_JOB_BLOCK));
-            return answer(-2, msg);
-        }
-        const bool replaces = code == QZSD_IOCTL2_HASH_INIT ? j.hash != nullptr : j.count != nullptr;
-        if (!replaces && jobs_held() >= SRV_MAX_JOBS) {
-            std::snprintf(msg, sizeof msg, "ioctl2 %d: %d jobs held in this session, the limit is %d", code,
-                          jobs_held(), SRV_MAX_JOBS);
-            return answer(-8, msg);
-        }
-        std::string saved(text);  // the rest: the state or totals to continue from
-        j.err = vperror{};
-        if (code == QZSD_IOCTL2_HASH_INIT) {
-            file_hash_param p;
-            p.algos = static_cast<uint32_t>(kind_or_algos);
-            p.read = read_fn;
-            p.user = &j;
-            p.errp = &j.err;
-            p.size = size_of();
-            if (p.size < 0) return fail_errno(errno, "fstat");
-            p.block_len = block_len;
-            // Every session may run a job: the pool mode's worker per
-            // processor would make sessions x processors threads. The
-            // sequential mode gives the same digests with a bounded count.
-            p.use_pool = false;
-            p.max_threads = kJobThreads;
-            p.state_text = saved.c_str();
-            j.hash.reset();
-            j.hash.reset(file_hash_open(p, &j.err));
-            if (!j.hash) return fail("hash init");
-        } else {
-            file_bcount_param p;
-            p.read = read_fn;
-            p.user = &j;
-            p.errp = &j.err;
-            p.block_len = block_len;
-            p.use_pool = false;  // one counting thread, whatever the client asked for
-            p.counts_text = saved.c_str();
-            j.count.reset();
-            j.count.reset(file_bcount_open(p, &j.err));
-            if (!j.count) return fail("count init");
-        }
-        break;
-    }
+    case QZSD_IOCTL2_BCOUNT_INIT: res = job_init(c); break;
     case QZSD_IOCTL2_HASH_CAL:
-    case QZSD_IOCTL2_BCOUNT_CAL: {
-        int64_t off = 0;
-        uint32_t len = 0;
-        if (!field(text, &off) || !field(text, &len)) return bad_args();
-        if (off < 0 || off > INT64_MAX - len) return bad_range(off, len);
-        bool hash = code == QZSD_IOCTL2_HASH_CAL;
-        if (hash ? !j.hash : !j.count) return answer(-22, hash ? "no hash job on this handle" : "no count job on this handle");
-        if (hash) {
-            if (file_hash_cal(j.hash.get(), off, len) < 0) return fail("hash");
-        } else {
-            // In pieces: the totals carry on from piece to piece.
-            for (int64_t done = 0; done < len;) {
-                const int64_t piece = std::min<int64_t>(len - done, kCountPiece);
-                const int64_t n = file_bcount_cal(j.count.get(), off + done, piece);
-                if (n < 0 && (done == 0 || j.err.code != kEndOfData)) return fail("count");
-                if (n < piece) break;  // the end of the data
-                done += n;
-            }
-        }
-        text_result(1 << 20);
-        std::span<char> out(reinterpret_cast<char*>(res.data()), res.size());
-        if (!res.empty() && (hash ? file_hash_state_text(j.hash.get(), out) : file_bcount_text(j.count.get(), out)) < 0)
-            return answer(-41, "result text does not fit the client's area");
-        res.resize(std::strlen(reinterpret_cast<char*>(res.data())) + (res.empty() ? 0 : 1));
-        break;
-    }
-    case QZSD_IOCTL2_HASH_RESULT: {
-        uint32_t bit = 0;
-        if (!field(text, &bit)) return bad_args();
-        if (!j.hash) return answer(-22, "no hash job on this handle");
-        res.assign(std::min<size_t>(olen, 128), 0);
-        int n = file_hash_digest(j.hash.get(), bit, res);
-        if (n < 0) return answer(-2, "no digest of that algorithm");
-        res.resize(static_cast<size_t>(n));
-        break;
-    }
-    case QZSD_IOCTL2_HASH_GET2: {
-        if (!j.hash) return answer(-22, "no hash job on this handle");
-        text_result(olen);
-        std::span<char> out(reinterpret_cast<char*>(res.data()), res.size());
-        if (!res.empty() && file_hash_block_records(j.hash.get(), out) < 0)
-            return answer(-41, "block digests do not fit the client's area");
-        if (!res.empty()) res.resize(std::strlen(reinterpret_cast<char*>(res.data())) + 1);
-        break;
-    }
-    case QZSD_IOCTL2_PWRITEX_INIT: {
-        uint64_t handle = 0;
-        uint32_t fill = 0, buf_len = 0;
-        if (!field(text, &handle, 16) || !field(text, &fill) || !field(text, &buf_len)) return bad_args();
-        if (static_cast<int64_t>(handle) != id) return answer(-2, "ioctl2: the handle in the text is not the request's");
-        if (fill > 256 || buf_len == 0 || buf_len > kMaxFillBuf) {
-            char msg[128];
-            std::snprintf(msg, sizeof msg, "fill %u (0..256) or buffer %u (1..%lld) out of range", fill, buf_len,
-                          static_cast<long long>(kMaxFillBuf));
-            return answer(-2, msg);
-        }
-        // Only the value is kept: the buffer is the session's, made at the
-        // first fill write (buf_len is the client's block length, which
-        // the session's buffer need not match).
-        j.fill = static_cast<int32_t>(fill);
-        break;
-    }
-    case QZSD_IOCTL2_PWRITEX: {
-        int64_t off = 0;
-        uint32_t len = 0;
-        if (!field(text, &off) || !field(text, &len)) return bad_args();
-        if (off < 0 || off > INT64_MAX - len) return bad_range(off, len);
-        if (j.fill < 0) return answer(-22, "no fill set up on this handle");
-        uint64_t done = 0;
-        if (!fill_write(f, j, j.fill, off, len, &done)) return;
-        std::string t = std::to_string(done);
-        res.assign(t.begin(), t.end());
-        res.push_back(0);
-        break;
-    }
+    case QZSD_IOCTL2_BCOUNT_CAL: res = job_cal(c); break;
+    case QZSD_IOCTL2_HASH_RESULT: res = job_digest(c); break;
+    case QZSD_IOCTL2_HASH_GET2: res = job_blocks(c); break;
+    case QZSD_IOCTL2_PWRITEX_INIT: res = job_fill_init(c); break;
+    case QZSD_IOCTL2_PWRITEX: res = job_fill(c); break;
     case QZSD_IOCTL2_PASS1:
-    case QZSD_IOCTL2_PASS2: {
-        int fd = f->fd;
-        file_chain_fns fns;
-        fns.pread = [fd, this](void* buf, size_t len, int64_t off) -> int64_t {
-            ssize_t n = ::pread(fd, buf, len, off);
-            if (n > 0) bytes_out += static_cast<uint64_t>(n);
-            return n;
-        };
-        fns.pwrite = [fd, this](const void* buf, size_t len, int64_t off) -> int64_t {
-            ssize_t n = ::pwrite(fd, buf, len, off);
-            if (n > 0) bytes_in += static_cast<uint64_t>(n);
-            return n;
-        };
-        fns.last_error = [](vperror* e) { VPERROR_SET_ERRNO(e); };
-        res.assign(olen, 0);
-        std::span<const uint8_t> req{reinterpret_cast<const uint8_t*>(arg.data()), arg.size()};
-        j.err = vperror{};
-        int64_t n = code == QZSD_IOCTL2_PASS1 ? file_chain_cpread_buf(fns, req, res, &j.err)
-                                              : file_chain_cpwrite_buf(fns, req, res, &j.err);
-        if (n < 0) return fail("chained request");
-        res.resize(static_cast<size_t>(n));
-        break;
-    }
+    case QZSD_IOCTL2_PASS2: res = job_chain(c); break;
     default: {
         char msg[64];
         std::snprintf(msg, sizeof msg, "unsupported ioctl2 %d", code);
         return answer(-37, msg);
     }
     }
-    if (res.size() > olen) res.resize(olen);
+    if (!res) return;  // answered with the failure
+    if (res->size() > olen) res->resize(olen);
     answer(0, "");
-    if (!out_.put_binary("data", res)) answer(-8, "memory allocation failed");
+    if (!out_.put_binary("data", *res)) answer(-8, "memory allocation failed");
 }
 
 // Writes len bytes of the fill (0..255 a byte, 256 random bytes from the

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -233,7 +234,31 @@ private:
     void cmd_pwritex(const uint8_t** s);
     bool fill_write(open_file* f, job_state& j, int32_t fill, int64_t off, uint64_t len, uint64_t* done);
 
+    // The jobs of QZSD_CMD_IOCTL2, one function per control code. Each
+    // answers its failures itself and returns nothing then; otherwise the
+    // result for the reply's "data".
+    struct job_call {
+        open_file* f;
+        job_state& j;
+        int64_t id;             // the request's handle
+        int32_t code;
+        std::string_view arg;   // the argument as sent
+        std::string_view text;  // the argument without its final zero byte
+        size_t olen;            // the client's result area
+    };
+    using job_result = std::optional<std::vector<uint8_t>>;
     void ioctl2_job(open_file* f, int64_t id, int32_t code, std::string_view arg, size_t olen);
+    job_result job_init(const job_call& c);
+    job_result job_cal(const job_call& c);
+    job_result job_digest(const job_call& c);
+    job_result job_blocks(const job_call& c);
+    job_result job_fill_init(const job_call& c);
+    job_result job_fill(const job_call& c);
+    job_result job_chain(const job_call& c);
+    static int64_t job_read(void* user, void* buf, size_t len, int64_t off);
+    void job_failed(const job_state& j, const char* what);
+    void bad_job_args(int32_t code);
+    void bad_job_range(int32_t code, int64_t off, uint32_t len);
     int jobs_held() const;
 
     const srv_conf& conf_;
