@@ -270,11 +270,137 @@ dev* bd_open2s(const char* name, uint32_t flags, std::atomic<int32_t>* stop, vpe
     return bd_open_ex(name, flags, opts, errp);
 }
 
+namespace {
+
+// What the layer itself takes from a name's query.
+struct layer_query {
+    uint32_t flags = 0;        // the caller's, with the name's flags=
+    int32_t sector_size = 512;
+    int32_t vol_idx = 0;       // 0 the whole object, else the 1-based partition
+    int64_t sector_off = 0;    // the window's start, in sectors
+    std::array<char, URL_PART_SIZE> alg{};  // the sector cipher, empty for none
+};
+
+// Steps 3, 4: flags=, sector_size=, vol_idx=, sector_off= and alg= of the
+// expanded name. 0, or -1 with errp filled.
+int read_layer_query(const char* exp, uint32_t flags, const bd_open_opts& opts, layer_query* q, vperror* errp) {
+    (void)url_get_query_str(exp, "alg", "", q->alg);
+    std::array<char, URL_PART_SIZE> v{};
+    if (url_get_query_str(exp, "flags", "", v) == 0 && v[0] != '\0') {
+        const uint32_t query = os_sflag2pf(v.data());
+        // A name marked read-only protects its object: a caller that wants
+        // to write is refused here, before a truncating open could empty it.
+        if ((query & BD_O_RDONLY) != 0 && (flags & (BD_O_WRONLY | BD_O_RDWR)) != 0) {
+            VPERROR_SET(errp, QZ_ERR_PARAM, "the name says flags=%s: it cannot be opened for writing", v.data());
+            return -1;
+        }
+        flags |= query;
+    }
+    int64_t n = 0;
+    if (bd_query_ll(exp, "sector_size", opts.sector_size, &n, errp) != 0) return -1;
+    // Out-of-range sizes become 512 like any other odd size (step 7).
+    q->sector_size = (n < 0 || n > INT32_MAX) ? 512 : static_cast<int32_t>(n);
+    if (bd_query_ll(exp, "vol_idx", 0, &n, errp) != 0) return -1;
+    if (n < 0 || n > INT32_MAX) {
+        VPERROR_SET(errp, QZ_ERR_PARAM, "vol_idx=%lld out of range (0 for the whole object, else 1-based)",
+                    static_cast<long long>(n));
+        return -1;
+    }
+    q->vol_idx = static_cast<int32_t>(n);
+    if (bd_query_ll(exp, "sector_off", 0, &q->sector_off, errp) != 0) return -1;
+    if (q->sector_off < 0) {
+        VPERROR_SET(errp, QZ_ERR_PARAM, "sector_off=%lld is negative", static_cast<long long>(q->sector_off));
+        return -1;
+    }
+    // A window is a part of a larger object: truncating at open would
+    // destroy everything around it (the other partitions of a disk).
+    if (q->vol_idx != 0 || q->sector_off != 0) flags &= ~BD_O_TRUNC;
+    q->flags = flags;
+    return 0;
+}
+
+// Step 5: the driver. The caller's flags decide probing, not the query's.
+const drv* choose_driver(const char* exp, uint32_t flags, uint32_t caller_flags, vperror* errp) {
+    const drv* chosen = (flags & BD_O_PROBE) != 0 || looks_like_url(exp) ? bd_probe_drv(exp, caller_flags)
+                                                                          : bd_find_drv(BD_TYPE_FILE);
+    if (chosen == nullptr) {
+        // A scheme whose driver is not built (or did not register) names
+        // nothing here; its path part must not be taken for a local file.
+        std::array<char, URL_PART_SIZE> scheme{};
+        (void)url_get_protocol(exp, scheme);
+        VPERROR_SET(errp, QZ_ERR_NOT_SUPPORTED, "no driver for scheme %s", scheme.data());
+    }
+    return chosen;
+}
+
+// Steps 7 to 11 on a device the driver has opened: the sector size every
+// caller may rely on, the partition and the window, and the position at
+// the window's first byte (relative 0). 0, or -1 with the failure in
+// raw->err.
+int place_window(dev* raw, const layer_query& q) {
+    raw->sector_size = norm_sector_size(raw->sector_size);
+    LOGD(kTag, "fsize=%lld sector_size=%d\n", static_cast<long long>(raw->fsize), raw->sector_size);
+
+    // The partition: its table is read from the whole object through this
+    // very device, before any window (sector_off counts from the partition's
+    // start).
+    libpart_vol part{};
+    if (q.vol_idx != 0) {
+        std::array<char, LIBPART_MSG_SIZE> m{};
+        libpart_list list;
+        if (bd_part_scan(raw, &list, m) != 0 || libpart_vol_of(list, q.vol_idx, &part, m) != 0) {
+            LOGE(kTag, "libpart_get_vol vol_idx=%d error: %s\n", q.vol_idx, m.data());
+            VPERROR_SET(&raw->err, QZ_ERR_PARAM, "%s", m.data());
+            return -1;
+        }
+    }
+
+    // The window given in sectors.
+    LOGD(kTag, "sector_offset=%lld\n", static_cast<long long>(q.sector_off));
+    if (q.sector_off > INT64_MAX / raw->sector_size) {
+        VPERROR_SET(&raw->err, QZ_ERR_PARAM, "sector_off=%lld is beyond any object",
+                    static_cast<long long>(q.sector_off));
+        return -1;
+    }
+    const int64_t win = q.sector_off * raw->sector_size;
+    if (win != 0 && win >= raw->fsize) {
+        VPERROR_SET(&raw->err, QZ_ERR_PARAM, "dev_offset=%llu >= %llu", static_cast<unsigned long long>(win),
+                    static_cast<unsigned long long>(raw->fsize));
+        return -1;
+    }
+
+    // A fresh open already stands at 0; pipes and terminals cannot seek.
+    if (win != 0 && bd_set_offset(raw, win) != 0) return -1;
+    raw->vol_start = win;
+    // Without a window the size is the object's own, which writes and
+    // BLOCK_SET_SIZE change after the open: 0 ("not limited") lets bd_size
+    // ask the driver. A window keeps the size it had at the open.
+    raw->vol_size = win != 0 ? raw->fsize - win : 0;
+    if (q.vol_idx != 0) {
+        // A partition: the window starts at the partition and never reaches
+        // past it or past the object. sector_off moves the start inside the
+        // partition; the end stays the partition's end.
+        raw->vol_start = part.start + win;
+        raw->vol_size = raw->vol_start >= raw->fsize || win >= part.size
+                            ? 0
+                            : std::min(raw->fsize - raw->vol_start, part.size - win);
+        if (raw->vol_size == 0) {
+            VPERROR_SET(&raw->err, QZ_ERR_FAIL, "volume size error [start=%llu size=%llu]",
+                        static_cast<unsigned long long>(raw->vol_start), 0ULL);
+            return -1;
+        }
+        raw->vol_clip = true;
+        LOGD(kTag, "1_vol_start=%lld vol_size=%lld\n", static_cast<long long>(raw->vol_start),
+             static_cast<long long>(raw->vol_size));
+        if (bd_set_offset(raw, 0) != 0) return -1;
+    }
+    raw->cur_off = 0;
+    return 0;
+}
+
+}  // namespace
+
 dev* bd_open_ex(const char* name, uint32_t flags, const bd_open_opts& opts, vperror* errp) {
-    // The probe sees what the caller asked for: a ".vmdk" opened for writing
-    // must reach the writer even when the name's flags= or a window change
-    // the flags the driver opens with.
-    const uint32_t caller_flags = flags;
     vperror scratch;
     if (errp == nullptr) errp = &scratch;
     if (name == nullptr || name[0] == '\0') {
@@ -313,65 +439,23 @@ dev* bd_open_ex(const char* name, uint32_t flags, const bd_open_opts& opts, vper
     }
     if (bd_add_timeouts(exp, errp) != 0) return nullptr;
 
-    // 3, 4: the device and the layer's own query parameters.
-    d->sector_size = 512;
-    std::array<char, URL_PART_SIZE> v{};
-    std::array<char, URL_PART_SIZE> alg{};
-    (void)url_get_query_str(exp.data(), "alg", "", alg);
-    if (url_get_query_str(exp.data(), "flags", "", v) == 0 && v[0] != '\0') {
-        const uint32_t query = os_sflag2pf(v.data());
-        // A name marked read-only protects its object: a caller that wants
-        // to write is refused here, before a truncating open could empty it.
-        if ((query & BD_O_RDONLY) != 0 && (flags & (BD_O_WRONLY | BD_O_RDWR)) != 0) {
-            VPERROR_SET(errp, QZ_ERR_PARAM, "the name says flags=%s: it cannot be opened for writing", v.data());
-            return nullptr;
-        }
-        flags |= query;
-    }
-    int64_t q = 0;
-    if (bd_query_ll(exp.data(), "sector_size", opts.sector_size, &q, errp) != 0) return nullptr;
-    // Out-of-range sizes become 512 like any other odd size (step 7).
-    d->sector_size = (q < 0 || q > INT32_MAX) ? 512 : static_cast<int32_t>(q);
-    int64_t vol_idx = 0;
-    if (bd_query_ll(exp.data(), "vol_idx", 0, &vol_idx, errp) != 0) return nullptr;
-    if (vol_idx < 0 || vol_idx > INT32_MAX) {
-        VPERROR_SET(errp, QZ_ERR_PARAM, "vol_idx=%lld out of range (0 for the whole object, else 1-based)",
-                    static_cast<long long>(vol_idx));
-        return nullptr;
-    }
-    int64_t sector_off = 0;
-    if (bd_query_ll(exp.data(), "sector_off", 0, &sector_off, errp) != 0) return nullptr;
-    if (sector_off < 0) {
-        VPERROR_SET(errp, QZ_ERR_PARAM, "sector_off=%lld is negative", static_cast<long long>(sector_off));
-        return nullptr;
-    }
-
-    // A window is a part of a larger object: truncating at open would
-    // destroy everything around it (the other partitions of a disk).
-    if (vol_idx != 0 || sector_off != 0) flags &= ~BD_O_TRUNC;
-
-    // 5: the driver. The caller's flags decide probing, not the query's.
-    const drv* chosen = nullptr;
-    if ((flags & BD_O_PROBE) != 0 || looks_like_url(exp.data()))
-        chosen = bd_probe_drv(exp.data(), caller_flags);
-    else
-        chosen = bd_find_drv(BD_TYPE_FILE);
-    if (chosen == nullptr) {
-        // A scheme whose driver is not built (or did not register) names
-        // nothing here; its path part must not be taken for a local file.
-        std::array<char, URL_PART_SIZE> scheme{};
-        (void)url_get_protocol(exp.data(), scheme);
-        VPERROR_SET(errp, QZ_ERR_NOT_SUPPORTED, "no driver for scheme %s", scheme.data());
-        return nullptr;
-    }
+    // 3, 4, 5: the layer's own query parameters, the driver and the cipher.
+    // The probe sees what the caller asked for: a ".vmdk" opened for writing
+    // must reach the writer even when the name's flags= or a window change
+    // the flags the driver opens with.
+    layer_query q;
+    if (read_layer_query(exp.data(), flags, opts, &q, errp) != 0) return nullptr;
+    d->sector_size = q.sector_size;
+    const drv* chosen = choose_driver(exp.data(), q.flags, flags, errp);
+    if (chosen == nullptr) return nullptr;
     d->drv = chosen;
-    if (alg[0] != '\0' && open_cipher(*d, alg.data(), exp.data(), errp) != 0) return nullptr;
+    if (q.alg[0] != '\0' && open_cipher(*d, q.alg.data(), exp.data(), errp) != 0) return nullptr;
 
     // 6: the driver's open.
     bd_ctx ctx;
     ctx.opts = opts;
-    ctx.flags = flags;
-    ctx.vol_idx = static_cast<int32_t>(vol_idx);
+    ctx.flags = q.flags;
+    ctx.vol_idx = q.vol_idx;
     ctx.d = d.get();
     ctx.user_data = chosen->user_data;
     ctx.name = name;
@@ -384,75 +468,13 @@ dev* bd_open_ex(const char* name, uint32_t flags, const bd_open_opts& opts, vper
 
     // From here on the driver holds resources: failures go through bd_close.
     dev* raw = d.release();
-    auto fail = [&](int code, const char* msg) -> dev* {
-        if (msg != nullptr) VPERROR_SET(&raw->err, code, "%s", msg);
+    if (place_window(raw, q) != 0) {
         vperror_copy(errp, &raw->err);
         (void)bd_close(raw);
         return nullptr;
-    };
-
-    // 7: the sector size every caller may rely on.
-    raw->sector_size = norm_sector_size(raw->sector_size);
-    LOGD(kTag, "fsize=%lld sector_size=%d\n", static_cast<long long>(raw->fsize), raw->sector_size);
-
-    // The partition: its table is read from the whole object through this
-    // very device, before any window (sector_off counts from the partition's
-    // start).
-    libpart_vol part{};
-    if (vol_idx != 0) {
-        std::array<char, LIBPART_MSG_SIZE> m{};
-        libpart_list list;
-        if (bd_part_scan(raw, &list, m) != 0 || libpart_vol_of(list, static_cast<int>(vol_idx), &part, m) != 0) {
-            LOGE(kTag, "libpart_get_vol vol_idx=%d error: %s\n", static_cast<int>(vol_idx), m.data());
-            VPERROR_SET(&raw->err, QZ_ERR_PARAM, "%s", m.data());
-            return fail(0, nullptr);
-        }
     }
-
-    // 8: the window given in sectors.
-    LOGD(kTag, "sector_offset=%lld\n", static_cast<long long>(sector_off));
-    if (sector_off > INT64_MAX / raw->sector_size) {
-        VPERROR_SET(&raw->err, QZ_ERR_PARAM, "sector_off=%lld is beyond any object",
-                    static_cast<long long>(sector_off));
-        return fail(0, nullptr);
-    }
-    int64_t win = sector_off * raw->sector_size;
-    if (win != 0 && win >= raw->fsize) {
-        VPERROR_SET(&raw->err, QZ_ERR_PARAM, "dev_offset=%llu >= %llu", static_cast<unsigned long long>(win),
-                    static_cast<unsigned long long>(raw->fsize));
-        return fail(0, nullptr);
-    }
-
-    // 9, 10, 11: position at the window's first byte, which is relative 0.
-    // A fresh open already stands at 0; pipes and terminals cannot seek.
-    if (win != 0 && bd_set_offset(raw, win) != 0) return fail(0, nullptr);
-    raw->vol_start = win;
-    // Without a window the size is the object's own, which writes and
-    // BLOCK_SET_SIZE change after the open: 0 ("not limited") lets bd_size
-    // ask the driver. A window keeps the size it had at the open.
-    raw->vol_size = win != 0 ? raw->fsize - win : 0;
-    if (vol_idx != 0) {
-        // A partition: the window starts at the partition and never reaches
-        // past it or past the object.
-        // sector_off moves the start inside the partition; the end stays the
-        // partition's end.
-        raw->vol_start = part.start + win;
-        raw->vol_size = raw->vol_start >= raw->fsize || win >= part.size
-                            ? 0
-                            : std::min(raw->fsize - raw->vol_start, part.size - win);
-        if (raw->vol_size == 0) {
-            VPERROR_SET(&raw->err, QZ_ERR_FAIL, "volume size error [start=%llu size=%llu]",
-                        static_cast<unsigned long long>(raw->vol_start), 0ULL);
-            return fail(0, nullptr);
-        }
-        raw->vol_clip = true;
-        LOGD(kTag, "1_vol_start=%lld vol_size=%lld\n", static_cast<long long>(raw->vol_start),
-             static_cast<long long>(raw->vol_size));
-        if (bd_set_offset(raw, 0) != 0) return fail(0, nullptr);
-    }
-    raw->cur_off = 0;
     LOGD(kTag, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n",
-         url_mask_secrets(exp.data(), shown), flags, static_cast<int>(vol_idx), static_cast<long long>(raw->vol_start),
+         url_mask_secrets(exp.data(), shown), q.flags, q.vol_idx, static_cast<long long>(raw->vol_start),
          static_cast<long long>(raw->vol_size), chosen->name);
     return raw;
 }
