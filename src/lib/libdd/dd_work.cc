@@ -901,18 +901,8 @@ dd_ctx* dd_open() {
 
 namespace {
 
-int dd_work_setup(dd_ctx* ctx, const dd_opt* o) {
-    dd_json_mode(o->status_json);
-    if (o->status_json) {
-        (void)log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, reinterpret_cast<const void*>(&json_log_hook), 0);
-        (void)log2_ioctl(nullptr, LOG2_SHELL_ENABLE, reinterpret_cast<const void*>(intptr_t{0}), 0);
-    }
-    if (o->ibs < 1 || o->obs < 1) {
-        LOGE(DD_TAG, "ibs=%li error range: [1-%li]\n", static_cast<long>(o->ibs < 1 ? o->ibs : o->obs),
-             static_cast<long>(INT64_MAX));
-        return 1;
-    }
-    ctx->opt = o;
+// The two sides' names (masked for messages), stop words and proxies.
+void setup_sides(dd_ctx* ctx, const dd_opt* o) {
     const std::string in = o->in ? *o->in : "/dev/stdin";
     const std::string out = o->out ? *o->out : "/dev/stdout";
     // The names only appear in messages: keep them with passwords and keys
@@ -934,8 +924,9 @@ int dd_work_setup(dd_ctx* ctx, const dd_opt* o) {
     }
     ctx->in_kind = url_get_type(ctx->in_path);
     ctx->out_kind = url_get_type(ctx->out_path);
-    if (dd_record_open(ctx) != 0) return 1;
+}
 
+void copy_options(dd_ctx* ctx, const dd_opt* o) {
     ctx->type = o->mode;
     ctx->flags = o->flags;
     ctx->count = o->count;
@@ -951,7 +942,11 @@ int dd_work_setup(dd_ctx* ctx, const dd_opt* o) {
     ctx->cool_down_rest_ms = o->cool_down_rest_ms;
     ctx->start_ms = dd_now_ms();
     if (ctx->has(DD_F_OFF_BLOCKS)) ctx->flags &= ~(DD_F_SKIP_BYTES | DD_F_SEEK_BYTES);
+}
 
+// The job's kind and what it is refused for, before anything is opened.
+// 0, or 1 after the message.
+int setup_job(dd_ctx* ctx, const dd_opt* o) {
     if (dd_setup_kind(ctx, o) != 0) return 1;
     if (o->split > 0 && dd_split_target(ctx) != 0) return 1;
     if (!o->more_out.empty() && dd_more_targets(ctx) != 0) return 1;
@@ -974,16 +969,17 @@ int dd_work_setup(dd_ctx* ctx, const dd_opt* o) {
                         "warn: conv=noerror,sync: here conv=noerror stops at the first read error and conv=sync "
                         "pads short blocks; to read past bad sectors and fill them with zeros as GNU dd does, "
                         "use conv=bad_read (its default fill is zeros) without conv=noerror\n");
+    return 0;
+}
 
-    dd_print_header(ctx);
-
+// conv=bad_read's groups and fill, and the retry mode's limits.
+void setup_retries(dd_ctx* ctx, const dd_opt* o) {
     if (ctx->has(DD_F_BAD_READ)) {
         ctx->bad_skip_sectors = o->bad_skip_sectors ? o->bad_skip_sectors : 128;
         ctx->bad_retry_count = o->bad_retry_count ? o->bad_retry_count : 1;
         std::memcpy(ctx->bad_fill, o->bad_fill_str, sizeof ctx->bad_fill);
         LOGV(DD_TAG, "ctx->bad_skip_sectors=%d ctx->bad_fill_str=[%s]\n", ctx->bad_skip_sectors, ctx->bad_fill);
     }
-
     if (ctx->retry_mode == 2) {
         ctx->retry_open = std::max(o->retry_open, 1);
         ctx->retry_delay_s = std::max(o->retry_delay_seconds, 1);
@@ -997,7 +993,10 @@ int dd_work_setup(dd_ctx* ctx, const dd_opt* o) {
         int64_t delay = o->retry_delay_seconds ? o->retry_delay_seconds : 5;
         ctx->retry_delay_s = static_cast<int32_t>(std::min(delay, minutes * 60));
     }
+}
 
+// The job's buffers, digests and cipher. 0, or 1 after the message.
+int setup_buffers(dd_ctx* ctx) {
     // Only copies move data through the job's own buffers; the other kinds
     // let the devices read, hash, count or fill.
     if (ctx->type == DD_MODE_COPY || ctx->type == DD_MODE_DIFF_BIN || ctx->hash_local) {
@@ -1030,19 +1029,41 @@ int dd_work_setup(dd_ctx* ctx, const dd_opt* o) {
         LOGE(DD_TAG, "ibs=%li must be a multiple of 512 with QZ_CRYPT_NAME\n", static_cast<long>(ctx->ibs));
         return 1;
     }
+    return 0;
+}
 
+int dd_work_setup(dd_ctx* ctx, const dd_opt* o) {
+    dd_json_mode(o->status_json);
+    if (o->status_json) {
+        (void)log2_ioctl(nullptr, LOG2_SET_ERR_HOOK, reinterpret_cast<const void*>(&json_log_hook), 0);
+        (void)log2_ioctl(nullptr, LOG2_SHELL_ENABLE, reinterpret_cast<const void*>(intptr_t{0}), 0);
+    }
+    if (o->ibs < 1 || o->obs < 1) {
+        LOGE(DD_TAG, "ibs=%li error range: [1-%li]\n", static_cast<long>(o->ibs < 1 ? o->ibs : o->obs),
+             static_cast<long>(INT64_MAX));
+        return 1;
+    }
+    ctx->opt = o;
+    setup_sides(ctx, o);
+    if (dd_record_open(ctx) != 0) return 1;
+    copy_options(ctx, o);
+    if (setup_job(ctx, o) != 0) return 1;
+    dd_print_header(ctx);
+    setup_retries(ctx, o);
+    if (setup_buffers(ctx) != 0) return 1;
+
+    const size_t stack = static_cast<size_t>(std::max<int64_t>(o->thread_stack_size, 0));
     if (ctx->diff) {
         thread_pool_param p;
         p.name = "dd_thread_pool";
-        p.stack_size = static_cast<size_t>(std::max<int64_t>(o->thread_stack_size, 0));
+        p.stack_size = stack;
         ctx->pool.reset(thread_pool_init(p));
         if (!ctx->pool) {
             LOGE(DD_TAG, "thread_pool_init failed\n");
             return 1;
         }
     }
-
-    const int rc = ctx->thread.start("dd_work", static_cast<size_t>(std::max<int64_t>(o->thread_stack_size, 0)), [ctx] {
+    const int rc = ctx->thread.start("dd_work", stack, [ctx] {
         ctx->result = dd_work_thread(ctx);
         ctx->finished = 1;
     });
