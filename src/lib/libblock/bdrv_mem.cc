@@ -223,6 +223,7 @@ const mem_disk* bdrv_mem_disk(const dev* d) {
 const drv bdrv_mem = {
     BD_TYPE_MEM, nullptr, "mem",     mem_probe, mem_open, mem_close,
     mem_read,    nullptr, mem_write, nullptr,   mem_size, mem_ioctl,
+    {.in_memory = true},
 };
 
 const drv bdrv_kmem = {

@@ -222,6 +222,7 @@ extern const bd_plug_table qzi_table;
 constexpr drv make_qzi() {
     drv d = bd_plug_drv(BD_TYPE_QZI, &qzi_table, "qzi", qzi_probe);
     d.caps.probe_first = true;
+    d.caps.memory_cache = true;
     return d;
 }
 

@@ -623,6 +623,25 @@ bool bd_is_file(dev* d) {
 
 int bd_info(dev* d, dev_info* info) { return bd_ioctl(d, GET_DEV_INFO, info, sizeof *info); }
 
+int bd_get_pack_info(dev* d, pack_info* info) { return bd_ioctl(d, BLOCK_GET_PACK_INFO, info, sizeof *info); }
+
+int bd_set_pack_info(dev* d, const pack_info& info) {
+    pack_info copy = info;
+    return bd_ioctl(d, BLOCK_SET_PACK_INFO, &copy, sizeof copy);
+}
+
+int bd_truncate_written(dev* d) { return bd_ioctl(d, BLOCK_TRUNCATE_WRITTEN, nullptr, 0); }
+
+int bd_hash_algos(dev* d, uint64_t* algos) { return bd_ioctl(d, BLOCK_GET_HASH_ALGO, algos, sizeof *algos); }
+
+bool bd_data_goes_with_close(const dev* d) {
+    if (d == nullptr || d->drv == nullptr) return false;
+    if (d->drv->caps.in_memory) return true;
+    if (!d->drv->caps.memory_cache || !url_has_query(d->name, "wcache")) return false;
+    char cache[URL_PART_SIZE];
+    return url_get_query_str(d->name, "wcache", "", cache) == 0 && std::string_view(cache) == "memory";
+}
+
 int bd_last_errno(const dev* d) { return d != nullptr ? d->err.code : -4; }
 
 const char* bd_last_error(const dev* d) { return d != nullptr ? vperror_text(&d->err) : verr2str(-4); }

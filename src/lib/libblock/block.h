@@ -280,6 +280,9 @@ struct drv {
         bool append_only = false;       // written from its start, block after block, and never in
                                         // place: jobs that write elsewhere are refused before the open
         bool network = false;           // reads cross a network: each costs at least a round trip
+        bool in_memory = false;         // the data lives in this process and goes with the close
+        bool memory_cache = false;      // with ?wcache=memory in the name, the writes are held in this
+                                        // process until the close
     } caps = {};
 };
 
@@ -361,6 +364,9 @@ const drv* bd_probe_drv(std::string_view name, uint32_t flags);
 // driver takes the name.
 [[nodiscard]] uint32_t bd_get_drv_type(const char* name);
 [[nodiscard]] const char* bd_get_drv_name(const char* name);
+// Whether the name is opened by a driver other than the plain file driver
+// (an image, a device of another kind, a name no driver takes).
+[[nodiscard]] bool bd_name_is_image(const char* name);
 
 // ---- Name hooks of the client settings ----------------------------------------------
 // The client settings (libqzcli) expand saved-session names ("///lab/...")
@@ -436,6 +442,19 @@ using dev_ptr = std::unique_ptr<dev, bd_closer>;
 [[nodiscard]] int bd_flush(dev* d);
 [[nodiscard]] bool bd_is_file(dev* d);
 [[nodiscard]] int bd_info(dev* d, dev_info* info);
+// Compressed-block targets (caps.compressed): the image's block length and
+// compressor, read and set. 0 or -1.
+[[nodiscard]] int bd_get_pack_info(dev* d, pack_info* info);
+[[nodiscard]] int bd_set_pack_info(dev* d, const pack_info& info);
+// Cuts the object where the job's highest write ended. 0 or -1.
+[[nodiscard]] int bd_truncate_written(dev* d);
+// The hash algorithms a device's hash jobs offer (hash_algo.h bits). 0 or -1.
+[[nodiscard]] int bd_hash_algos(dev* d, uint64_t* algos);
+// Whether what was written to the device goes with its close (a memory
+// disk, a write cache held in memory): read it back before closing.
+[[nodiscard]] bool bd_data_goes_with_close(const dev* d);
+// The numbered control call: the codes above, for the layer's typed calls
+// and the drivers' own codes.
 [[nodiscard]] int bd_ioctl(dev* d, int code, void* arg, size_t len);
 
 [[nodiscard]] int bd_last_errno(const dev* d);

@@ -222,3 +222,5 @@ const char* bd_get_drv_name(const char* name) {
     const drv* d = nullptr;
     return lookup_drv(name, &d) ? d->name : "unkown";
 }
+
+bool bd_name_is_image(const char* name) { return bd_get_drv_type(name) != BD_TYPE_FILE; }

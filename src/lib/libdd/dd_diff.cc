@@ -499,7 +499,7 @@ int dd_diff_prepare(dd_ctx* ctx) {
         uint32_t common = ~0u;
         for (dev* d : sides) {
             uint64_t algos = 0;
-            if (bd_ioctl(d, BLOCK_GET_HASH_ALGO, &algos, sizeof algos) < 0) {
+            if (bd_hash_algos(d, &algos) < 0) {
                 dd_colour_print(stderr, DD_COLOUR_ERROR, "bd_ioctl BLOCK_GET_HASH_ALGO [%s] error: %s\n",
                                 name_of(ctx, d), bd_last_error(d));
                 return DD_ERR_FAIL;

@@ -97,7 +97,7 @@ int init_pattern(dd_ctx* ctx) {
 // group length.
 int first_input_info(dd_ctx* ctx) {
     dev* in = ctx->in_bd.get();
-    if (bd_ioctl(in, GET_DEV_INFO, &ctx->in_info, sizeof ctx->in_info) < 0) {
+    if (bd_info(in, &ctx->in_info) < 0) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "bd_info [%s] error: %s\n", ctx->in_name.c_str(), bd_last_error(in));
         return DD_ERR_FAIL;
     }
@@ -302,7 +302,7 @@ int first_output(dd_ctx* ctx) {
         return e.code == QZ_ERR_RETRY ? DD_ERR_OPEN : DD_ERR_FAIL;
     }
     dev* out = ctx->out_bd.get();
-    if (bd_ioctl(out, GET_DEV_INFO, &ctx->out_info, sizeof ctx->out_info) < 0) {
+    if (bd_info(out, &ctx->out_info) < 0) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "bd_info [%s] error: %s\n", ctx->out_name.c_str(),
                         bd_last_error(out));
         return DD_ERR_FAIL;
@@ -643,7 +643,7 @@ int fit_compressed_target(dd_ctx* ctx, pack_info ti) {
     if (ti.settable) {
         ti.block_len = ctx->obs;
         ti.sector_size = ctx->in_sector_size;
-        if (bd_ioctl(out, BLOCK_SET_PACK_INFO, &ti, sizeof ti) != 0) {
+        if (bd_set_pack_info(out, ti) != 0) {
             dd_colour_print(stderr, DD_COLOUR_ERROR, "image [%s] block length %lld error: %s\n", ctx->out_name.c_str(),
                             static_cast<long long>(ctx->obs), bd_last_error(out));
             return DD_ERR_FAIL;
@@ -765,7 +765,7 @@ int dd_pack_mode(dd_ctx* ctx) {
         // An image the attempts before left empty is new again and needs
         // its block length once more; one with data has it already.
         pack_info ti;
-        if (bd_ioctl(out, BLOCK_GET_PACK_INFO, &ti, sizeof ti) != 0) {
+        if (bd_get_pack_info(out, &ti) != 0) {
             dd_colour_print(stderr, DD_COLOUR_ERROR, "image [%s] error: %s\n", ctx->out_name.c_str(),
                             bd_last_error(out));
             return DD_ERR_FAIL;
@@ -773,7 +773,7 @@ int dd_pack_mode(dd_ctx* ctx) {
         if (!ti.settable) return 0;
         ti.block_len = ctx->obs;
         ti.sector_size = ctx->in_sector_size;
-        if (bd_ioctl(out, BLOCK_SET_PACK_INFO, &ti, sizeof ti) != 0) {
+        if (bd_set_pack_info(out, ti) != 0) {
             dd_colour_print(stderr, DD_COLOUR_ERROR, "image [%s] block length %lld error: %s\n", ctx->out_name.c_str(),
                             static_cast<long long>(ctx->obs), bd_last_error(out));
             return DD_ERR_FAIL;
@@ -787,7 +787,7 @@ int dd_pack_mode(dd_ctx* ctx) {
     // file whose transfers are compressed anyway).
     pack_info ti;
     const vperror kept = out->err;
-    if (!out->drv->caps.compressed || bd_ioctl(out, BLOCK_GET_PACK_INFO, &ti, sizeof ti) != 0) {
+    if (!out->drv->caps.compressed || bd_get_pack_info(out, &ti) != 0) {
         out->err = kept;
         if (out->drv->bdrv_writez == nullptr || in->drv->bdrv_readz == nullptr || pack_obstacle(ctx) != nullptr)
             return 0;
@@ -800,7 +800,7 @@ int dd_pack_mode(dd_ctx* ctx) {
         if (!pass_through_on(ctx)) return DD_ERR_FAIL;
         if (ctx->pack_on) return 0;
     }
-    if (bd_ioctl(out, BLOCK_GET_PACK_INFO, &ti, sizeof ti) != 0) {
+    if (bd_get_pack_info(out, &ti) != 0) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "image [%s] error: %s\n", ctx->out_name.c_str(), bd_last_error(out));
         return DD_ERR_FAIL;
     }

@@ -122,10 +122,10 @@ int dd_cool_down(dd_ctx* ctx) {
     for (;;) {
         bool over = dd_now_ms() - rest_start >= static_cast<uint64_t>(ctx->cool_down_rest_ms);
         if (since_keepalive >= 30 && !over) {
-            // Remote sessions drop idle connections; a size query keeps them.
+            // Sessions over a network drop idle connections; a size query
+            // keeps them.
             for (dev* bd : {ctx->in_bd.get(), ctx->out_bd.get()}) {
-                if (bd && !bd_is_file(bd) && url_get_type(bd == ctx->in_bd.get() ? ctx->in_path : ctx->out_path) ==
-                                                     URL_TYPE_QZP) {
+                if (bd && bd->drv->caps.network && !bd_is_file(bd)) {
                     if (bd_size(bd) < 0) return DD_ERR_READ;
                 }
             }

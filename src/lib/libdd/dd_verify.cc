@@ -97,7 +97,7 @@ std::string checker_name(dd_ctx* ctx, std::string* why) {
         return "";
     }
     const std::string name = path.data();
-    if (ctx->has(hash ? DD_F_IIMAGE : DD_F_OIMAGE) && std::string_view(bd_get_drv_name(given->c_str())) != "file") {
+    if (ctx->has(hash ? DD_F_IIMAGE : DD_F_OIMAGE) && bd_name_is_image(given->c_str())) {
         *why = "the file holds an image: a checker reads the container, not the data";
         return "";
     }
@@ -279,15 +279,7 @@ void dd_verify_undo(dd_ctx* ctx) {
     v.chunks.resize(v.saved_chunks);
 }
 
-bool dd_verify_before_close(dev* out) {
-    const std::string_view drv = bd_dev_drv_name(out);
-    if (drv == "mem") return true;
-    // A write cache kept in memory (?wcache=memory) holds every write, and
-    // goes with the closing just as a memory disk does.
-    if (drv != "qzi" || !url_has_query(out->name, "wcache")) return false;
-    char cache[URL_PART_SIZE];
-    return url_get_query_str(out->name, "wcache", "", cache) == 0 && std::string_view(cache) == "memory";
-}
+bool dd_verify_before_close(dev* out) { return bd_data_goes_with_close(out); }
 
 int dd_verify_read_back(dd_ctx* ctx) {
     dd_ctx::verify_rec& v = *ctx->verify;

@@ -564,7 +564,7 @@ int dd_loop(dd_ctx* ctx) {
     // fails the copy.
     for (dd_target& t : ctx->more_out) {
         if (ctx->type != DD_MODE_COPY || rc != 0 || !copy_complete(ctx) ||
-            bd_ioctl(t.bd.get(), BLOCK_TRUNCATE_WRITTEN, nullptr, 0) >= 0 ||
+            bd_truncate_written(t.bd.get()) >= 0 ||
             bd_last_errno(t.bd.get()) == QZ_ERR_NOT_SUPPORTED)
             continue;
         dd_colour_print(stderr, DD_COLOUR_ERROR, "truncate [%s] error: %s\n", t.name.c_str(), bd_last_error(t.bd.get()));
@@ -572,7 +572,7 @@ int dd_loop(dd_ctx* ctx) {
         rc = DD_ERR_WRITE;
     }
     if (ctx->type == DD_MODE_COPY && rc == 0 && copy_complete(ctx) &&
-        bd_ioctl(ctx->out_bd.get(), BLOCK_TRUNCATE_WRITTEN, nullptr, 0) < 0 &&
+        bd_truncate_written(ctx->out_bd.get()) < 0 &&
         bd_last_errno(ctx->out_bd.get()) != QZ_ERR_NOT_SUPPORTED) {
         dd_colour_print(stderr, DD_COLOUR_ERROR, "truncate [%s] error: %s\n", ctx->out_name.c_str(),
                         bd_last_error(ctx->out_bd.get()));
