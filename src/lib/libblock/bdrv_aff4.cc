@@ -163,5 +163,5 @@ int aff4_ioctl(dev* d, bdrv_handle*, int code, void* arg, size_t) {
 const drv bdrv_aff4 = {
     BD_TYPE_AFF4, nullptr, "aff4",  aff4_probe, aff4_open, aff4_close,
     aff4_read,    nullptr, nullptr, nullptr,    aff4_size, aff4_ioctl,
-    {.local_file = true},
+    {.local_file = true, .probe_order = 1},
 };

@@ -610,5 +610,5 @@ void bdrv_curl_global_exit() {
 const drv bdrv_curl = {
     BD_TYPE_CURL, nullptr, "curl",     curl_probe, curl_open, curl_close,
     curl_read,    nullptr, curl_write, nullptr,    curl_size, curl_ioctl,
-    {.network = true},
+    {.network = true, .probe_order = 5},
 };

@@ -262,5 +262,5 @@ int64_t bdrv_file_offset(bdrv_handle* h) { return os_file_offset(fh(h)->file.get
 const drv bdrv_file = {
     BD_TYPE_FILE, nullptr,    "file",     file_probe, file_open, file_close,
     file_read,    nullptr,    file_write, nullptr,    file_size, file_ioctl,
-    {.local_file = true},
+    {.local_file = true, .probe_order = 11},
 };

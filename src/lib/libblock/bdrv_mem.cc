@@ -223,11 +223,11 @@ const mem_disk* bdrv_mem_disk(const dev* d) {
 const drv bdrv_mem = {
     BD_TYPE_MEM, nullptr, "mem",     mem_probe, mem_open, mem_close,
     mem_read,    nullptr, mem_write, nullptr,   mem_size, mem_ioctl,
-    {.in_memory = true},
+    {.in_memory = true, .probe_order = 10},
 };
 
 const drv bdrv_kmem = {
     BD_TYPE_KMEM, nullptr, "kmem",     kmem_probe, kmem_open, kmem_close,
     kmem_read,    nullptr, kmem_write, nullptr,    mem_size,  kmem_ioctl,
-    {.no_cipher = "KMEM_DISK Unsupported encryption", .partition_scan = false},
+    {.no_cipher = "KMEM_DISK Unsupported encryption", .partition_scan = false, .probe_order = 9},
 };

@@ -223,6 +223,7 @@ constexpr drv make_qzi() {
     drv d = bd_plug_drv(BD_TYPE_QZI, &qzi_table, "qzi", qzi_probe);
     d.caps.probe_first = true;
     d.caps.memory_cache = true;
+    d.caps.probe_order = 6;
     return d;
 }
 

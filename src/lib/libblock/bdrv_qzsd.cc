@@ -329,5 +329,5 @@ int bdrv_qzsd_global_init() { return qzsd_cli_init(); }
 const drv bdrv_qzsd = {
     BD_TYPE_QZSD, nullptr,     "qzsd",     qzsd_probe, qzsd_open, qzsd_close,
     qzsd_read,    qzsd_readz,  qzsd_write, qzsd_writez, qzsd_size, qzsd_ioctl,
-    {.remote_jobs = true, .network = true},
+    {.remote_jobs = true, .network = true, .probe_order = 8},
 };

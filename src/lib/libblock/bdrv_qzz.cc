@@ -138,5 +138,5 @@ int qzz_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t) {
 
 const drv bdrv_qzz = {
     BD_TYPE_QZZ, nullptr,   "qzz",      qzz_probe,    bdrv_qzz_open, qzz_close_drv,        qzz_read,
-    qzz_readz,   qzz_write, qzz_writez, qzz_size_drv, qzz_ioctl,     {.compressed = true, .append_only = true},
+    qzz_readz,   qzz_write, qzz_writez, qzz_size_drv, qzz_ioctl,     {.compressed = true, .append_only = true, .probe_order = 7},
 };

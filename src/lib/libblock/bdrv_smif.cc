@@ -866,5 +866,5 @@ void bdrv_smif_global_exit() {
 const drv bdrv_smif = {
     BD_TYPE_SMIF, nullptr, "smif",     smif_probe, smif_open, smif_close,
     smif_read,    nullptr, smif_write, nullptr,    smif_size, smif_ioctl,
-    {.local_file = true},
+    {.local_file = true, .probe_order = 3},
 };

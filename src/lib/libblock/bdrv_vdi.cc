@@ -87,5 +87,5 @@ int vdi_drv_ioctl(dev* d, bdrv_handle*, int code, void* arg, size_t) {
 const drv bdrv_vdi = {
     BD_TYPE_VDI,  nullptr, "vdi",         vdi_probe, vdi_drv_open, vdi_drv_close,
     vdi_drv_read, nullptr, vdi_drv_write, nullptr,   vdi_drv_size, vdi_drv_ioctl,
-    {.local_file = true},
+    {.local_file = true, .probe_order = 4},
 };

@@ -147,6 +147,9 @@ int vmdk2_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t len) {
 
 constexpr drv with_own_ioctl(drv d) {
     d.bdrv_ioctl = vmdk2_ioctl;
+    // A ".vmdk" opened for writing goes to the writer before the image
+    // readers see it.
+    d.caps.probe_order = 2;
     return d;
 }
 

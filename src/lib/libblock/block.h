@@ -283,6 +283,11 @@ struct drv {
         bool in_memory = false;         // the data lives in this process and goes with the close
         bool memory_cache = false;      // with ?wcache=memory in the name, the writes are held in this
                                         // process until the close
+        // Among drivers that take the same name, the lower is asked first
+        // (an image writer before the image reader, the plain file last).
+        // 0 for a driver whose names no other takes: asked before all the
+        // ordered ones.
+        int probe_order = 0;
     } caps = {};
 };
 

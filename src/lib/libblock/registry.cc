@@ -1,5 +1,6 @@
-// The driver registry: slots in registration order, probing, name hooks.
+// The driver registry: the registered drivers, probing, name hooks.
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -12,27 +13,6 @@
 #include "libpal/string/url.h"
 
 namespace {
-
-// The driver table in registration order. Probing walks it backwards, so
-// the order decides which driver wins a name several would take (a ".vmdk"
-// opened for writing goes to vmdk2 before smif sees it; file is last).
-struct slot_def {
-    uint32_t type;
-    const char* name;
-};
-constexpr std::array<slot_def, 11> kSlots{{
-    {BD_TYPE_FILE, "file"},
-    {BD_TYPE_MEM, "mem"},
-    {BD_TYPE_KMEM, "kmem"},
-    {BD_TYPE_QZSD, "qzsd"},
-    {BD_TYPE_QZZ, "qzz"},
-    {BD_TYPE_QZI, "qzi"},
-    {BD_TYPE_CURL, "curl"},
-    {BD_TYPE_VDI, "vdi"},
-    {BD_TYPE_SMIF, "smif"},
-    {BD_TYPE_VMDK2, "vmdk2"},
-    {BD_TYPE_AFF4, "aff4"},
-}};
 
 // A built-in driver with its optional process-wide set-up and release
 // (libcurl's global init, the image-library loader, the remote client).
@@ -49,8 +29,7 @@ struct builtin {
 struct registry {
     std::mutex mu;  // guards writers against each other
     bool inited = false;
-    std::array<const drv*, kSlots.size()> slots{};  // by table position; null = not built
-    std::vector<const drv*> extra;                   // test devices, in registration order
+    std::vector<const drv*> drivers;  // registered, one per type, in registration order
     // The layer's own drivers, then those bd_add_builtin added (drivers.cc
     // adds the rest); kept across bd_exit.
     std::vector<builtin> builtins{{&bdrv_file, nullptr, nullptr},
@@ -64,26 +43,15 @@ registry& reg() {
     return r;
 }
 
-int slot_of(uint32_t type) {
-    for (size_t i = 0; i < kSlots.size(); ++i)
-        if (kSlots[i].type == type) return static_cast<int>(i);
-    return -1;
-}
-
 int register_locked(registry& r, const drv* d) {
     if (d == nullptr) return -1;
-    int s = slot_of(d->type);
-    if (s >= 0) {
-        r.slots[s] = d;
-        return 0;
-    }
-    for (auto& e : r.extra) {
+    for (auto& e : r.drivers) {
         if (e->type == d->type) {
             e = d;
             return 0;
         }
     }
-    r.extra.push_back(d);
+    r.drivers.push_back(d);
     return 0;
 }
 
@@ -140,9 +108,9 @@ void bd_exit() {
     std::lock_guard lk(r.mu);
     if (!r.inited) return;
     for (const builtin& b : r.builtins)
-        if (b.global_exit != nullptr && r.slots[slot_of(b.d->type)] == b.d) b.global_exit();
-    r.slots.fill(nullptr);
-    r.extra.clear();
+        if (b.global_exit != nullptr && std::find(r.drivers.begin(), r.drivers.end(), b.d) != r.drivers.end())
+            b.global_exit();
+    r.drivers.clear();
     r.inited = false;
 }
 
@@ -153,10 +121,7 @@ int bd_register_drv(const drv* d) {
 }
 
 const drv* bd_find_drv(uint32_t type) {
-    registry& r = reg();
-    int s = slot_of(type);
-    if (s >= 0) return r.slots[s];
-    for (const drv* d : r.extra)
+    for (const drv* d : reg().drivers)
         if (d->type == type) return d;
     return nullptr;
 }
@@ -165,13 +130,16 @@ const drv* bd_probe_drv(std::string_view name, uint32_t flags) {
     registry& r = reg();
     auto takes = [&](const drv* d) { return d != nullptr && d->bdrv_probe(name, flags, d->user_data) == 0; };
     // A driver that wraps the names of others (the cached-file image) goes
-    // first.
-    for (const drv* d : r.slots)
-        if (d != nullptr && d->caps.probe_first && takes(d)) return d;
-    for (auto it = r.extra.rbegin(); it != r.extra.rend(); ++it)
-        if (takes(*it)) return *it;
-    for (auto it = r.slots.rbegin(); it != r.slots.rend(); ++it)
-        if (takes(*it)) return *it;
+    // first; then by probe order, and among equals the one registered last.
+    std::array<const drv*, 64> order{};
+    const size_t n = std::min(r.drivers.size(), order.size());
+    std::copy_n(r.drivers.rbegin(), n, order.begin());
+    std::stable_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), [](const drv* a, const drv* b) {
+        if (a->caps.probe_first != b->caps.probe_first) return a->caps.probe_first;
+        return a->caps.probe_order < b->caps.probe_order;
+    });
+    for (size_t i = 0; i < n; ++i)
+        if (takes(order[i])) return order[i];
     return nullptr;
 }
 

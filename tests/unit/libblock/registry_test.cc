@@ -34,25 +34,28 @@ std::unique_ptr<bdrv_handle> stub_open(const char*, bd_ctx& ctx) {
     return nullptr;
 }
 
-#define STUB(var, type, name, rule)                                                                     \
+// Each takes the real driver's capabilities, its probe order among them.
+#define STUB(var, type, name, rule, real)                                                               \
     int var##_probe(std::string_view n, uint32_t flags, const bd_plug_table*) { return (rule) ? 0 : 1; } \
-    const drv var = {type, nullptr, name, var##_probe, stub_open, nullptr,                             \
-                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    const drv var = {type,    nullptr, name,    var##_probe, stub_open, nullptr,                       \
+                     nullptr, nullptr, nullptr, nullptr,     nullptr,   nullptr, real.caps};
 
-STUB(stub_qzsd, BD_TYPE_QZSD, "qzsd", starts_with_ci(n, "qzp://") || starts_with_ci(n, "qzps://"))
-STUB(stub_qzz, BD_TYPE_QZZ, "qzz", file_ext(n, ".qzz"))
-STUB(stub_qzi, BD_TYPE_QZI, "qzi", url_has_query(n, "wcache") || file_ext(n, ".qzi"))
+STUB(stub_qzsd, BD_TYPE_QZSD, "qzsd", starts_with_ci(n, "qzp://") || starts_with_ci(n, "qzps://"), bdrv_qzsd)
+STUB(stub_qzz, BD_TYPE_QZZ, "qzz", file_ext(n, ".qzz"), bdrv_qzz)
+STUB(stub_qzi, BD_TYPE_QZI, "qzi", url_has_query(n, "wcache") || file_ext(n, ".qzi"), bdrv_qzi)
 STUB(stub_curl, BD_TYPE_CURL, "curl",
      starts_with_ci(n, "http://") || starts_with_ci(n, "https://") || starts_with_ci(n, "ftp://") ||
-         starts_with_ci(n, "ftps://") || starts_with_ci(n, "scp://") || starts_with_ci(n, "sftp://"))
-STUB(stub_vdi, BD_TYPE_VDI, "vdi", file_ext(n, ".vdi"))
-STUB(stub_smif, BD_TYPE_SMIF, "smif", file_ext(n, ".vmdk") || file_ext(n, ".e01") || file_ext(n, ".qcow2"))
-STUB(stub_vmdk2, BD_TYPE_VMDK2, "vmdk2", (flags & BD_O_RDONLY) == 0 && file_ext(n, ".vmdk"))
-STUB(stub_aff4, BD_TYPE_AFF4, "aff4", file_ext(n, ".aff4"))
+         starts_with_ci(n, "ftps://") || starts_with_ci(n, "scp://") || starts_with_ci(n, "sftp://"), bdrv_curl)
+STUB(stub_vdi, BD_TYPE_VDI, "vdi", file_ext(n, ".vdi"), bdrv_vdi)
+STUB(stub_smif, BD_TYPE_SMIF, "smif", file_ext(n, ".vmdk") || file_ext(n, ".e01") || file_ext(n, ".qcow2"),
+     bdrv_smif)
+STUB(stub_vmdk2, BD_TYPE_VMDK2, "vmdk2", (flags & BD_O_RDONLY) == 0 && file_ext(n, ".vmdk"), bdrv_vmdk2)
+STUB(stub_aff4, BD_TYPE_AFF4, "aff4", file_ext(n, ".aff4"), bdrv_aff4)
 
 class Registry : public BlockTest {
 protected:
-    // Registered in an order unlike the table's: the slots must restore it.
+    // Registered in an order unlike the probe order: the records' orders
+    // must restore it.
     void register_all() {
         for (const drv* d : {&stub_aff4, &stub_qzi, &stub_smif, &stub_vmdk2, &stub_curl, &stub_vdi, &stub_qzz,
                              &stub_qzsd})
