@@ -57,31 +57,25 @@ struct conf_store {
 };
 
 int conf_register(const conf_format* format) {
-    if (!format) return -1;
+    if (!format) return QZ_ERR_PARAM;
     registry& r = the_registry();
     std::lock_guard lock(r.mutex);
     for (const conf_format* f : r.formats)
-        if (f && f->type == format->type) return f == format ? 0 : -1;
+        if (f && f->type == format->type) return f == format ? QZ_OK : QZ_ERR_EXISTS;
     for (const conf_format*& f : r.formats) {
         if (!f) {
             f = format;
             return 0;
         }
     }
-    return -1;
+    return QZ_ERR_NO_RESOURCES;
 }
 
 namespace {
 
-conf_store* make_store(const conf_format* format, std::unique_ptr<conf_object> object, vperror* errp) {
+conf_store* make_store(const conf_format* format, std::unique_ptr<conf_object> object) {
     if (!object) return nullptr;
-    try {
-        return std::make_unique<conf_store>(conf_store{format, std::move(object)}).release();
-    } catch (const std::bad_alloc&) {
-        LOGE(kTag, "memory allocation failure");
-        VPERROR_SET(errp, QZ_ERR_NOMEM, "memory allocation failure");
-        return nullptr;
-    }
+    return std::make_unique<conf_store>(conf_store{format, std::move(object)}).release();
 }
 
 conf_store* load_path(std::string_view path, bool create, vperror* errp) {
@@ -93,7 +87,7 @@ conf_store* load_path(std::string_view path, bool create, vperror* errp) {
                     path.data());
         return nullptr;
     }
-    return make_store(format, format->load_file(path, create, errp), errp);
+    return make_store(format, format->load_file(path, create, errp));
 }
 
 }  // namespace
@@ -110,7 +104,7 @@ conf_store* conf_load_str(std::string_view text, int type, vperror* errp) {
         VPERROR_SET(errp, QZ_ERR_PARAM, "settings format type [%d] is not registered", type);
         return nullptr;
     }
-    return make_store(format, format->load_text(text, errp), errp);
+    return make_store(format, format->load_text(text, errp));
 }
 
 void conf_free(conf_store* store) { std::unique_ptr<conf_store> owned(store); }
@@ -171,7 +165,7 @@ int32_t conf_get_int(const conf_store* store, std::string_view section, std::str
 }
 
 int conf_set_str(conf_store* store, std::string_view section, std::string_view key, std::string_view value) {
-    if (!store) return -1;
+    if (!store) return QZ_ERR_PARAM;
     return store->object->set(section, key, value);
 }
 
@@ -204,26 +198,26 @@ std::vector<std::string> conf_array(const conf_store* store, std::string_view se
 }
 
 int conf_del_section(conf_store* store, std::string_view section) {
-    return store ? store->object->del_section(section) : -1;
+    return store ? store->object->del_section(section) : QZ_ERR_PARAM;
 }
 
 int conf_del_key(conf_store* store, std::string_view section, std::string_view key) {
-    return store ? store->object->del_key(section, key) : -1;
+    return store ? store->object->del_key(section, key) : QZ_ERR_PARAM;
 }
 
 int conf_rename_section(conf_store* store, std::string_view old_name, std::string_view new_name) {
-    return store ? store->object->rename_section(old_name, new_name) : -1;
+    return store ? store->object->rename_section(old_name, new_name) : QZ_ERR_PARAM;
 }
 
 int conf_rename_key(conf_store* store, std::string_view section, std::string_view old_key,
                     std::string_view new_key) {
-    return store ? store->object->rename_key(section, old_key, new_key) : -1;
+    return store ? store->object->rename_key(section, old_key, new_key) : QZ_ERR_PARAM;
 }
 
 int conf_save(conf_store* store, vperror* errp) {
     if (!store) {
         VPERROR_SET(errp, QZ_ERR_PARAM, "no settings store");
-        return -1;
+        return QZ_ERR_PARAM;
     }
     return store->object->save(errp);
 }

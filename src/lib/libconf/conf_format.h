@@ -44,7 +44,9 @@ struct conf_format {
 
 inline constexpr int CONF_FORMAT_MAX = 4;
 
-// 0, or -1 when the registry is full or the type is taken.
+// 0 (also for a record registered already), QZ_ERR_PARAM for a null record,
+// QZ_ERR_EXISTS when another record has the type, QZ_ERR_NO_RESOURCES when
+// the registry is full.
 [[nodiscard]] int conf_register(const conf_format* format);
 
 // The INI format's record (defined in ini.cc).

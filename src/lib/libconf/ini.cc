@@ -202,7 +202,7 @@ parse_result ini_parse(line_source& src, ini_dict& dict, std::string_view name, 
     };
     auto failed = [](line_status st) { return st == line_status::too_long || st == line_status::error; };
 
-    try {
+    auto parse_lines = [&]() -> parse_result {
         for (;;) {
             line_status st = read(kMaxContent);
             if (st == line_status::end) break;
@@ -260,11 +260,15 @@ parse_result ini_parse(line_source& src, ini_dict& dict, std::string_view name, 
             pending.clear();
         }
         dict.trailing_comment = std::move(pending);
-    } catch (const std::bad_alloc&) {
-        // What was read so far stays usable.
+        return parse_result::ok;
+    };
+    // What is held grows with the file. Running out of memory keeps what
+    // was read so far usable, as a shorter file would be; nothing is
+    // recorded, as the load succeeds.
+    parse_result result = parse_result::ok;
+    if (qz_alloc(nullptr, "the settings", [&] { result = parse_lines(); }).failed())
         LOGE(kTag, "memory allocation failure");
-    }
-    return parse_result::ok;
+    return result;
 }
 
 // ---- Writing ---------------------------------------------------------------
@@ -391,29 +395,24 @@ public:
     int set(std::string_view section, std::string_view key, std::string_view value) override {
         if (!valid_section(section)) {
             LOGE(kTag, "invalid section name [%.*s]", static_cast<int>(section.size()), section.data());
-            return -1;
+            return QZ_ERR_PARAM;
         }
         if (!valid_key(key)) {
             LOGE(kTag, "invalid key name [%.*s]", static_cast<int>(key.size()), key.data());
-            return -1;
+            return QZ_ERR_PARAM;
         }
         if (has_line_end(value)) {
             LOGE(kTag, "value of [%.*s] holds a line end", static_cast<int>(key.size()), key.data());
-            return -1;
+            return QZ_ERR_PARAM;
         }
         if (key.size() + 1 + value_text_size(value) > kMaxContent) {
             // The reader would reject the line and with it the whole file.
             LOGE(kTag, "value of [%.*s] too long (%zu bytes, line limit %zu)", static_cast<int>(key.size()),
                  key.data(), value.size(), kMaxContent);
-            return -1;
+            return QZ_ERR_BUF_SMALL;
         }
-        try {
-            if (!section_exists(section)) dict_.set(section, std::nullopt);
-            dict_.set(entry_key(section, key), value);
-        } catch (const std::bad_alloc&) {
-            LOGE(kTag, "memory allocation failure");
-            return -1;
-        }
+        if (!section_exists(section)) dict_.set(section, std::nullopt);
+        dict_.set(entry_key(section, key), value);
         return 0;
     }
 
@@ -438,81 +437,75 @@ public:
     }
 
     int del_section(std::string_view section) override {
-        if (section.find('\t') != std::string_view::npos) return -1;
+        if (section.find('\t') != std::string_view::npos) return QZ_ERR_PARAM;
         bool removed = dict_.erase(section);
         for (const std::string& key : keys(section)) removed = dict_.erase(entry_key(section, key)) || removed;
-        return removed ? 0 : -1;
+        return removed ? QZ_OK : QZ_ERR_NOT_FOUND;
     }
 
     int del_key(std::string_view section, std::string_view key) override {
-        return dict_.erase(entry_key(section, key)) ? 0 : -1;
+        return dict_.erase(entry_key(section, key)) ? QZ_OK : QZ_ERR_NOT_FOUND;
     }
 
     int rename_section(std::string_view old_name, std::string_view new_name) override {
         if (!valid_section(new_name) || old_name.find('\t') != std::string_view::npos) {
             LOGE(kTag, "invalid section name [%.*s]", static_cast<int>(new_name.size()), new_name.data());
-            return -1;
+            return QZ_ERR_PARAM;
         }
         const std::string new_str(new_name);
         if (section_exists(new_name) || !keys(new_name).empty()) {
             LOGE(kTag, "nsec=%s exist error", new_str.c_str());
-            return -1;
+            return QZ_ERR_EXISTS;
         }
         const std::string old_prefix = section_prefix(old_name);
         const std::size_t old_slot = dict_.find(old_name);
         bool any = old_slot != ini_dict::npos;
-        try {
-            const auto slots = dict_.slots();
-            for (std::size_t i = 0; i < slots.size(); ++i) {
-                if (!slots[i] || !slots[i]->key.starts_with(old_prefix)) continue;
-                dict_.rekey(i, entry_key(new_name, std::string_view(slots[i]->key).substr(old_prefix.size())));
-                any = true;
-            }
-            if (!any) {
-                LOGE(kTag, "osec=%.*s does not exist", static_cast<int>(old_name.size()), old_name.data());
-                return -1;
-            }
-            if (old_slot != ini_dict::npos)
-                dict_.rekey(old_slot, new_str);
-            else  // keys read before any section line: give them a section line
-                dict_.set(new_name, std::nullopt);
-        } catch (const std::bad_alloc&) {
-            LOGE(kTag, "memory allocation failure");
-            return -1;
+        const auto slots = dict_.slots();
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (!slots[i] || !slots[i]->key.starts_with(old_prefix)) continue;
+            dict_.rekey(i, entry_key(new_name, std::string_view(slots[i]->key).substr(old_prefix.size())));
+            any = true;
         }
+        if (!any) {
+            LOGE(kTag, "osec=%.*s does not exist", static_cast<int>(old_name.size()), old_name.data());
+            return QZ_ERR_NOT_FOUND;
+        }
+        if (old_slot != ini_dict::npos)
+            dict_.rekey(old_slot, new_str);
+        else  // keys read before any section line: give them a section line
+            dict_.set(new_name, std::nullopt);
         return 0;
     }
 
     int rename_key(std::string_view, std::string_view, std::string_view) override {
         LOGE(kTag, "noimpl");
-        return -1;
+        return QZ_ERR_NOT_SUPPORTED;
     }
 
     int save(vperror* errp) override {
         if (!path_) {
             LOGE(kTag, "settings read from a text have no file to save to");
             VPERROR_SET(errp, QZ_ERR_PARAM, "settings read from a text have no file to save to");
-            return -1;
+            return QZ_ERR_PARAM;
         }
+        // The whole file's text, made before the file is opened.
         std::optional<std::string> text;
-        try {
-            text = render(dict_);
-        } catch (const std::bad_alloc&) {
+        if (qz_alloc(errp, "the settings file's text", [&] { text = render(dict_); }).failed()) {
             LOGE(kTag, "memory allocation failure");
-            VPERROR_SET(errp, QZ_ERR_NOMEM, "memory allocation failure");
-            return -1;
+            return QZ_ERR_NOMEM;
         }
         if (!text) {
             // Checked before the file is opened, so the old file stays intact.
             VPERROR_SET(errp, QZ_ERR_BUF_SMALL, "a line of [%s] would be too long to read back", path_->c_str());
-            return -1;
+            return QZ_ERR_BUF_SMALL;
         }
         file_ptr f(std::fopen(path_->c_str(), "wb"));
         if (!f) {
             const int saved = errno;
             LOG2_AT(LOG2_ERR | LOG2_ERRNO, kTag, "fopen [%s] err: ", path_->c_str());
-            VPERROR_SET(errp, os_verr_get(saved), "fopen [%s] err: %s", path_->c_str(), os_errno_str(saved));
-            return -1;
+            const qz_code code = os_verr_get(saved);
+            VPERROR_SET(errp, code, "fopen [%s] err: %s", path_->c_str(), os_errno_str(saved));
+            return code;
         }
         const bool written = std::fwrite(text->data(), 1, text->size(), f.get()) == text->size();
         const bool closed = std::fclose(f.release()) == 0;
@@ -563,29 +556,17 @@ std::unique_ptr<conf_object> ini_load_file(std::string_view path, bool create, v
         VPERROR_SET(errp, os_verr_get(saved), "iniparser: cannot open %s: %s", p.c_str(), os_errno_str(saved));
         return nullptr;
     }
-    try {
-        auto object = std::make_unique<ini_object>(p);
-        file_source src(f.get());
-        if (ini_parse(src, object->dict(), p, errp) != parse_result::ok) return nullptr;
-        return object;
-    } catch (const std::bad_alloc&) {
-        LOGE(kTag, "memory allocation failure");
-        VPERROR_SET(errp, QZ_ERR_NOMEM, "memory allocation failure");
-        return nullptr;
-    }
+    auto object = std::make_unique<ini_object>(p);
+    file_source src(f.get());
+    if (ini_parse(src, object->dict(), p, errp) != parse_result::ok) return nullptr;
+    return object;
 }
 
 std::unique_ptr<conf_object> ini_load_text(std::string_view text, vperror* errp) {
-    try {
-        auto object = std::make_unique<ini_object>(std::nullopt);
-        text_source src(text);
-        if (ini_parse(src, object->dict(), "<text>", errp) != parse_result::ok) return nullptr;
-        return object;
-    } catch (const std::bad_alloc&) {
-        LOGE(kTag, "memory allocation failure");
-        VPERROR_SET(errp, QZ_ERR_NOMEM, "memory allocation failure");
-        return nullptr;
-    }
+    auto object = std::make_unique<ini_object>(std::nullopt);
+    text_source src(text);
+    if (ini_parse(src, object->dict(), "<text>", errp) != parse_result::ok) return nullptr;
+    return object;
 }
 
 }  // namespace

@@ -66,9 +66,10 @@ const char* conf_get_str(const conf_store* store, std::string_view section, std:
 [[nodiscard]] int32_t conf_get_int(const conf_store* store, std::string_view section, std::string_view key, int32_t def);
 
 // Creates the section when missing, then sets the key (an existing key keeps
-// its place and its comment). 0, or -1 for a null store or for a name or
-// value that the file format cannot hold (a line end in it, a tab or "]" in a
-// section name, "=" in a key, ...).
+// its place and its comment). 0, or QZ_ERR_PARAM for a null store or for a
+// name or value that the file format cannot hold (a line end in it, a tab or
+// "]" in a section name, "=" in a key, ...), QZ_ERR_BUF_SMALL for a line
+// longer than a reader takes.
 [[nodiscard]] int conf_set_str(conf_store* store, std::string_view section, std::string_view key,
                                std::string_view value);
 // The value written as decimal text.
@@ -84,18 +85,24 @@ std::vector<std::string> conf_keys(const conf_store* store, std::string_view sec
 // numbered list), in order.
 std::vector<std::string> conf_array(const conf_store* store, std::string_view section);
 
-// Removes the section and every key of it; 0, or -1 when there is no such
-// section and no key of it.
+// Removes the section and every key of it; 0, or QZ_ERR_NOT_FOUND when there
+// is no such section and no key of it (QZ_ERR_PARAM for a null store or a
+// name no section can have).
 [[nodiscard]] int conf_del_section(conf_store* store, std::string_view section);
-// 0, or -1 when there is no such key.
+// 0, or QZ_ERR_NOT_FOUND when there is no such key (QZ_ERR_PARAM for a null
+// store).
 [[nodiscard]] int conf_del_key(conf_store* store, std::string_view section, std::string_view key);
-// Renames the section and all its keys; -1 when `old_name` does not exist,
-// `new_name` exists already or is not a valid section name.
+// Renames the section and all its keys; QZ_ERR_NOT_FOUND when `old_name`
+// does not exist, QZ_ERR_EXISTS when `new_name` exists already, QZ_ERR_PARAM
+// when it is not a valid section name (or the store is null).
 [[nodiscard]] int conf_rename_section(conf_store* store, std::string_view old_name, std::string_view new_name);
-// Not available in the INI format: always -1.
+// Not available in the INI format: always QZ_ERR_NOT_SUPPORTED.
 [[nodiscard]] int conf_rename_key(conf_store* store, std::string_view section, std::string_view old_key,
                                   std::string_view new_key);
 
-// Writes the store back to its file (truncating it): 0, -1 when the store
-// has no path or the file cannot be opened, 1 on a write error.
+// Writes the store back to its file (truncating it): 0; QZ_ERR_PARAM when
+// there is no store or it has no path, QZ_ERR_NOMEM when its text cannot be
+// made, QZ_ERR_BUF_SMALL when a line would be too long to read back, the
+// system's code when the file cannot be opened (the file is untouched in
+// all these cases); 1 on a write error. errp says which.
 [[nodiscard]] int conf_save(conf_store* store, vperror* errp = nullptr);

@@ -67,11 +67,12 @@ void run_item(void* arg) {
 }
 
 int transform(cipher_bs_ctx* ctx, int64_t off, void* buf, std::size_t len, cipher_work_fn work) {
-    if (!ctx || !ctx->keyed || off < 0 || (!buf && len)) return -1;
+    if (!ctx || off < 0 || (!buf && len)) return QZ_ERR_PARAM;
+    if (!ctx->keyed) return QZ_ERR_INVALID_STATE;
     if (ctx->whole_sectors && (len % CIPHER_SECTOR_SIZE != 0 || off % static_cast<int64_t>(CIPHER_SECTOR_SIZE) != 0)) {
         LOGE(kTag, "%zu bytes at offset %lld are not whole %zu-byte sectors, which the cipher cannot cover: "
              "refused\n", len, static_cast<long long>(off), CIPHER_SECTOR_SIZE);
-        return -1;
+        return QZ_ERR_ALIGNMENT;
     }
     auto* p = static_cast<uint8_t*>(buf);
     if (len <= CIPHER_BS_SERIAL_MAX)
@@ -81,11 +82,14 @@ int transform(cipher_bs_ctx* ctx, int64_t off, void* buf, std::size_t len, ciphe
     return 0;
 }
 
+constexpr int kNotHex = -1;
+
+// The digit's value, or kNotHex.
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    return kNotHex;
 }
 
 }  // namespace
@@ -111,7 +115,7 @@ cipher_bs_ctx* cipher_bs_open_ex(const char* alg, int32_t workers) {
 cipher_bs_ctx* cipher_bs_open(const char* alg) { return cipher_bs_open_ex(alg, 0); }
 
 int cipher_setkey(cipher_bs_ctx* ctx, std::span<const uint8_t> key) {
-    if (!ctx) return -1;
+    if (!ctx) return QZ_ERR_PARAM;
     std::array<uint8_t, CIPHER_KEY_LEN> k{};
     std::memcpy(k.data(), key.data(), key.size() < k.size() ? key.size() : k.size());
     aes256_expand(ctx->key, k);
@@ -166,11 +170,11 @@ int32_t cipher_bs_workers(const cipher_bs_ctx* ctx) { return ctx ? ctx->workers 
 int cipher_bs_check(uint64_t len, int64_t off, vperror* errp) {
     if (len % CIPHER_SECTOR_SIZE != 0) {
         VPERROR_SET(errp, QZ_ERR_PARAM, "len=%llu crypt must 512 alignment", static_cast<unsigned long long>(len));
-        return -2;
+        return QZ_ERR_PARAM;
     }
     if (off < 0 || off % static_cast<int64_t>(CIPHER_SECTOR_SIZE) != 0) {
         VPERROR_SET(errp, QZ_ERR_PARAM, "offset=%lld crypt must 512 alignment", static_cast<long long>(off));
-        return -2;
+        return QZ_ERR_PARAM;
     }
     return 0;
 }
@@ -181,7 +185,7 @@ int cipher_key_from_hex(const char* text, std::span<uint8_t, CIPHER_KEY_BUF_LEN>
     bool ok = n > 0 && n % 2 == 0 && n / 2 <= out.size();
     for (std::size_t i = 0; ok && i < n; i += 2) {
         const int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
-        if (hi < 0 || lo < 0)
+        if (hi == kNotHex || lo == kNotHex)
             ok = false;
         else
             out[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
@@ -191,7 +195,7 @@ int cipher_key_from_hex(const char* text, std::span<uint8_t, CIPHER_KEY_BUF_LEN>
     // The key text shows as "_" like every secret (url_mask_secrets), and
     // the hint does not depend on it: not even its length is shown.
     VPERROR_SET(errp, QZ_ERR_PARAM, "invalid encryption key: %s(2 to 128 hexadecimal digits)", n ? "_ " : "");
-    return -2;
+    return QZ_ERR_PARAM;
 }
 
 cipher_bs_ctx* cipher_bs_open_hex(const char* alg, const char* key_hex, vperror* errp) {
@@ -201,15 +205,18 @@ cipher_bs_ctx* cipher_bs_open_hex(const char* alg, const char* key_hex, vperror*
     }
     std::array<uint8_t, CIPHER_KEY_BUF_LEN> key{};
     if (cipher_key_from_hex(key_hex, key, errp) != 0) return nullptr;
+    // The name is "aes" here, so the open fails only when its worker pool
+    // cannot start.
     cipher_bs_ptr ctx(cipher_bs_open(alg));
-    int ret = ctx ? cipher_setkey(ctx.get(), key) : -1;
-    explicit_bzero(key.data(), key.size());
     if (!ctx) {
-        VPERROR_SET(errp, QZ_ERR_FAIL, "thread_pool_init failed");
+        explicit_bzero(key.data(), key.size());
+        VPERROR_SET(errp, QZ_ERR_NO_RESOURCES, "thread_pool_init failed");
         return nullptr;
     }
+    const int ret = cipher_setkey(ctx.get(), key);
+    explicit_bzero(key.data(), key.size());
     if (ret != 0) {
-        VPERROR_SET(errp, QZ_ERR_FAIL, "cipher_setkey failed");
+        VPERROR_SET(errp, ret, "cipher_setkey failed");
         return nullptr;
     }
     return ctx.release();

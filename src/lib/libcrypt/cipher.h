@@ -50,7 +50,7 @@ cipher_bs_ctx* cipher_bs_open(const char* alg);
 cipher_bs_ctx* cipher_bs_open_ex(const char* alg, int32_t workers);
 
 // Computes the key schedules from the first 32 bytes of key (fewer bytes are
-// padded with zeros). 0, or -1 for a null context.
+// padded with zeros). 0, or QZ_ERR_PARAM for a null context.
 [[nodiscard]] int cipher_setkey(cipher_bs_ctx* ctx, std::span<const uint8_t> key);
 
 // Transform len bytes in place. The buffer holds the data at byte offset off
@@ -59,10 +59,11 @@ cipher_bs_ctx* cipher_bs_open_ex(const char* alg, int32_t workers);
 // trailing bytes are left unchanged (callers that must not leave plain bytes
 // behind check alignment first, see cipher_bs_check). Lengths above
 // CIPHER_BS_SERIAL_MAX are spread over the workers; the result does not
-// depend on the number of workers. 0, or -1 with the buffer untouched for a
-// null context, a context without a key or a negative offset, and for a
-// context that requires whole sectors (below) when off or len is not a
-// multiple of 512 (logged at level err).
+// depend on the number of workers. 0, or a failure with the buffer
+// untouched: QZ_ERR_PARAM for a null context or buffer or a negative
+// offset, QZ_ERR_INVALID_STATE for a context without a key, and
+// QZ_ERR_ALIGNMENT for a context that requires whole sectors (below) when
+// off or len is not a multiple of 512 (logged at level err).
 [[nodiscard]] int cipher_bs_encrypt(cipher_bs_ctx* ctx, int64_t off, void* buf, std::size_t len);
 [[nodiscard]] int cipher_bs_decrypt(cipher_bs_ctx* ctx, int64_t off, void* buf, std::size_t len);
 
@@ -99,23 +100,24 @@ int32_t cipher_bs_workers(const cipher_bs_ctx* ctx);
 
 // ---- Helpers for the block layer's device encryption ----
 
-// The alignment rule of an encrypted transfer: 0, or -2 with
+// The alignment rule of an encrypted transfer: 0, or QZ_ERR_PARAM with
 // "len=%u crypt must 512 alignment" when len is not a multiple of 512, else
-// -2 with "offset=%lld crypt must 512 alignment" when off is negative (the
+// QZ_ERR_PARAM with "offset=%lld crypt must 512 alignment" when off is negative (the
 // current position, -1) or not a multiple of 512. The length is checked
 // first.
 [[nodiscard]] int cipher_bs_check(uint64_t len, int64_t off, vperror* errp);
 
 // Decodes a device URL's hexadecimal key text into out, which is zeroed
-// first (a shorter key leaves zero bytes after it). 0, or -2 with
+// first (a shorter key leaves zero bytes after it). 0, or QZ_ERR_PARAM with
 // "invalid encryption key: _ (2 to 128 hexadecimal digits)" ("_ " left out
 // for a null or empty text) for a null or empty text, an odd number of
 // digits, a character that is not a hex digit or more than 64 bytes; out is
 // all zero after a failure.
 [[nodiscard]] int cipher_key_from_hex(const char* text, std::span<uint8_t, CIPHER_KEY_BUF_LEN> out, vperror* errp);
 
-// A device's cipher from its "alg" and "key" values: -2 "Unsupported
-// encryption algorithm: %s" for an unknown name, -2 "invalid encryption
-// key: %s" for a bad key, -1 "thread_pool_init failed" when the pool cannot
-// start; null in all these cases. The decoded key is wiped before return.
+// A device's cipher from its "alg" and "key" values: QZ_ERR_PARAM
+// "Unsupported encryption algorithm: %s" for an unknown name, QZ_ERR_PARAM
+// "invalid encryption key: %s" for a bad key, QZ_ERR_NO_RESOURCES
+// "thread_pool_init failed" when the pool cannot start; null in all these
+// cases. The decoded key is wiped before return.
 cipher_bs_ctx* cipher_bs_open_hex(const char* alg, const char* key_hex, vperror* errp);

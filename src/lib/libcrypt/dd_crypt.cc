@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "liblog/log2.h"
@@ -53,12 +54,12 @@ bool random_key_text(std::array<uint8_t, CIPHER_KEY_LEN>& key) {
     return true;
 }
 
-// 1 or 0; -1 for anything else. Unset or empty means the default, 1.
-int parse_enc(const char* text) {
+// 1 or 0; nothing for anything else. Unset or empty means the default, 1.
+std::optional<int> parse_enc(const char* text) {
     if (!text || !*text) return 1;
     if (std::strcmp(text, "1") == 0) return 1;
     if (std::strcmp(text, "0") == 0) return 0;
-    return -1;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -79,7 +80,7 @@ int dd_crypt_init(cipher_bs_ptr& cipher, int32_t& enc) {
         // An empty key would be the all-zero key: encryption anyone can undo.
         if (n == 0) {
             LOGC(kTag, "QZ_CRYPT_KEY is empty");
-            return -1;
+            return QZ_ERR_PARAM;
         }
         // Still accepted: images written with a short key must stay readable.
         if (n < key.size()) {
@@ -88,38 +89,42 @@ int dd_crypt_init(cipher_bs_ptr& cipher, int32_t& enc) {
         }
         std::memcpy(key.data(), text, n < key.size() ? n : key.size());
     } else if (!random_key_text(key)) {
-        LOGC(kTag, "getrandom failed: %s", std::strerror(errno));
-        return -1;
+        const int saved = errno;
+        LOGC(kTag, "getrandom failed: %s", std::strerror(saved));
+        const qz_code code = os_verr_get(saved);
+        return code < 0 ? code : QZ_ERR_UNKNOWN_HOST_ERROR;  // a failure is never answered as success
     }
 
     const char* enc_text = std::getenv("QZ_CRYPT_ENC");
-    const int e = parse_enc(enc_text);
-    if (e < 0) {
+    const std::optional<int> e = parse_enc(enc_text);
+    if (!e) {
         explicit_bzero(key.data(), key.size());
         // Guessing a direction would silently encrypt data meant to be
         // decrypted, or the other way round.
         LOGC(kTag, "QZ_CRYPT_ENC=%s invalid: 1 encrypt, 0 decrypt", enc_text);
-        return -1;
+        return QZ_ERR_PARAM;
     }
-    std::fprintf(stderr, "QZ_CRYPT_ENC=%d\n", e);
+    std::fprintf(stderr, "QZ_CRYPT_ENC=%d\n", *e);
 
     cipher_bs_ptr ctx(cipher_bs_open(name));
     if (!ctx) {
         explicit_bzero(key.data(), key.size());
         LOGC(kTag, "cipher_bs_open [%s] failed", name);
-        return -1;
+        // The open knows one algorithm; with that name only its workers
+        // can have failed to start.
+        return std::strcmp(name, "aes") == 0 ? QZ_ERR_NO_RESOURCES : QZ_ERR_NOT_SUPPORTED;
     }
     const int ret = cipher_setkey(ctx.get(), key);
     explicit_bzero(key.data(), key.size());
     if (ret != 0) {
         LOGC(kTag, "cipher_setkey failed");
-        return -1;
+        return ret;
     }
     // Whatever the engine reads is written: a block that is not whole
     // sectors must fail rather than reach the output partly in plain text.
     cipher_bs_require_sectors(ctx.get());
     cipher = std::move(ctx);
-    enc = e;
+    enc = *e;
     return 0;
 }
 
@@ -129,5 +134,5 @@ int dd_crypt_check_size(const cipher_bs_ctx* cipher, int64_t in_size) {
     LOGE(kTag, "QZ_CRYPT_NAME: the input's %lld bytes are not whole %lld-byte sectors (%lld bytes past the last "
          "one), which the cipher cannot cover: nothing copied\n",
          static_cast<long long>(in_size), static_cast<long long>(sector), static_cast<long long>(in_size % sector));
-    return -1;
+    return DD_CRYPT_REFUSED;
 }

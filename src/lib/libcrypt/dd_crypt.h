@@ -29,12 +29,21 @@
 #include "libcrypt/cipher.h"
 
 // Fills cipher (left null when QZ_CRYPT_NAME is unset) and enc (1 encrypt,
-// 0 decrypt). 0 on success; -1 only if a crit line returned instead of
-// ending the process, in which case cipher is null and the job must fail
-// rather than copy unencrypted data.
+// 0 decrypt). 0 on success; a failure only if a crit line returned instead
+// of ending the process (QZ_ERR_PARAM for a setting, QZ_ERR_NOT_SUPPORTED
+// for an unknown algorithm, QZ_ERR_NO_RESOURCES when the cipher's workers
+// cannot start, the system's code when no random key can be drawn), in
+// which case cipher is null and the job must fail rather than copy
+// unencrypted data.
 [[nodiscard]] int dd_crypt_init(cipher_bs_ptr& cipher, int32_t& enc);
 
+// What dd_crypt_check_size answers for an input it refuses: the copy
+// engine's result for a failed set-up, which it passes on as the job's
+// result (exit status 1).
+inline constexpr int DD_CRYPT_REFUSED = -1;
+
 // Set-up check of a ciphered copy once the input's size is known: 0 without
-// a cipher, for an unknown size (0) and for whole sectors; otherwise -1 with
+// a cipher, for an unknown size (0) and for whole sectors; otherwise
+// DD_CRYPT_REFUSED with
 // an err line naming the size and the bytes past the last whole sector.
 [[nodiscard]] int dd_crypt_check_size(const cipher_bs_ctx* cipher, int64_t in_size);

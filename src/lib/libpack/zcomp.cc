@@ -26,7 +26,7 @@ public:
 
 private:
     static int64_t copy(std::span<const uint8_t> src, std::span<uint8_t> dst) {
-        if (src.size() > dst.size()) return -1;
+        if (src.size() > dst.size()) return ZCOMP_FAILED;
         if (!src.empty()) std::memcpy(dst.data(), src.data(), src.size());
         return static_cast<int64_t>(src.size());
     }
@@ -41,7 +41,7 @@ public:
                                           capacity_of(dst), kLz4Acceleration);
     }
     int64_t unpack(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
-        if (src.size() > static_cast<std::size_t>(INT_MAX)) return -1;
+        if (src.size() > static_cast<std::size_t>(INT_MAX)) return ZCOMP_FAILED;
         return LZ4_decompress_safe(reinterpret_cast<const char*>(src.data()), reinterpret_cast<char*>(dst.data()),
                                    static_cast<int>(src.size()), capacity_of(dst));
     }
@@ -50,13 +50,13 @@ private:
     LZ4_stream_t stream_{};  // LZ4's own state, zero-initialised, reused for every block
 };
 
+// A state that cannot be allocated (LZ4's is some kilobytes) makes the open
+// fail; the interface keeps no error record, so none is filled.
 template <class T>
 std::unique_ptr<zcomp_state> open_as(const void*) {
-    try {
-        return std::make_unique<T>();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    std::unique_ptr<zcomp_state> st;
+    if (qz_alloc(nullptr, "the compressor state", [&] { st = std::make_unique<T>(); }).failed()) return nullptr;
+    return st;
 }
 
 constexpr std::array<zcomp_entry, 2> kTable{{
@@ -81,9 +81,9 @@ std::span<const zcomp_entry> zcomp_table() { return kTable; }
 int zcomp_open_ex(zcomp* ctx) {
     zcomp_close(ctx);
     const zcomp_entry* e = find(*ctx);
-    if (e == nullptr) return -1;
+    if (e == nullptr) return QZ_ERR_NOT_FOUND;
     std::unique_ptr<zcomp_state> st = e->open(ctx->options);
-    if (st == nullptr) return -1;
+    if (st == nullptr) return QZ_ERR_NOMEM;
     ctx->handle.entry = e;
     ctx->handle.state = std::move(st);
     ctx->id = e->id;
@@ -96,12 +96,12 @@ void zcomp_close(zcomp* ctx) {
 }
 
 int64_t zcomp_pack(zcomp* ctx, std::span<const uint8_t> src, std::span<uint8_t> dst) {
-    if (ctx->handle.state == nullptr) return -1;
+    if (ctx->handle.state == nullptr) return ZCOMP_FAILED;
     return ctx->handle.state->pack(src, dst);
 }
 
 int64_t zcomp_unpack(zcomp* ctx, std::span<const uint8_t> src, std::span<uint8_t> dst) {
-    if (ctx->handle.state == nullptr) return -1;
+    if (ctx->handle.state == nullptr) return ZCOMP_FAILED;
     return ctx->handle.state->unpack(src, dst);
 }
 

@@ -11,7 +11,10 @@
 // share no state, so separate contexts may run in parallel.
 //
 // This library neither logs nor fills error records: results say it all
-// (a compressed length of 0 or less, a negative decompressed length).
+// (a status code from an open, a compressed length of 0 or less, a negative
+// decompressed length). A failed pack or unpack answers a result of its
+// own, not a status code: a negative decompressed length may be the
+// compressor's own number.
 #pragma once
 
 #include <cstddef>
@@ -19,11 +22,18 @@
 #include <memory>
 #include <span>
 
+#include "libpal/comm/comm.h"
+
 // Compressor ids. They are stored in image headers: never reuse a number.
 enum : int32_t {
     ZCOMP_NONE = 0,
     ZCOMP_LZ4 = 1,
 };
+
+// What a pack or an unpack answers when it fails for a reason of its own (a
+// closed context, a block that does not fit): callers test for failure (0
+// or less, negative), never for this value.
+inline constexpr int ZCOMP_FAILED = -1;
 
 // The state a compressor keeps between calls of one context (LZ4's
 // compression state, say). Released by the context's close.
@@ -66,14 +76,15 @@ struct zcomp {
 };
 
 // Closes an open handle, then opens the compressor named by ctx->name (or,
-// when the name is empty, by ctx->id) and sets ctx->id to its id. 0, or -1
-// when no entry matches or the compressor cannot set up.
+// when the name is empty, by ctx->id) and sets ctx->id to its id. 0,
+// QZ_ERR_NOT_FOUND when no entry matches, QZ_ERR_NOMEM when the compressor
+// cannot set up.
 [[nodiscard]] int zcomp_open_ex(zcomp* ctx);
 // Releases the state; the context may be opened again.
 void zcomp_close(zcomp* ctx);
 
 // The compressed length (0 or less: failure, for example dst too small), or
-// -1 when the context is not open.
+// ZCOMP_FAILED when the context is not open.
 [[nodiscard]] int64_t zcomp_pack(zcomp* ctx, std::span<const uint8_t> src, std::span<uint8_t> dst);
 // The decompressed length; negative for corrupt data, a block larger than
 // dst, or a closed context.

@@ -69,6 +69,12 @@ struct libpart_vol {
 // "volume", "MBR", "GPT", "APPLE", "AMIGA", "DVH" for 0 to 5, "UNKOWN" else.
 [[nodiscard]] const char* libpart_type_name(int32_t type);
 
+// What a failed call answers; the message says why. Callers hand these
+// numbers on as their own answers, so they stay as they are: a call that
+// failed, and a scan that ended because a read of the source failed.
+inline constexpr int LIBPART_FAILED = -1;
+inline constexpr int LIBPART_READ_FAILED = -2;
+
 // Where a scan reads from: a device the caller opened (the block layer
 // gives its own devices), or memory.
 class part_src {
@@ -105,11 +111,11 @@ private:
 
 // Scans an opened source: tries the schemes (unless skip_schemes), falls
 // back to one whole volume and fills the list (size, sector size, type; the
-// caller fills desc). 0, or -2 (a source read failed) with msg filled.
+// caller fills desc). 0, or LIBPART_READ_FAILED with msg filled.
 [[nodiscard]] int libpart_scan(part_src& src, bool skip_schemes, libpart_list* list, std::span<char> msg);
 
 // The byte range of entry vol_idx (1-based) of a scanned list: start = entry
-// start x sector size, size = entry count x sector size. 0, or -1 with
-// "vol_idx=%d valid values: 1-%d" in msg. The range may reach past the
+// start x sector size, size = entry count x sector size. 0, or
+// LIBPART_FAILED with "vol_idx=%d valid values: 1-%d" in msg. The range may reach past the
 // object's end when the table says so; the caller clips it to the object.
 [[nodiscard]] int libpart_vol_of(const libpart_list& list, int vol_idx, libpart_vol* vol, std::span<char> msg);

@@ -85,11 +85,11 @@ int amiga_get_parts(part_scan& scan) {
     bool found = false;
     for (int64_t s = 0; s < kRdskSearch && !found; ++s) {
         part_rd r = part_read_bytes(scan, s * scan.sector_size, b);
-        if (r == part_rd::failed) return -2;
+        if (r == part_rd::failed) return LIBPART_READ_FAILED;
         if (r == part_rd::beyond) break;
         found = has_id(b, "RDSK") && amiga_sum_ok(b);
     }
-    if (!found) return -1;
+    if (!found) return PART_NOT_FOUND;
     uint32_t next = part_be32(part_record<rdsk_raw>(b).partition_list);
     for (int visits = 0; next != kNone; ++visits) {
         if (visits == kMaxPartBlocks) {
@@ -98,7 +98,7 @@ int amiga_get_parts(part_scan& scan) {
             break;
         }
         part_rd r = part_read_bytes(scan, int64_t{next} * scan.sector_size, b);
-        if (r == part_rd::failed) return -2;
+        if (r == part_rd::failed) return LIBPART_READ_FAILED;
         if (r == part_rd::beyond) {
             LOGW(kPartTag, "amiga partition block %" PRIu32 " lies beyond the device (%" PRId64 " sectors)\n", next,
                  scan.src.size() / scan.sector_size);

@@ -43,27 +43,27 @@ static_assert(offsetof(apple_part_raw, name) == 16);
 int apple_get_parts(part_scan& scan) {
     std::array<unsigned char, sizeof(apple_dd_raw)> ddb{};
     switch (part_read_bytes(scan, 0, ddb)) {
-        case part_rd::failed: return -2;
-        case part_rd::beyond: return -1;
+        case part_rd::failed: return LIBPART_READ_FAILED;
+        case part_rd::beyond: return PART_NOT_FOUND;
         case part_rd::ok: break;
     }
     auto dd = part_record<apple_dd_raw>(ddb);
     uint16_t magic = part_be16(dd.magic);
     if (magic != kDdMagic) {
         LOGD(kPartTag, "bad magic (found 0x%x; wanted 0x%x)\n", magic, kDdMagic);
-        return -1;
+        return PART_NOT_FOUND;
     }
     uint32_t bs = part_be16(dd.block_size);
     if (bs < kMinBlock || (bs & (bs - 1)) != 0) {
         LOGW(kPartTag, "apple block size %" PRIu32 " is not a power of two of at least %" PRIu32 "\n", bs, kMinBlock);
-        return -1;
+        return PART_NOT_FOUND;
     }
     LOGD(kPartTag, "size(grub_apple_part)=%d\n", static_cast<int>(sizeof(apple_part_raw)));
     std::array<unsigned char, sizeof(apple_part_raw)> b{};
     uint32_t total = 1;  // until the first entry says how many there are
     for (uint32_t k = 1; k <= total; ++k) {
         part_rd r = part_read_bytes(scan, int64_t{bs} * k, b);
-        if (r == part_rd::failed) return -2;
+        if (r == part_rd::failed) return LIBPART_READ_FAILED;
         if (r == part_rd::beyond) {
             LOGW(kPartTag, "apple map entry %" PRIu32 " of %" PRIu32 " lies beyond the device (%" PRId64 " bytes)\n",
                  k, total, scan.src.size());
@@ -80,7 +80,7 @@ int apple_get_parts(part_scan& scan) {
             if (total > kMaxEntries) {
                 LOGW(kPartTag, "apple map entry count %" PRIu32 " exceeds the limit %" PRIu32 "\n", total,
                      kMaxEntries);
-                return -1;
+                return PART_NOT_FOUND;
             }
             if (total == 0) break;
         }

@@ -40,14 +40,14 @@ int dos_get_parts(part_scan& scan) {
     scan.last_ext_start = -1;
     scan.ext_visits = 0;
     switch (part_read_sector(scan, 0)) {
-        case part_rd::failed: return -2;
-        case part_rd::beyond: return -1;
+        case part_rd::failed: return LIBPART_READ_FAILED;
+        case part_rd::beyond: return PART_NOT_FOUND;
         case part_rd::ok: break;
     }
     auto m = part_record<mbr_raw>(scan.sector);
     if (!has_signature(m)) {
         LOGD(kPartTag, "invalid magaic\n");
-        return -1;
+        return PART_NOT_FOUND;
     }
     bool all_zero = true;
     for (const mbr_entry_raw& e : m.part) {
@@ -56,10 +56,10 @@ int dos_get_parts(part_scan& scan) {
     for (const mbr_entry_raw& e : m.part) {
         // A boot sector of a file system also ends in 55 AA; its code bytes
         // here make boot indicators other than 0 and 0x80.
-        if ((e.boot & 0x7F) != 0) return -1;
+        if ((e.boot & 0x7F) != 0) return PART_NOT_FOUND;
         if (part_le32(e.start) != 0) all_zero = false;
     }
-    if (all_zero) return -1;
+    if (all_zero) return PART_NOT_FOUND;
     return get_extended_parts(scan, 0, 0);
 }
 
@@ -80,18 +80,18 @@ int get_extended_parts(part_scan& scan, uint64_t start, uint64_t relative) {
     // start is at most 2^33 (a 32-bit link added to a 32-bit base), so it
     // converts to int64 exactly; part_read_sector checks the device bound.
     switch (part_read_sector(scan, static_cast<int64_t>(start))) {
-        case part_rd::failed: return -2;
+        case part_rd::failed: return LIBPART_READ_FAILED;
         case part_rd::beyond:
             LOGW(kPartTag, "extended record at sector %llu lies beyond the device (%" PRId64 " sectors)\n",
                  static_cast<unsigned long long>(start), scan.src.size() / scan.sector_size);
-            return -1;
+            return PART_NOT_FOUND;
         case part_rd::ok: break;
     }
     auto m = part_record<mbr_raw>(scan.sector);
     if (!has_signature(m)) {
         LOGD(kPartTag, "sector=%lld sec_size=%d size=%lld invalid magaic\n", static_cast<long long>(start),
              scan.sector_size, static_cast<long long>(scan.src.size()));
-        return -1;
+        return PART_NOT_FOUND;
     }
     for (const mbr_entry_raw& e : m.part) {
         LOGV(kPartTag, "sys_ind=%02x\n", e.type);

@@ -33,18 +33,18 @@ static_assert(offsetof(dvh_raw, part) == 312);
 int dvh_get_parts(part_scan& scan) {
     std::array<unsigned char, sizeof(dvh_raw)> buf{};
     switch (part_read_bytes(scan, 0, buf)) {
-        case part_rd::failed: return -2;
-        case part_rd::beyond: return -1;  // the scan guarantees one sector; 512 bytes may still not fit
+        case part_rd::failed: return LIBPART_READ_FAILED;
+        case part_rd::beyond: return PART_NOT_FOUND;  // the scan guarantees one sector; 512 bytes may still not fit
         case part_rd::ok: break;
     }
     auto h = part_record<dvh_raw>(buf);
     uint32_t magic = part_be32(h.magic);
-    if (magic != kDvhMagic) return -1;
+    if (magic != kDvhMagic) return PART_NOT_FOUND;
     uint32_t sum = 0;
     for (size_t i = 0; i < buf.size(); i += 4) sum += part_be32(buf.data() + i);
     if (sum != 0) {
         LOGD(kPartTag, "dvh checksum: words sum to 0x%08" PRIx32 ", wanted 0\n", sum);
-        return -1;
+        return PART_NOT_FOUND;
     }
     for (size_t i = 0; i < std::size(h.part); ++i) {
         uint32_t blocks = part_be32(h.part[i].blocks);

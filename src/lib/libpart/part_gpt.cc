@@ -121,11 +121,11 @@ int gpt_get_parts(part_scan& scan) {
     int shift = 0;
     for (; shift < kMaxUnitShift; ++shift) {
         part_rd r = part_read_sector(scan, int64_t{1} << shift);
-        if (r == part_rd::failed) return -2;
-        if (r == part_rd::beyond) return -1;
+        if (r == part_rd::failed) return LIBPART_READ_FAILED;
+        if (r == part_rd::beyond) return PART_NOT_FOUND;
         if (std::memcmp(scan.sector.data(), "EFI PART", 8) == 0) break;
     }
-    if (shift == kMaxUnitShift) return -1;
+    if (shift == kMaxUnitShift) return PART_NOT_FOUND;
     const int64_t unit = int64_t{1} << shift;
     static_assert(sizeof(gpt_header_raw) <= 512);
     auto h = part_record<gpt_header_raw>(scan.sector);
@@ -136,26 +136,26 @@ int gpt_get_parts(part_scan& scan) {
     if (esize < kMinEntrySize || esize > ss || ss % esize != 0) {
         LOGW(kPartTag, "gpt entry size %d: must be at least %d and divide the sector size %" PRId64 "\n", esize,
              kMinEntrySize, ss);
-        return -1;
+        return PART_NOT_FOUND;
     }
     n = std::max(n, 0);
     if (int64_t bytes = int64_t{n} * esize; bytes > kMaxArrayBytes) {
         LOGW(kPartTag, "gpt entry array of %d x %d bytes exceeds the limit of %" PRId64 " bytes\n", n, esize,
              kMaxArrayBytes);
-        return -1;
+        return PART_NOT_FOUND;
     }
     const int64_t sectors = scan.src.size() / ss;
     if (lba < 0 || lba >= sectors / unit) {
         LOGW(kPartTag, "gpt entry array lba %" PRId64 " lies beyond the device (%" PRId64 " blocks of %" PRId64
              " sectors)\n", lba, sectors / unit, unit);
-        return -1;
+        return PART_NOT_FOUND;
     }
     int64_t sector = lba * unit;
     const int64_t per_sector = ss / esize;
     for (int64_t i = 0; i < n; ++i) {
         if (i % per_sector == 0) {
             part_rd r = part_read_sector(scan, sector);
-            if (r == part_rd::failed) return -2;
+            if (r == part_rd::failed) return LIBPART_READ_FAILED;
             if (r == part_rd::beyond) {
                 LOGW(kPartTag, "gpt entry %" PRId64 " of %d at sector %" PRId64 " lies beyond the device (%" PRId64
                      " sectors), walk stopped\n", i, n, sector, sectors);

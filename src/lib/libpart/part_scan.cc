@@ -114,10 +114,10 @@ int libpart_scan(part_src& src, bool skip_schemes, libpart_list* list, std::span
             {dos_get_parts, LIBPART_VOLUME, "dos_get_parts failed"},
         }};
         for (const scheme& s : kSchemes) {
-            if (s.reader(scan) == -2) {
+            if (s.reader(scan) == LIBPART_READ_FAILED) {
                 LOGE(kPartTag, "%s\n", s.failed);
                 copy_msg(msg, vperror_text(&scan.err));
-                return -2;
+                return LIBPART_READ_FAILED;
             }
             if (!scan.entries.empty()) {
                 if (s.type != LIBPART_VOLUME) scan.type = s.type;
@@ -141,13 +141,13 @@ int libpart_scan(part_src& src, bool skip_schemes, libpart_list* list, std::span
 int libpart_vol_of(const libpart_list& list, int vol_idx, libpart_vol* vol, std::span<char> msg) {
     if (vol == nullptr) {
         copy_msg(msg, "Invalid parameter.");
-        return -1;
+        return LIBPART_FAILED;
     }
     if (vol_idx < 1 || static_cast<uint64_t>(vol_idx) > list.count) {
         if (!msg.empty())
             std::snprintf(msg.data(), msg.size(), "vol_idx=%d valid values: 1-%d", vol_idx,
                           static_cast<int>(std::min<uint64_t>(list.count, INT32_MAX)));
-        return -1;
+        return LIBPART_FAILED;
     }
     const libpart_entry& e = list.entries[static_cast<size_t>(vol_idx - 1)];
     // part_add keeps (start + count) x sector size inside int64.

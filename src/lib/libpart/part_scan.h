@@ -2,10 +2,10 @@
 // of one scan and the scheme readers. Public to the library's tests and fuzz
 // target, which feed the readers from memory.
 //
-// Every reader takes the scan state and answers -2 when the source failed a
-// read (the scan ends with an error, the source's message in scan.err), and
-// otherwise 0 or -1; whether a scheme was found is decided by whether it
-// added entries. Readers only read through part_read_bytes and
+// Every reader takes the scan state and answers LIBPART_READ_FAILED when the
+// source failed a read (the scan ends with an error, the source's message in
+// scan.err), and otherwise 0 or PART_NOT_FOUND; whether a scheme was found
+// is decided by whether it added entries. Readers only read through part_read_bytes and
 // part_read_sector, which never ask the source for bytes outside [0, size).
 #pragma once
 
@@ -23,6 +23,10 @@
 
 inline constexpr const char* kPartTag = "part";
 
+// A reader's answer when there is no table of its scheme, or one too
+// damaged to follow (entries added before the damage stay).
+inline constexpr int PART_NOT_FOUND = -1;
+
 // Working state of one scan.
 struct part_scan {
     explicit part_scan(part_src& s);
@@ -34,7 +38,7 @@ struct part_scan {
     int32_t type = LIBPART_VOLUME;
     int64_t last_ext_start = -1;  // sector of the last extended record read
     int ext_visits = 0;
-    vperror err;  // the source's failure, for -2 answers
+    vperror err;  // the source's failure, for LIBPART_READ_FAILED answers
 };
 
 // Outcome of a bounded read.

@@ -27,13 +27,19 @@ constexpr const char* kTag = "qzz";
 // Records one of the status table's failures with its own text.
 int fail(qzz_image* img, int code) {
     vperror_set(img->errp, __FILE__, __LINE__, "qzz", code, "%s", verr2str(code));
-    return -1;
+    return QZZ_FAILED;
 }
 
 int fail_errno(qzz_image* img) {
     VPERROR_SET_ERRNO(img->errp);
-    return -1;
+    return QZZ_FAILED;
 }
+
+// What the record readers below answer for a read of the file that failed
+// (errno set), beside their own answers.
+constexpr int kReadFailed = -1;
+// What find_next answers when it finds no end it can trust.
+constexpr int64_t kNoEnd = -1;
 
 bool writable(const qzz_image* img) { return (img->oflag & (OS_FILE_WRONLY | OS_FILE_RDWR)) != 0; }
 
@@ -46,17 +52,19 @@ bool ensure(aligned_buf& b, int64_t n) {
     return !b.empty();
 }
 
-int new_guid(uint8_t* out) {
+// Fills out with a fresh guid; false (errno set) when the system has no
+// random bytes to give.
+bool new_guid(uint8_t* out) {
     size_t got = 0;
     while (got < QZZ_GUID_SIZE) {
         ssize_t n = getrandom(out + got, QZZ_GUID_SIZE - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            return false;
         }
         got += static_cast<size_t>(n);
     }
-    return 0;
+    return true;
 }
 
 int write_header(qzz_image* img) {
@@ -96,12 +104,12 @@ int64_t min_zlen(const qzz_image* img) {
     return 1;
 }
 
-// The 4-byte word at off: 1, 0 when the file ends before it, -1 on a read
-// failure (errno set).
+// The 4-byte word at off: 1, 0 when the file ends before it, kReadFailed
+// (errno set).
 int read_word(qzz_image* img, int64_t off, uint32_t* w) {
     uint8_t b[4];
     const int64_t n = os_file_pread(img->file.get(), b, sizeof b, off);
-    if (n < 0) return -1;
+    if (n < 0) return kReadFailed;
     if (n < 4) return 0;
     *w = get_u32(b, img->endian);
     return 1;
@@ -114,13 +122,13 @@ int is_table(qzz_image* img, int64_t foff, uint32_t w) {
     if (foff + int64_t{w & ~QZZ_TABLE_MARK} + 8 != img->file_size) return 0;
     uint32_t last = 0;
     const int r = read_word(img, img->file_size - 4, &last);
-    if (r < 0) return -1;
+    if (r == kReadFailed) return kReadFailed;
     return r == 1 && last == w ? 1 : 0;
 }
 
 // What starts at foff: 1 a sound record (*zlen its length), 2 the end of
-// the records (the end of the file or the table), 0 anything else, -1 on a
-// read failure.
+// the records (the end of the file or the table), 0 anything else, or
+// kReadFailed.
 int sound_start(qzz_image* img, int64_t foff, uint32_t* zlen) {
     if (foff == img->file_size) return 2;
     uint32_t w = 0, w2 = 0;
@@ -128,7 +136,7 @@ int sound_start(qzz_image* img, int64_t foff, uint32_t* zlen) {
     if (r <= 0) return r;
     if ((w & QZZ_TABLE_MARK) != 0) {
         r = is_table(img, foff, w);
-        return r < 0 ? -1 : r == 1 ? 2 : 0;
+        return r == kReadFailed ? kReadFailed : r == 1 ? 2 : 0;
     }
     if (w == 0 || w > max_zlen(img) || foff + qzz_record_size(w) > img->file_size) return 0;
     r = read_word(img, foff + qzz_record_size(w) - 4, &w2);
@@ -139,12 +147,12 @@ int sound_start(qzz_image* img, int64_t foff, uint32_t* zlen) {
 
 // Where the record at foff ends when its first length word cannot be
 // trusted: the one position p where the word before p equals the length of
-// a record from foff to p and a sound record (or the end) starts at p. -1
-// when there is none, or more than one (a guess could shift every block
+// a record from foff to p and a sound record (or the end) starts at p.
+// kNoEnd when there is none, or more than one (a guess could shift every block
 // after it).
 int64_t find_next(qzz_image* img, int64_t foff) {
     const int64_t last = std::min(img->file_size, foff + qzz_record_size(static_cast<uint32_t>(max_zlen(img))));
-    int64_t found = -1;
+    int64_t found = kNoEnd;
     std::vector<uint8_t> buf;
     constexpr int64_t kChunk = 1 << 20;
     // Candidate ends p are foff + 12, + 16, ...; the word before each is
@@ -152,19 +160,20 @@ int64_t find_next(qzz_image* img, int64_t foff) {
     for (int64_t from = foff + 8; from < last; from += kChunk) {
         const int64_t n = std::min(kChunk, last - from);
         buf.resize(static_cast<size_t>(n));
-        if (read_exact(img->file.get(), buf.data(), buf.size(), from) != 0) return -1;
+        // A read that fails leaves the end unknown, as a damaged one does.
+        if (read_exact(img->file.get(), buf.data(), buf.size(), from) != 0) return kNoEnd;
         for (int64_t at = 0; at + 4 <= n; at += 4) {
             const int64_t p = from + at + 4;
             const uint32_t w = get_u32(buf.data() + at, img->endian);
             if (w == 0 || w > max_zlen(img) || qzz_record_size(w) != p - foff) continue;
             uint32_t z = 0;
             const int s = sound_start(img, p, &z);
-            if (s < 0) return -1;
+            if (s == kReadFailed) return kNoEnd;
             if (s == 0) continue;
-            if (found >= 0) {
+            if (found != kNoEnd) {
                 LOGW(kTag, "record at %lld: it may end at %lld or at %lld; neither is taken\n",
                      static_cast<long long>(foff), static_cast<long long>(found), static_cast<long long>(p));
-                return -1;
+                return kNoEnd;
             }
             found = p;
         }
@@ -183,14 +192,14 @@ struct record_check {
     bool table = false;  // end: the offset-table record
     uint32_t zlen = 0;   // record: its length
     // record: where the next record starts. damaged: the same when the
-    // damaged record can be stepped over, else -1.
-    int64_t next = -1;
+    // damaged record can be stepped over, else kNoEnd.
+    int64_t next = kNoEnd;
     bool torn = false;  // damaged: the record runs past the end of the file
     int code = QZ_ERR_BAD_DATA;
     char why[128] = {};  // damaged: what is wrong
 };
 
-// Looks at the record that should start at foff. 0, or -1 on a read
+// Looks at the record that should start at foff. 0, or QZZ_FAILED on a read
 // failure (recorded).
 int check_record(qzz_image* img, int64_t foff, record_check* rc) {
     *rc = record_check{};
@@ -201,7 +210,7 @@ int check_record(qzz_image* img, int64_t foff, record_check* rc) {
     auto damaged = [&](int code, bool step_over) {
         rc->kind = at_kind::damaged;
         rc->code = code;
-        rc->next = step_over ? find_next(img, foff) : -1;
+        rc->next = step_over ? find_next(img, foff) : kNoEnd;
         return 0;
     };
     uint32_t w = 0, w2 = 0;
@@ -261,31 +270,31 @@ int check_record(qzz_image* img, int64_t foff, record_check* rc) {
     return 0;
 }
 
-// Fails a block whose record is damaged, naming the block. -1.
+// Fails a block whose record is damaged, naming the block. QZZ_FAILED.
 int fail_block(qzz_image* img, int64_t boff, int64_t foff, const record_check& rc) {
     LOGE(kTag, "offset=%llu foffset=%llu: %s\n", static_cast<unsigned long long>(boff),
          static_cast<unsigned long long>(foff), rc.why);
     VPERROR_SET(img->errp, rc.code, "%s The block at offset %lld is damaged (its record at file offset %lld: %s)",
                 verr2str(rc.code), static_cast<long long>(boff), static_cast<long long>(foff), rc.why);
-    return -1;
+    return QZZ_FAILED;
 }
 
 // Fails a block that lies behind a damaged record which cannot be stepped
 // over (dead_boff): nothing says where its record starts until the next
-// known point. -1.
+// known point. QZZ_FAILED.
 int fail_unreachable(qzz_image* img, int64_t boff) {
     VPERROR_SET(img->errp, QZ_ERR_BAD_DATA,
                 "%s The block at offset %lld cannot be reached: the record of the block at %lld (file offset %lld) "
                 "before it is damaged, and the next offset-table mark lies past it",
                 verr2str(QZ_ERR_BAD_DATA), static_cast<long long>(boff), static_cast<long long>(img->dead_boff),
                 static_cast<long long>(img->dead_foff));
-    return -1;
+    return QZZ_FAILED;
 }
 
 // Whether index point j (from a table or a side file) is right: a sound
 // record starts there, a sound record ends right before it, and the
 // distance from the known point below can hold the whole blocks between
-// them. 1, 0, or -1 on a read failure.
+// them. 1, 0, or kReadFailed.
 int point_ok(qzz_image* img, int64_t j) {
     const qzz_off_index& ix = img->index;
     const int64_t f = ix.foff[static_cast<size_t>(j)];
@@ -293,13 +302,13 @@ int point_ok(qzz_image* img, int64_t j) {
     if (f < QZZ_HEAD_SIZE + 12 || f >= img->file_size) return 0;
     uint32_t z = 0, zp = 0;
     int r = sound_start(img, f, &z);
-    if (r != 1) return r < 0 ? -1 : 0;
+    if (r != 1) return r == kReadFailed ? kReadFailed : 0;
     r = read_word(img, f - 4, &zp);
     if (r <= 0) return r;
     if (zp == 0 || zp > max_zlen(img) || f - qzz_record_size(zp) < QZZ_HEAD_SIZE) return 0;
     uint32_t again = 0;
     r = sound_start(img, f - qzz_record_size(zp), &again);
-    if (r != 1) return r < 0 ? -1 : 0;
+    if (r != 1) return r == kReadFailed ? kReadFailed : 0;
     int64_t i = j - 1;
     while (i > 0 && ix.foff[static_cast<size_t>(i)] == 0) --i;
     const int64_t blocks = (j - i) * ix.interval / img->header.block_len;
@@ -311,7 +320,7 @@ int point_ok(qzz_image* img, int64_t j) {
 
 // Checks the points of an index loaded from a side file or a table, in
 // order, and keeps those before the first wrong one: the records are walked
-// from there instead. 0, or -1 on a read failure.
+// from there instead. 0, or QZZ_FAILED on a read failure.
 int check_points(qzz_image* img, const char* from) {
     qzz_off_index& ix = img->index;
     for (int64_t j = 1; j < ix.filled(); ++j) {
@@ -334,7 +343,7 @@ int check_points(qzz_image* img, const char* from) {
 // ---- Finding records -------------------------------------------------------------
 
 // File offset of the record of the block at logical `boff` (a multiple of
-// block_len below file_len); 0 when the records end before it; -1 when it
+// block_len below file_len); 0 when the records end before it; QZZ_FAILED when it
 // cannot be reached (a damaged record on the way that cannot be stepped
 // over: the blocks up to the next known point are lost) or on a read
 // failure. Walks from the nearest known point, checking each record it
@@ -367,14 +376,14 @@ int64_t qzz_get_block_offset(qzz_image* img, int64_t boff) {
     if (img->dead_boff >= b && img->dead_boff < boff) return fail_unreachable(img, boff);
     while (b < boff) {
         record_check rc;
-        if (check_record(img, f, &rc) != 0) return -1;
+        if (check_record(img, f, &rc) != 0) return QZZ_FAILED;
         if (rc.kind == at_kind::end) {
             LOGW(kTag, "block at %lld: the records end at file offset %lld with the block at %lld\n",
                  static_cast<long long>(boff), static_cast<long long>(f), static_cast<long long>(b));
             return 0;
         }
         if (rc.kind == at_kind::damaged) {
-            if (rc.next < 0) {
+            if (rc.next == kNoEnd) {
                 LOGE(kTag, "record of the block at %lld (file offset %lld) is damaged: %s\n",
                      static_cast<long long>(b), static_cast<long long>(f), rc.why);
                 img->dead_boff = b;
@@ -405,7 +414,7 @@ struct block_head {
 };
 
 // Locates the block at `boff` and checks its record: 1, 0 at the end of the
-// records, or -1 (a damaged record fails its block, naming it).
+// records, or QZZ_FAILED (a damaged record fails its block, naming it).
 int read_head(qzz_image* img, int64_t boff, block_head* h) {
     const int64_t bl = img->header.block_len;
     if (boff >= img->header.file_len) {
@@ -414,10 +423,10 @@ int read_head(qzz_image* img, int64_t boff, block_head* h) {
     }
     if (boff < 0 || bl == 0 || boff % bl != 0) return fail(img, QZ_ERR_PARAM);
     h->foff = qzz_get_block_offset(img, boff);
-    if (h->foff <= 0) return h->foff < 0 ? -1 : 0;
+    if (h->foff <= 0) return h->foff < 0 ? QZZ_FAILED : 0;
     h->blen = std::min(bl, img->header.file_len - boff);
     record_check rc;
-    if (check_record(img, h->foff, &rc) != 0) return -1;
+    if (check_record(img, h->foff, &rc) != 0) return QZZ_FAILED;
     if (rc.kind == at_kind::end) {
         img->at_trailer = rc.table;
         LOGD(kTag, "offset=%llu foffset=%llu %s ret=0\n", static_cast<unsigned long long>(boff),
@@ -427,7 +436,7 @@ int read_head(qzz_image* img, int64_t boff, block_head* h) {
     if (rc.kind == at_kind::damaged) {
         // The next block is found past the damaged record when it can be
         // stepped over; otherwise walks stop at it.
-        if (rc.next >= 0) {
+        if (rc.next != kNoEnd) {
             img->seq_boff = boff + h->blen;
             img->seq_foff = rc.next;
             qzz_off_index_extend(&img->index, img->seq_boff, img->seq_foff);
@@ -445,7 +454,7 @@ int read_head(qzz_image* img, int64_t boff, block_head* h) {
 int read_zdata(qzz_image* img, int64_t boff, const block_head& h, void* dst, size_t cap) {
     if (h.zlen > cap) {
         VPERROR_SET(img->errp, QZ_ERR_PARAM, "compressed block of %u bytes does not fit a buffer of %zu", h.zlen, cap);
-        return -1;
+        return QZZ_FAILED;
     }
     int64_t n = os_file_pread(img->file.get(), dst, h.zlen, h.foff + 4);
     if (n < 0) return fail_errno(img);
@@ -476,12 +485,12 @@ enum class tail_kind {
     corrupt,  // a damaged record, and data that is not zeros behind it
 };
 
-// Whether [from, size) holds only zero bytes. -1 on a read failure.
+// Whether [from, size) holds only zero bytes. QZZ_FAILED on a read failure.
 int zeros_to_end(qzz_image* img, int64_t from, int64_t size) {
     uint8_t buf[65536];
     for (int64_t at = from; at < size;) {
         const auto n = static_cast<size_t>(std::min<int64_t>(sizeof buf, size - at));
-        if (read_exact(img->file.get(), buf, n, at) != 0) return -1;
+        if (read_exact(img->file.get(), buf, n, at) != 0) return QZZ_FAILED;
         for (size_t i = 0; i < n; ++i)
             if (buf[i] != 0) return 0;
         at += static_cast<int64_t>(n);
@@ -500,8 +509,8 @@ struct scan_result {
 // Plain length of the record at foff (its last block may be partial).
 int64_t record_plain_len(qzz_image* img, int64_t foff, uint32_t zlen) {
     const int64_t bl = img->header.block_len;
-    if (pack_init(img) != 0 || !ensure(img->z_buf, zlen) || !ensure(img->blk_buf, bl)) return -1;
-    if (read_exact(img->file.get(), img->z_buf.data(), zlen, foff + 4) != 0) return -1;
+    if (pack_init(img) != 0 || !ensure(img->z_buf, zlen) || !ensure(img->blk_buf, bl)) return QZZ_FAILED;
+    if (read_exact(img->file.get(), img->z_buf.data(), zlen, foff + 4) != 0) return QZZ_FAILED;
     img->blk_buf_off = -1;
     return zcomp_unpack(&img->pack, {img->z_buf.data(), zlen}, {img->blk_buf.data(), static_cast<size_t>(bl)});
 }
@@ -510,7 +519,7 @@ int64_t record_plain_len(qzz_image* img, int64_t foff, uint32_t zlen) {
 // length words, and that the record lies inside the file); `seen(boff,
 // foff)` gets each record start. A reader (step_over) counts a damaged
 // record that can be stepped over as its block and goes on; a writer stops
-// there. 0, or -1 on a read failure.
+// there. 0, or QZZ_FAILED on a read failure.
 template <class Seen>
 int scan_records(qzz_image* img, int64_t boff, int64_t foff, bool step_over, Seen seen, scan_result* out) {
     const int64_t bl = img->header.block_len;
@@ -520,13 +529,13 @@ int scan_records(qzz_image* img, int64_t boff, int64_t foff, bool step_over, See
     out->tail = tail_kind::clean;
     for (;;) {
         record_check rc;
-        if (check_record(img, f, &rc) != 0) return -1;
+        if (check_record(img, f, &rc) != 0) return QZZ_FAILED;
         if (rc.kind == at_kind::end) {
             out->tail = rc.table ? tail_kind::table : tail_kind::clean;
             break;
         }
         if (rc.kind == at_kind::damaged) {
-            if (rc.next < 0) {
+            if (rc.next == kNoEnd) {
                 // A record (or table) that claims more than the file holds
                 // was being written when its writer died; so were bytes that
                 // are all zero. Anything else is damage with data behind it,
@@ -580,10 +589,10 @@ int64_t max_plain_len(const qzz_image* img, int64_t size) {
 // after its last point, to find where the records end. The entries are checked against the
 // records first (a wrong one would make a walk start inside data), and the
 // walk starts one point before the last, so that the last is confirmed by
-// the records too. 0, or -1 on a read failure.
+// the records too. 0, or QZZ_FAILED on a read failure.
 int scan_unfinished(qzz_image* img, const char* from, bool step_over, scan_result* r) {
     qzz_off_index& ix = img->index;
-    if (check_points(img, from) != 0) return -1;
+    if (check_points(img, from) != 0) return QZZ_FAILED;
     int64_t j = std::max<int64_t>(0, ix.filled() - 2);
     for (;;) {
         // A walk that reaches a point's block somewhere else than the point
@@ -595,7 +604,7 @@ int scan_unfinished(qzz_image* img, const char* from, bool step_over, scan_resul
             if (j > 0 && k > 0 && k < ix.filled() && ix.foff[static_cast<size_t>(k)] != fo) conflict = true;
             if (!conflict) qzz_off_index_extend(&ix, bo, fo);
         };
-        if (scan_records(img, j * ix.interval, ix.foff[static_cast<size_t>(j)], step_over, seen, r) != 0) return -1;
+        if (scan_records(img, j * ix.interval, ix.foff[static_cast<size_t>(j)], step_over, seen, r) != 0) return QZZ_FAILED;
         if (!conflict || j == 0) return 0;
         LOGW(kTag, "%s entries disagree with the records: they are walked from the first one\n", from);
         ix.truncate(1);
@@ -610,7 +619,7 @@ int recover_for_reading(qzz_image* img) {
     qzz_off_index& ix = img->index;
     ix.capacity = INT64_MAX;  // set from the true length below
     scan_result r;
-    if (scan_unfinished(img, "side file", true, &r) != 0) return -1;
+    if (scan_unfinished(img, "side file", true, &r) != 0) return QZZ_FAILED;
     if (r.tail == tail_kind::corrupt) {
         // The records before the damage are certain; the header may know
         // of more behind it (whose reads then fail on the damage), as far
@@ -646,11 +655,11 @@ int open_for_writing(qzz_image* img) {
         from = "offset table";
         int rc = qzz_off_cache_file(img, entries);
         if (rc == 0) rc = off_cache_set_buf(&ix, img->endian, entries);
-        if (rc == -1) return -1;
-        if (rc != 0) {
+        if (rc == QZZ_TABLE_BAD) {
             LOGE(kTag, "off_cache=%lld: the offset table is damaged\n", static_cast<long long>(img->header.off_cache));
             return fail(img, QZ_ERR_BAD_HEAD);
         }
+        if (rc != 0) return QZZ_FAILED;  // recorded
     } else if (os_file_exists(img->off_name.c_str()) == 1) {
         // Continuing an image means continuing its side file; one that
         // belongs to something else is left alone rather than overwritten.
@@ -662,14 +671,14 @@ int open_for_writing(qzz_image* img) {
                             "%s The side file [%s] does not belong to this image: move it away to continue the image "
                             "(its records are walked instead)",
                             verr2str(QZ_ERR_BAD_HEAD), img->off_name.c_str());
-                return -1;
+                return QZZ_FAILED;
             }
         } else {
             off_cache_set_prefix(&ix, img->endian, entries);
         }
     }
     scan_result r;
-    if (scan_unfinished(img, from, false, &r) != 0) return -1;
+    if (scan_unfinished(img, from, false, &r) != 0) return QZZ_FAILED;
     if (r.tail == tail_kind::corrupt) {
         // Appending after a damaged record would bury the data behind it.
         LOGE(kTag, "record at %lld is damaged and data follows it: the image cannot be continued\n",
@@ -678,7 +687,7 @@ int open_for_writing(qzz_image* img) {
                     "%s The record of the block at %lld (file offset %lld) is damaged and data follows it: the image "
                     "cannot be continued; copy it into a new image instead (damaged blocks are filled)",
                     verr2str(QZ_ERR_BAD_DATA), static_cast<long long>(r.len), static_cast<long long>(r.bad));
-        return -1;
+        return QZZ_FAILED;
     }
     if (r.tail == tail_kind::torn)
         LOGW(kTag, "a record cut short at %lld (%lld bytes) is removed at the first append\n",
@@ -714,7 +723,7 @@ int qzz_prepare_append(qzz_image* img) {
             return fail(img, QZ_ERR_WRITE_PROTECT);
         }
         img->header.off_cache = 0;
-        if (write_header(img) != 0) return -1;
+        if (write_header(img) != 0) return QZZ_FAILED;
         img->len_dirty = false;
         int64_t size = os_file_size(img->file.get());
         if (size < 0) return fail_errno(img);
@@ -793,14 +802,8 @@ qzz_image* qzz_open(const char* path, uint32_t oflag, vperror* errp) {
         VPERROR_SET_ERRNO(errp);
         return nullptr;
     }
-    std::unique_ptr<qzz_image> img;
-    try {
-        img = std::make_unique<qzz_image>();
-        img->off_name = std::string(path) + "_off";
-    } catch (const std::bad_alloc&) {
-        VPERROR_SET(errp, QZ_ERR_NOMEM, "%s", verr2str(QZ_ERR_NOMEM));
-        return nullptr;
-    }
+    auto img = std::make_unique<qzz_image>();
+    img->off_name = std::string(path) + "_off";
     img->file = std::move(f);
     img->oflag = oflag;
     img->errp = errp;
@@ -815,7 +818,7 @@ qzz_image* qzz_open(const char* path, uint32_t oflag, vperror* errp) {
     }
     if (size == 0) {
         h->header = qzz_header{};
-        if (new_guid(h->header.guid) != 0) {
+        if (!new_guid(h->header.guid)) {
             fail_errno(h);
             return nullptr;
         }
@@ -876,12 +879,12 @@ qzz_image* qzz_open(const char* path, uint32_t oflag, vperror* errp) {
 
     if (!wr) {
         int rc = qzz_off_cache_enable(h);
-        if (rc == -1) return nullptr;
-        if (rc != 0) {
+        if (rc == QZZ_TABLE_BAD) {
             LOGE(kTag, "off_cache=%lld: the offset table is damaged\n", static_cast<long long>(hd.off_cache));
             fail(h, QZ_ERR_BAD_HEAD);
             return nullptr;
         }
+        if (rc != 0) return nullptr;  // recorded
         if (h->unfinished) {
             if (recover_for_reading(h) != 0) return nullptr;
         } else if (const int64_t most = max_plain_len(h, hd.off_cache != 0 ? hd.off_cache : size);
@@ -944,7 +947,7 @@ int64_t unpack_block(qzz_image* img, int64_t boff, const block_head& h, const ui
                     "%lld bytes)",
                     verr2str(QZ_ERR_IO), static_cast<long long>(boff), static_cast<long long>(h.foff),
                     static_cast<long long>(h.blen));
-        return -1;
+        return QZZ_FAILED;
     }
     return r;
 }
@@ -958,17 +961,17 @@ int64_t qzz_preadz_imp(qzz_image* img, int64_t boff, void* dst, size_t cap, int3
     int rc = read_head(img, boff, &h);
     if (rc <= 0) return rc;
     if (read_data) {
-        if (read_zdata(img, boff, h, dst, cap) != 0) return -1;
+        if (read_zdata(img, boff, h, dst, cap) != 0) return QZZ_FAILED;
         // A block passed on compressed is checked as a plain read checks it:
         // a damaged one is a read error at its offset here, where the copy
         // engine's handling of bad sectors applies, instead of travelling on
         // to fail a remote server's write or to copy the damage silently.
         // The block is decompressed anyway, and kept for a plain read of it.
-        if (pack_init(img) != 0) return -1;
+        if (pack_init(img) != 0) return QZZ_FAILED;
         if (!ensure(img->blk_buf, h.blen)) return fail(img, QZ_ERR_NOMEM);
         img->blk_buf_off = -1;
         const int64_t r = unpack_block(img, boff, h, static_cast<const uint8_t*>(dst), img->blk_buf.data());
-        if (r < 0) return -1;
+        if (r < 0) return QZZ_FAILED;
         img->blk_buf_off = boff;
         img->blk_buf_len = r;
     }
@@ -981,7 +984,7 @@ int64_t qzz_preadz_imp(qzz_image* img, int64_t boff, void* dst, size_t cap, int3
 }
 
 int64_t qzz_pread_block(qzz_image* img, int64_t boff, void* dst, size_t cap) {
-    if (pack_init(img) != 0) return -1;
+    if (pack_init(img) != 0) return QZZ_FAILED;
     const bool cached = dst == img->blk_buf.data() && dst != nullptr;
     if (cached && img->blk_buf_off == boff) return img->blk_buf_len;
     block_head h;
@@ -990,13 +993,13 @@ int64_t qzz_pread_block(qzz_image* img, int64_t boff, void* dst, size_t cap) {
     if (static_cast<int64_t>(cap) < h.blen) {
         VPERROR_SET(img->errp, QZ_ERR_PARAM, "block of %lld bytes does not fit a buffer of %zu",
                     static_cast<long long>(h.blen), cap);
-        return -1;
+        return QZZ_FAILED;
     }
     if (!ensure(img->z_buf, h.zlen)) return fail(img, QZ_ERR_NOMEM);
-    if (read_zdata(img, boff, h, img->z_buf.data(), img->z_buf.size()) != 0) return -1;
+    if (read_zdata(img, boff, h, img->z_buf.data(), img->z_buf.size()) != 0) return QZZ_FAILED;
     if (cached) img->blk_buf_off = -1;
     const int64_t r = unpack_block(img, boff, h, img->z_buf.data(), static_cast<uint8_t*>(dst));
-    if (r < 0) return -1;
+    if (r < 0) return QZZ_FAILED;
     advance(img, boff, h);
     if (cached) {
         img->blk_buf_off = boff;
@@ -1010,7 +1013,7 @@ int64_t qzz_pread(qzz_image* img, int64_t off, void* buf, size_t len) {
     if (off < 0) return fail(img, QZ_ERR_PARAM);
     const int64_t file_len = img->header.file_len;
     if (off >= file_len || len == 0) return 0;
-    if (pack_init(img) != 0) return -1;
+    if (pack_init(img) != 0) return QZZ_FAILED;
     const int64_t want_all = std::min<int64_t>(static_cast<int64_t>(std::min<size_t>(len, INT64_MAX)), file_len - off);
     const int64_t bl = img->header.block_len;
     auto* out = static_cast<uint8_t*>(buf);
@@ -1030,7 +1033,7 @@ int64_t qzz_pread(qzz_image* img, int64_t off, void* buf, size_t len) {
             r = qzz_pread_block(img, b, img->blk_buf.data(), img->blk_buf.size());
             if (r > 0) std::memcpy(out + done, img->blk_buf.data() + in, static_cast<size_t>(want));
         }
-        if (r < 0) return -1;
+        if (r < 0) return QZZ_FAILED;
         if (r == 0) break;  // the records end before file_len says
         done += want;
     }
@@ -1042,7 +1045,7 @@ int64_t qzz_pread(qzz_image* img, int64_t off, void* buf, size_t len) {
 
 namespace {
 
-// Refuses an append to an image that takes no more blocks, saying why. -1.
+// Refuses an append to an image that takes no more blocks, saying why. QZZ_FAILED.
 int refuse_append(qzz_image* img) {
     const char* why = !writable(img) ? "it is open for reading only"
                       : img->read_only
@@ -1051,7 +1054,7 @@ int refuse_append(qzz_image* img) {
                           : "it is complete: its offset table follows the last block";
     VPERROR_SET(img->errp, QZ_ERR_WRITE_PROTECT, "%s Nothing can be appended to the image at %lld bytes: %s",
                 verr2str(QZ_ERR_WRITE_PROTECT), static_cast<long long>(img->header.file_len), why);
-    return -1;
+    return QZZ_FAILED;
 }
 
 }  // namespace
@@ -1065,17 +1068,17 @@ int64_t qzz_pwritez(qzz_image* img, int64_t off, const void* data, size_t len, i
         // conv=notrunc over data, sync, wipe) before it opens the image,
         // saying why; this text is the library's own.
         VPERROR_SET(img->errp, QZ_ERR_PARAM, "Only supports tail write data");
-        return -1;
+        return QZZ_FAILED;
     }
     if (len == 0) return 0;
     if (static_cast<int64_t>(std::min<size_t>(len, INT64_MAX)) > bl || zlen < 0 || zlen > max_zlen(img)) {
         VPERROR_SET(img->errp, QZ_ERR_PARAM, "len=%zu zlen=%d: a block holds at most block_len=%lld bytes", len,
                     static_cast<int>(zlen), static_cast<long long>(bl));
-        return -1;
+        return QZZ_FAILED;
     }
-    if (qzz_prepare_append(img) != 0) return -1;
+    if (qzz_prepare_append(img) != 0) return QZZ_FAILED;
     if (img->head_pending) {
-        if (write_header(img) != 0) return -1;
+        if (write_header(img) != 0) return QZZ_FAILED;
         img->write_pos = QZZ_HEAD_SIZE;
         img->head_pending = false;
         img->is_new = false;
@@ -1105,7 +1108,7 @@ int64_t qzz_pwritez(qzz_image* img, int64_t off, const void* data, size_t len, i
     if (static_cast<int64_t>(len) < bl) {
         // A partial block ends the image: its length goes to the header now.
         img->read_only = true;
-        if (qzz_update_len(img, -1) != 0) return -1;
+        if (qzz_update_len(img, -1) != 0) return QZZ_FAILED;
     }
     (void)write_cache_info_set(&img->woff, old_len, img->write_pos);
     img->write_pos += rs;
@@ -1120,16 +1123,17 @@ int64_t qzz_pwrite(qzz_image* img, int64_t off, const void* data, size_t len) {
     const int64_t bl = img->header.block_len;
     if (static_cast<int64_t>(std::min<size_t>(len, INT64_MAX)) > bl) {
         VPERROR_SET(img->errp, QZ_ERR_PARAM, "len=%zu is more than block_len=%lld", len, static_cast<long long>(bl));
-        return -1;
+        return QZZ_FAILED;
     }
-    if (pack_init(img) != 0) return -1;
+    if (pack_init(img) != 0) return QZZ_FAILED;
     const int64_t cap = 2 * static_cast<int64_t>(len);
     if (!ensure(img->z_buf, cap)) return fail(img, QZ_ERR_NOMEM);
     const int64_t z =
         zcomp_pack(&img->pack, {static_cast<const uint8_t*>(data), len}, {img->z_buf.data(), static_cast<size_t>(cap)});
     if (z <= 0) {
-        VPERROR_SET(img->errp, QZ_ERR_FAIL, "compressing a block of %zu bytes failed", len);
-        return -1;
+        // The buffer holds twice the block: a failure is the compressor's own.
+        VPERROR_SET(img->errp, QZ_ERR_INTERNAL, "compressing a block of %zu bytes failed", len);
+        return QZZ_FAILED;
     }
     return qzz_pwritez(img, off, img->z_buf.data(), len, static_cast<int32_t>(z));
 }
@@ -1145,7 +1149,7 @@ int qzz_set_offset(qzz_image* img, int64_t off) {
     if (off < 0) return fail(img, QZ_ERR_PARAM);
     if (writable(img) && off > img->header.file_len) {
         VPERROR_SET(img->errp, QZ_ERR_PARAM, "Offset cannot be greater than file length");
-        return -1;
+        return QZZ_FAILED;
     }
     img->pos = off;
     return 0;
@@ -1159,7 +1163,7 @@ int qzz_truncate(qzz_image* img, int64_t size) {
                     "emptied or appended to",
                     verr2str(QZ_ERR_NOT_IMPLEMENTED), static_cast<long long>(size),
                     static_cast<long long>(img->header.file_len));
-        return -1;
+        return QZZ_FAILED;
     }
     if (!writable(img)) return fail(img, QZ_ERR_WRITE_PROTECT);
     if (os_file_ftruncate(img->file.get(), 0) != 0) return fail_errno(img);
@@ -1168,7 +1172,7 @@ int qzz_truncate(qzz_image* img, int64_t size) {
     (void)::unlink(img->off_name.c_str());
     // A new image: its own guid, so no side file of the old one can pass
     // for its own.
-    if (new_guid(img->header.guid) != 0) return fail_errno(img);
+    if (!new_guid(img->header.guid)) return fail_errno(img);
     reset_as_new(img);
     return 0;
 }
@@ -1195,13 +1199,13 @@ int qzz_update_len(qzz_image* img, int64_t len) {
 int qzz_set_block_len(qzz_image* img, int64_t len) {
     if (!img->is_new) {
         VPERROR_SET(img->errp, QZ_ERR_PARAM, "block_len=%u is fixed once blocks are written", img->header.block_len);
-        return -1;
+        return QZZ_FAILED;
     }
     if (len <= 0 || len >= QZZ_SET_BLOCK_LEN_END) {
         LOGE(kTag, "len=%u error: max=%u\n", static_cast<unsigned>(len), QZZ_SET_BLOCK_LEN_END);
         VPERROR_SET(img->errp, QZ_ERR_PARAM, "block length %lld is out of range (1 to %u)", static_cast<long long>(len),
                     QZZ_SET_BLOCK_LEN_END - 1);
-        return -1;
+        return QZZ_FAILED;
     }
     img->header.block_len = static_cast<uint32_t>(len);
     return 0;
@@ -1213,7 +1217,7 @@ int qzz_set_pack_type(qzz_image* img, int32_t pack_type) {
     if (!img->is_new || !known) {
         VPERROR_SET(img->errp, QZ_ERR_PARAM, "pack_type=%d: %s", static_cast<int>(pack_type),
                     known ? "fixed once blocks are written" : "no such compressor");
-        return -1;
+        return QZZ_FAILED;
     }
     if (img->header.pack_type != static_cast<uint32_t>(pack_type)) zcomp_close(&img->pack);
     img->header.pack_type = static_cast<uint32_t>(pack_type);
@@ -1223,7 +1227,7 @@ int qzz_set_pack_type(qzz_image* img, int32_t pack_type) {
 int qzz_set_sector_size(qzz_image* img, int32_t sector_size) {
     if (!img->is_new || sector_size <= 0) {
         VPERROR_SET(img->errp, QZ_ERR_PARAM, "sector_size=%d cannot be set", static_cast<int>(sector_size));
-        return -1;
+        return QZZ_FAILED;
     }
     img->header.sector_size = static_cast<uint32_t>(sector_size);
     return 0;

@@ -18,7 +18,9 @@
 // A handle (`qzz_image`) is opened by qzz_open and released by qzz_close;
 // it belongs to one thread at a time. Every failure is recorded in the
 // caller's error record given at open, which must outlive the handle, and
-// answered with -1 (null from qzz_open).
+// answered with QZZ_FAILED (null from qzz_open). The block driver hands the
+// answers on as its own, and drivers fail with -1, so that is its number
+// rather than the recorded code.
 //
 // Crash safety: records are only ever appended, and file_len reaches the
 // header at close. An image whose writer died keeps its side file; opening
@@ -36,6 +38,9 @@
 #include "libpal/comm/comm.h"
 #include "libpal/memory/aligned_buf.h"
 #include "libqzz/qzz_cache.h"
+
+// What a failed call answers; the caller's record says why.
+inline constexpr int QZZ_FAILED = -1;
 
 inline constexpr int64_t QZZ_HEAD_SIZE = 64;
 inline constexpr uint32_t QZZ_MAX_BLOCK_LEN = 0x40000000;     // largest block_len a reader takes
@@ -110,7 +115,7 @@ struct qzz_image {
 // on failure with *errp filled.
 [[nodiscard]] qzz_image* qzz_open(const char* path, uint32_t oflag, vperror* errp);
 // Writes the pending length, closes the side file and the image and frees
-// the handle. 0, or -1 when the length or the close failed (the data may
+// the handle. 0, or QZZ_FAILED when the length or the close failed (the data may
 // not all have landed).
 [[nodiscard]] int qzz_close(qzz_image* img);
 
@@ -130,7 +135,7 @@ using qzz_ptr = std::unique_ptr<qzz_image, qzz_closer>;
 // length, 0 at the end.
 [[nodiscard]] int64_t qzz_preadz_imp(qzz_image* img, int64_t boff, void* dst, size_t cap, int32_t* zlen,
                                      bool read_data);
-// Compresses one block and appends it at off (-1 or file_len): len, or -1.
+// Compresses one block and appends it at off (-1 or file_len): len, or QZZ_FAILED.
 [[nodiscard]] int64_t qzz_pwrite(qzz_image* img, int64_t off, const void* data, size_t len);
 // Appends one block already compressed with the image's compressor (zlen
 // bytes, plain length len); zlen 0 compresses like qzz_pwrite.

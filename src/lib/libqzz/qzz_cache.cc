@@ -28,21 +28,37 @@ bool guid_equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The status code of errno after a failed call (never success); errno
+// stays as it is.
+int errno_code() {
+    const int saved = errno;
+    const qz_code code = os_verr_get(saved);
+    errno = saved;
+    return code < 0 ? code : QZ_ERR_UNKNOWN_HOST_ERROR;
+}
+
+// The code of a failure of the image's own calls, which record it in the
+// image's record (when it has one): a write of the image's metadata.
+int recorded_code(const qzz_image* img) {
+    return img->errp != nullptr && img->errp->code < 0 ? img->errp->code : QZ_ERR_WRITE;
+}
+
 // A side file of `size` bytes must hold the guid and whole entries, and the
-// guid must be this image's. 0, or -1 (logged).
+// guid must be this image's. 0, or (logged) QZ_ERR_BAD_HEAD for a file that
+// is not such a side file, the read's code when the guid cannot be read.
 int check_side_file(os_file* f, int64_t size, std::span<const uint8_t> guid) {
     if (size < QZZ_GUID_SIZE || size % kEntry != 0) {
         LOGE(kTag, "cache_file len=%d error\n", static_cast<int>(size));
-        return -1;
+        return QZ_ERR_BAD_HEAD;
     }
     uint8_t have[QZZ_GUID_SIZE];
-    if (read_exact(f, have, sizeof have, 0) != 0) {
+    if (const int rc = read_exact(f, have, sizeof have, 0); rc != 0) {
         LOGE(kTag, "os_file_pread error: %s\n", os_errno_str(errno));
-        return -1;
+        return rc;
     }
     if (!guid_equal(have, guid)) {
         LOGE(kTag, "guid unequal error\n");
-        return -1;
+        return QZ_ERR_BAD_HEAD;
     }
     return 0;
 }
@@ -76,22 +92,24 @@ int write_cache_info_init(write_cache_info* w, const char* name, std::span<const
     if (create == 0) f.reset(os_file_open(name, OS_FILE_RDWR));
     if (f == nullptr) f.reset(os_file_open(name, OS_FILE_RDWR | OS_FILE_CREAT | OS_FILE_TRUNC));
     if (f == nullptr) {
+        const int rc = errno_code();
         LOGE(kTag, "os_file_open [%s] error: %s\n", name, os_errno_str(errno));
-        return -1;
+        return rc;
     }
     int64_t size = os_file_size(f.get());
     if (size < 0) {
+        const int rc = errno_code();
         LOGE(kTag, "os_file_size error: %s\n", os_errno_str(errno));
-        return -1;
+        return rc;
     }
     if (size == 0) {
-        if (write_exact(f.get(), guid.data(), guid.size(), 0) != 0) {
+        if (const int rc = write_exact(f.get(), guid.data(), guid.size(), 0); rc != 0) {
             LOGE(kTag, "os_file_pwrite error: %s\n", os_errno_str(errno));
-            return -1;
+            return rc;
         }
         size = QZZ_GUID_SIZE;
     }
-    if (check_side_file(f.get(), size, guid) != 0) return -1;
+    if (const int rc = check_side_file(f.get(), size, guid); rc != 0) return rc;
     w->file = std::move(f);
     w->interval = qzz_interval(off_blksize, block_len);
     w->endian = endian;
@@ -101,7 +119,7 @@ int write_cache_info_init(write_cache_info* w, const char* name, std::span<const
 }
 
 int write_cache_info_set(write_cache_info* w, int64_t boff, int64_t foff) {
-    if (w->file == nullptr) return -1;
+    if (w->file == nullptr) return QZ_ERR_INVALID_STATE;
     if (boff != (w->count + 1) * w->interval) return 0;
     uint8_t e[kEntry];
     qzz_put_i64(e, w->endian, foff);
@@ -113,12 +131,13 @@ int write_cache_info_set(write_cache_info* w, int64_t boff, int64_t foff) {
 }
 
 int write_cache_info_reset(write_cache_info* w, std::span<const uint8_t> entries) {
-    if (w->file == nullptr) return -1;
+    if (w->file == nullptr) return QZ_ERR_INVALID_STATE;
     os_file* f = w->file.get();
     if (os_file_ftruncate(f, QZZ_GUID_SIZE) != 0 ||
         (!entries.empty() && write_exact(f, entries.data(), entries.size(), QZZ_GUID_SIZE) != 0)) {
+        const int rc = errno_code();
         LOGE(kTag, "side file rewrite error: %s\n", os_errno_str(errno));
-        return -1;
+        return rc;
     }
     w->count = static_cast<int64_t>(entries.size()) / kEntry;
     return 0;
@@ -133,29 +152,31 @@ int write_cache_info_get(const char* name, std::span<const uint8_t> guid, std::v
     entries.clear();
     qzz_file_ptr f(os_file_open(name, OS_FILE_RDONLY));
     if (f == nullptr) {
+        const int rc = errno_code();
         LOGE(kTag, "name=%s error: %s\n", name, os_errno_str(errno));
-        return -1;
+        return rc;
     }
     const int64_t size = os_file_size(f.get());
     if (size < 0) {
+        const int rc = errno_code();
         LOGE(kTag, "os_file_size error: %s\n", os_errno_str(errno));
-        return -1;
+        return rc;
     }
-    if (check_side_file(f.get(), size, guid) != 0) return -1;
+    if (const int rc = check_side_file(f.get(), size, guid); rc != 0) return rc;
     if (size == QZZ_GUID_SIZE) {
         LOGD(kTag, "no off_cache data\n");
         return 0;
     }
-    try {
-        entries.resize(static_cast<size_t>(size - QZZ_GUID_SIZE));
-    } catch (const std::bad_alloc&) {
+    // Sized by the side file; this reader fills no error record.
+    if (qz_alloc(nullptr, "the side file's entries", [&] { entries.resize(static_cast<size_t>(size - QZZ_GUID_SIZE)); })
+            .failed()) {
         LOGE(kTag, "side file of %lld bytes: memory allocation failed\n", static_cast<long long>(size));
-        return -1;
+        return QZ_ERR_NOMEM;
     }
-    if (read_exact(f.get(), entries.data(), entries.size(), QZZ_GUID_SIZE) != 0) {
+    if (const int rc = read_exact(f.get(), entries.data(), entries.size(), QZZ_GUID_SIZE); rc != 0) {
         LOGE(kTag, "os_file_pread error: %s\n", os_errno_str(errno));
         entries.clear();
-        return -1;
+        return rc;
     }
     return 0;
 }
@@ -166,14 +187,13 @@ int off_cache_set_buf(qzz_off_index* ix, int endian, std::span<const uint8_t> en
     const int64_t n = static_cast<int64_t>(entries.size()) / kEntry;
     if (n >= ix->capacity) {
         LOGD(kTag, "last_idx=%d max_idx=%d\n", static_cast<int>(n + 1), static_cast<int>(ix->capacity));
-        return -2;
+        return QZZ_TABLE_BAD;
     }
+    // n is below the capacity, which the header's length bounds; a table
+    // that cannot be held is not used, as a bad one is not.
     std::vector<int64_t> pts;
-    try {
-        pts.reserve(static_cast<size_t>(n + 1));
-    } catch (const std::bad_alloc&) {
-        return -2;
-    }
+    if (qz_alloc(nullptr, "the offset index", [&] { pts.reserve(static_cast<size_t>(n + 1)); }).failed())
+        return QZZ_TABLE_BAD;
     pts.push_back(QZZ_HEAD_SIZE);
     for (int64_t i = 0; i < n; ++i) {
         // Each interval holds at least one record of at least 12 bytes, so
@@ -183,15 +203,12 @@ int off_cache_set_buf(qzz_off_index* ix, int endian, std::span<const uint8_t> en
         if (foff <= pts.back()) {
             LOGD(kTag, "entry %lld=%lld does not follow %lld\n", static_cast<long long>(i),
                  static_cast<long long>(foff), static_cast<long long>(pts.back()));
-            return -2;
+            return QZZ_TABLE_BAD;
         }
         pts.push_back(foff);
     }
-    try {
-        ix->checked.assign(pts.size(), 0);
-    } catch (const std::bad_alloc&) {
-        return -2;
-    }
+    if (qz_alloc(nullptr, "the offset index", [&] { ix->checked.assign(pts.size(), 0); }).failed())
+        return QZZ_TABLE_BAD;
     ix->checked[0] = 1;
     ix->foff = std::move(pts);
     return 0;
@@ -200,20 +217,22 @@ int off_cache_set_buf(qzz_off_index* ix, int endian, std::span<const uint8_t> en
 int64_t off_cache_set_prefix(qzz_off_index* ix, int endian, std::span<const uint8_t> entries) {
     ix->reset();
     const int64_t n = std::min(static_cast<int64_t>(entries.size()) / kEntry, ix->capacity - 1);
-    try {
-        for (int64_t i = 0; i < n; ++i) {
-            const int64_t foff = qzz_get_i64(entries.data() + kEntry * i, endian);
-            if (foff <= ix->foff.back()) {
-                LOGW(kTag, "side file entry %lld=%lld does not follow %lld: it and those after it are not used\n",
-                     static_cast<long long>(i), static_cast<long long>(foff), static_cast<long long>(ix->foff.back()));
-                break;
+    // As many points as the side file has entries: an index that cannot
+    // be held is dropped, and walks find the records instead.
+    if (qz_alloc(nullptr, "the offset index", [&] {
+            for (int64_t i = 0; i < n; ++i) {
+                const int64_t foff = qzz_get_i64(entries.data() + kEntry * i, endian);
+                if (foff <= ix->foff.back()) {
+                    LOGW(kTag, "side file entry %lld=%lld does not follow %lld: it and those after it are not used\n",
+                         static_cast<long long>(i), static_cast<long long>(foff),
+                         static_cast<long long>(ix->foff.back()));
+                    break;
+                }
+                ix->foff.push_back(foff);
+                ix->checked.push_back(0);
             }
-            ix->foff.push_back(foff);
-            ix->checked.push_back(0);
-        }
-    } catch (const std::bad_alloc&) {
+        }).failed())
         ix->reset();
-    }
     return ix->filled() - 1;
 }
 
@@ -237,13 +256,12 @@ void qzz_off_index_extend(qzz_off_index* ix, int64_t boff, int64_t foff) {
         return;
     }
     if (j != ix->filled() || ix->filled() >= ix->capacity) return;
-    try {
-        ix->foff.push_back(foff);
-        ix->checked.push_back(1);
-    } catch (const std::bad_alloc&) {
-        // The index only saves walking; without the point reads still work.
+    // The index only saves walking; without the point reads still work.
+    if (qz_alloc(nullptr, "the offset index", [&] {
+            ix->foff.push_back(foff);
+            ix->checked.push_back(1);
+        }).failed())
         ix->truncate(static_cast<int64_t>(std::min(ix->foff.size(), ix->checked.size())));
-    }
 }
 
 // ---- Image-level operations ------------------------------------------------------------
@@ -253,45 +271,44 @@ int qzz_off_cache_file(qzz_image* img, std::vector<uint8_t>& entries) {
     os_file* f = img->file.get();
     const int64_t size = os_file_size(f);
     if (size < 0) {
+        const int rc = errno_code();
         VPERROR_SET_ERRNO(img->errp);
-        return -1;
+        return rc;
     }
     const int64_t at = img->header.off_cache;
-    if (at < QZZ_HEAD_SIZE || at + 8 >= size) return -2;
+    if (at < QZZ_HEAD_SIZE || at + 8 >= size) return QZZ_TABLE_BAD;
     uint8_t w0[4], w1[4];
     if (read_exact(f, w0, 4, at) != 0 || read_exact(f, w1, 4, size - 4) != 0) {
+        const int rc = errno_code();
         VPERROR_SET_ERRNO(img->errp);
-        return -1;
+        return rc;
     }
     const uint32_t tlen = get_u32(w0, img->endian);
     const uint32_t tlen1 = get_u32(w1, img->endian);
     if (tlen != tlen1) {
         LOGD(kTag, "off_cache tlen=%x != tlen1=%x\n", tlen, tlen1);
-        return -2;
+        return QZZ_TABLE_BAD;
     }
     if ((tlen & QZZ_TABLE_MARK) == 0) {
         LOGD(kTag, "off cache len data error\n");
-        return -2;
+        return QZZ_TABLE_BAD;
     }
     const uint32_t len = tlen & ~QZZ_TABLE_MARK;
     if (len < 8 || len > QZZ_MAX_TABLE_LEN || len % 8 != 0) {
         LOGD(kTag, "tlen=%u off cache len data error2\n", len);
-        return -2;
+        return QZZ_TABLE_BAD;
     }
     if (int64_t{len} != size - at - 8) {
         LOGD(kTag, "len=%u tlen=%u off cache len data error3\n", static_cast<unsigned>(size - at - 8), len);
-        return -2;
+        return QZZ_TABLE_BAD;
     }
-    try {
-        entries.resize(len);
-    } catch (const std::bad_alloc&) {
-        VPERROR_SET(img->errp, QZ_ERR_NOMEM, "Memory allocation failed.");
-        return -1;
-    }
+    if (auto st = qz_alloc(img->errp, "the offset table", [&] { entries.resize(len); }); st.failed())
+        return st.code();
     if (read_exact(f, entries.data(), len, at + 4) != 0) {
+        const int rc = errno_code();
         VPERROR_SET_ERRNO(img->errp);
         entries.clear();
-        return -1;
+        return rc;
     }
     return 0;
 }
@@ -338,7 +355,7 @@ int qzz_woff_cache_write_to_file(qzz_image* img) {
     // Nothing appended through this handle yet: the header, the side file
     // and the end of the file are made to agree with the records first, so
     // that the table lands at the very end and matches the length.
-    if (qzz_prepare_append(img) != 0) return -1;
+    if (qzz_prepare_append(img) != 0) return recorded_code(img);
     write_cache_info_close(&img->woff);
     img->cache_open = false;
     std::vector<uint8_t> entries;
@@ -349,12 +366,8 @@ int qzz_woff_cache_write_to_file(qzz_image* img) {
         // first, so a reader that finds the table also finds the length.
         int64_t at = img->header.off_cache != 0 ? img->header.off_cache : img->write_pos;
         std::vector<uint8_t> rec;
-        try {
-            rec.resize(entries.size() + 8);
-        } catch (const std::bad_alloc&) {
-            VPERROR_SET(img->errp, QZ_ERR_NOMEM, "Memory allocation failed.");
-            return -1;
-        }
+        if (auto st = qz_alloc(img->errp, "the offset table", [&] { rec.resize(entries.size() + 8); }); st.failed())
+            return st.code();
         const uint32_t mark = static_cast<uint32_t>(entries.size()) | QZZ_TABLE_MARK;
         put_u32(rec.data(), img->endian, mark);
         std::memcpy(rec.data() + 4, entries.data(), entries.size());
@@ -362,21 +375,22 @@ int qzz_woff_cache_write_to_file(qzz_image* img) {
         uint8_t off40[8];
         qzz_put_i64(off40, img->endian, at);
         if ((img->len_dirty && qzz_update_len(img, -1) != 0)) {
-            rc = -1;
+            rc = recorded_code(img);
         } else if (write_exact(f, rec.data(), rec.size(), at) != 0 || write_exact(f, off40, sizeof off40, 40) != 0) {
+            rc = errno_code();
             VPERROR_SET_ERRNO(img->errp);
-            rc = -1;
         } else {
             img->header.off_cache = at;
         }
     } else if (rc != 0) {
         VPERROR_SET(img->errp, QZ_ERR_BAD_HEAD, "side file [%s] cannot be read: the offset table is not written",
                     img->off_name.c_str());
+        rc = QZ_ERR_BAD_HEAD;
     }
     // Whatever happened, the image is finished: a table may now follow the
     // records, so nothing more is appended.
     img->sealed = true;
     if (::unlink(img->off_name.c_str()) != 0 && errno != ENOENT)
         LOGE(kTag, "unlink [%s] error: %s\n", img->off_name.c_str(), os_errno_str(errno));
-    return rc == 0 ? 0 : -1;
+    return rc;
 }

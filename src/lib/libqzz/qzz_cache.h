@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/comm/comm.h"
 #include "libpal/vfile/vfile.h"
 
 struct qzz_image;
@@ -55,20 +56,26 @@ struct write_cache_info {
 
 // Opens the side file for writing: with create 0 an existing one is reused
 // (it must be valid and carry this guid), otherwise it is created empty
-// with the guid. 0, or -1 (logged) with the writer closed.
+// with the guid. 0, or (logged, the writer closed) the system's code, or
+// QZ_ERR_BAD_HEAD for a file that is not this image's side file.
 [[nodiscard]] int write_cache_info_init(write_cache_info* w, const char* name, std::span<const uint8_t> guid,
                                         int endian, uint32_t off_blksize, uint32_t block_len, int create);
 // Records the record of the block at logical `boff` when it is the next
 // interval's first block; other offsets are ignored. A failed write is
-// logged and the entry counted all the same. 0, or -1 when closed.
+// logged and the entry counted all the same. 0, or QZ_ERR_INVALID_STATE
+// when closed.
 [[nodiscard]] int write_cache_info_set(write_cache_info* w, int64_t boff, int64_t foff);
 // Replaces every entry with `entries` (in the image's byte order): used
-// when a writable open knows the positions better than the file does.
+// when a writable open knows the positions better than the file does. 0, or
+// QZ_ERR_INVALID_STATE when closed, the system's code when the file cannot
+// be rewritten (logged).
 [[nodiscard]] int write_cache_info_reset(write_cache_info* w, std::span<const uint8_t> entries);
 void write_cache_info_close(write_cache_info* w);
 
 // Reads a side file: its entries (raw, in the image's byte order) into
-// `entries`. 0, or -1 when it is missing, malformed or of another image.
+// `entries`. 0, or (logged) the system's code when it cannot be read,
+// QZ_ERR_BAD_HEAD when it is malformed or of another image, QZ_ERR_NOMEM
+// when its entries cannot be held.
 [[nodiscard]] int write_cache_info_get(const char* name, std::span<const uint8_t> guid, std::vector<uint8_t>& entries);
 
 // ---- The offset index ------------------------------------------------------------
@@ -98,7 +105,12 @@ struct qzz_off_index {
     }
 };
 
-// Fills points 1..n from n entries, unchecked. -2 (logged) when n does not
+// What the offset-table readers answer for a table that is there but cannot
+// be used (logged, not recorded: the caller says what it means for the
+// image).
+inline constexpr int QZZ_TABLE_BAD = QZ_ERR_BAD_HEAD;
+
+// Fills points 1..n from n entries, unchecked. QZZ_TABLE_BAD (logged) when n does not
 // fit the capacity or an entry is not a plausible record position (they
 // must rise and lie past the header).
 [[nodiscard]] int off_cache_set_buf(qzz_off_index* ix, int endian, std::span<const uint8_t> entries);
@@ -119,11 +131,13 @@ void qzz_off_index_extend(qzz_off_index* ix, int64_t boff, int64_t foff);
 // Control code 11: closes the side file, writes its entries as the
 // offset-table record at the end of the image, points header offset 40 at
 // it and deletes the side file. An image that never wrote a block is left
-// alone. 0 or -1.
+// alone. 0, or the code of the failure (recorded).
 [[nodiscard]] int qzz_woff_cache_write_to_file(qzz_image* img);
 // Builds the index of an image opened read-only from its table, or else
-// from its side file. 0, or negative when the table is present but bad.
+// from its side file. 0, QZZ_TABLE_BAD when the table is present but bad,
+// another failure's code (recorded) when it cannot be read.
 [[nodiscard]] int qzz_off_cache_enable(qzz_image* img);
-// Reads and checks the image's offset-table record into `entries`. 0, -1
-// on a read failure (recorded), -2 when the record is malformed (logged).
+// Reads and checks the image's offset-table record into `entries`. 0, the
+// failure's code on a read failure (recorded), QZZ_TABLE_BAD when the
+// record is malformed (logged).
 [[nodiscard]] int qzz_off_cache_file(qzz_image* img, std::vector<uint8_t>& entries);

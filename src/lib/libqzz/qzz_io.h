@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libpal/comm/comm.h"
 #include "libpal/vfile/vfile.h"
 
 struct qzz_image;
@@ -34,22 +35,28 @@ inline void put_u16(uint8_t* p, int endian, uint16_t v) {
     p[endian == 0 ? 1 : 0] = static_cast<uint8_t>(v >> 8);
 }
 
-// Exactly len bytes at off: 0, or -1 with errno set (EIO for a file that
-// ends first).
+// Exactly len bytes at off: 0, or the status code of errno, which stays set
+// (EIO for a file that ends first).
 inline int read_exact(os_file* f, void* buf, size_t len, int64_t off) {
     int64_t n = os_file_pread(f, buf, len, off);
     if (n == static_cast<int64_t>(len)) return 0;
     if (n >= 0) errno = EIO;
-    return -1;
+    const int saved = errno;
+    const qz_code code = os_verr_get(saved);
+    errno = saved;
+    return code < 0 ? code : QZ_ERR_READ;
 }
 
-// Exactly len bytes at off: 0, or -1 with errno set (ENOSPC for a short
-// write, which only a full file system gives).
+// Exactly len bytes at off: 0, or the status code of errno, which stays set
+// (ENOSPC for a short write, which only a full file system gives).
 inline int write_exact(os_file* f, const void* buf, size_t len, int64_t off) {
     int64_t n = os_file_pwrit(f, buf, len, off);
     if (n == static_cast<int64_t>(len)) return 0;
     if (n >= 0) errno = ENOSPC;
-    return -1;
+    const int saved = errno;
+    const qz_code code = os_verr_get(saved);
+    errno = saved;
+    return code < 0 ? code : QZ_ERR_WRITE;
 }
 
 }  // namespace qzz_io

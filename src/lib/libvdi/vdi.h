@@ -37,18 +37,26 @@ struct vdi_header {
     uint32_t allocated = 0;    // at 388
 };
 
-// Decodes and checks a header against the size of its file. 0, or -147 with
-// errp naming the offending value and its limit.
+// What vdi_seek answers for a position outside the disk, and vdi_read for a
+// failed read (the record says why). The block driver hands a read's result
+// on as its own, and drivers fail with -1, so the reader answers that
+// number rather than the recorded code.
+inline constexpr int64_t VDI_SEEK_OUTSIDE = -1;
+inline constexpr int64_t VDI_READ_FAILED = -1;
+
+// Decodes and checks a header against the size of its file. 0, or
+// QZ_ERR_BAD_HEAD with errp naming the offending value and its limit.
 [[nodiscard]] int vdi_parse_header(const unsigned char* buf, size_t len, int64_t file_size, vdi_header* out,
                                    vperror* errp);
 
 // Opens the image (flags as os_file_open takes them). Null with errp filled.
 [[nodiscard]] vdi_ctx* vdi_open(const char* path, uint32_t flags, vperror* errp);
-// New position, or -1 (position unchanged) when it would fall below 0 or at
-// or past the disk size. whence: 0 start, 1 current, 2 end.
+// New position, or VDI_SEEK_OUTSIDE (position unchanged) when it would fall
+// below 0 or at or past the disk size. whence: 0 start, 1 current, 2 end.
 [[nodiscard]] int64_t vdi_seek(vdi_ctx* c, int64_t offset, int whence);
-// Reads from the current position and advances it. Bytes, or -1 with the
-// error in the record given to vdi_set_error_record (or the context's own).
+// Reads from the current position and advances it. Bytes, or
+// VDI_READ_FAILED with the error in the record given to
+// vdi_set_error_record (or the context's own).
 [[nodiscard]] int64_t vdi_read(vdi_ctx* c, void* buf, size_t len);
 int64_t vdi_size(const vdi_ctx* c);
 // Where read failures go (the device's error record); null: the context's own.

@@ -189,7 +189,7 @@ struct vmdk_ctx {
 int vmdk_parse_header(const unsigned char* b, size_t len, int64_t file_size, vmdk_header* out, vperror* errp) {
     if (len < VMDK_SECTOR) {
         VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "Invalid file head data.");
-        return -147;
+        return QZ_ERR_BAD_HEAD;
     }
     vmdk_header h;
     h.magic = get32(b);
@@ -209,7 +209,7 @@ int vmdk_parse_header(const unsigned char* b, size_t len, int64_t file_size, vmd
     h.level = b[91];
     auto bad = [&](const char* what, unsigned long long v, const char* limit) {
         VPERROR_SET(errp, QZ_ERR_BAD_HEAD, "VMDK %s %llu is not %s", what, v, limit);
-        return -147;
+        return QZ_ERR_BAD_HEAD;
     };
     if (h.magic != VMDK_MAGIC_DONE && h.magic != VMDK_MAGIC_UNFINISHED)
         return bad("magic", h.magic, "\"KDMV\" or \"kdmv\"");
@@ -235,7 +235,7 @@ int vmdk_parse_header(const unsigned char* b, size_t len, int64_t file_size, vmd
 namespace {
 
 // Derives the geometry and sizes the metadata buffer (zeroed).
-int geometry(vmdk_ctx* c) {
+qz_status geometry(vmdk_ctx* c) {
     const vmdk_header& h = c->h;
     c->grain_bytes = h.grain_size * VMDK_SECTOR;
     c->last_grain = h.capacity / h.grain_size;
@@ -245,39 +245,45 @@ int geometry(vmdk_ctx* c) {
     c->tables = (c->grains + h.gtes_per_gt - 1) / h.gtes_per_gt;
     c->dir_sectors = (c->tables * 4 + VMDK_SECTOR - 1) / VMDK_SECTOR;
     c->table_sectors = (uint64_t{h.gtes_per_gt} * 4 + VMDK_SECTOR - 1) / VMDK_SECTOR;
-    try {
-        c->meta.assign((c->tables * c->table_sectors + c->dir_sectors) * VMDK_SECTOR, 0);
-    } catch (const std::bad_alloc&) {
-        VPERROR_SET(c->err, QZ_ERR_NOMEM, "Memory allocation failed.");
-        return -1;
-    }
-    return 0;
+    // Sized by the header's capacity: up to 2^40 sectors of a damaged or
+    // hostile image.
+    return qz_alloc(c->err, "the VMDK grain directory and tables",
+                    [&] { c->meta.assign((c->tables * c->table_sectors + c->dir_sectors) * VMDK_SECTOR, 0); });
 }
 
-int init_zlib(vmdk_ctx* c) {
-    try {
-        unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-        c->jobs.resize(std::max<size_t>(kQueueGrains, threads * 4));
-        const size_t out_size = round_up(deflateBound(nullptr, c->grain_bytes) + kMarkerSize, VMDK_SECTOR);
-        for (auto& j : c->jobs) {
-            j = std::make_unique<grain_job>();
-            j->in.assign(c->grain_bytes, 0);
-            j->out.assign(out_size, 0);
-            j->level = c->level;
-            j->sink = &c->done;
-            if (deflateInit(&j->z, c->level) != Z_OK) throw std::bad_alloc();
-            j->z_ready = true;
+qz_status init_zlib(vmdk_ctx* c) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    const size_t out_size = round_up(deflateBound(nullptr, c->grain_bytes) + kMarkerSize, VMDK_SECTOR);
+    // Two grain buffers for each of up to 64 jobs: megabytes.
+    if (auto st = qz_alloc(c->err, "the VMDK grain buffers", [&] {
+            c->jobs.resize(std::max<size_t>(kQueueGrains, threads * 4));
+            for (auto& j : c->jobs) {
+                j = std::make_unique<grain_job>();
+                j->in.assign(c->grain_bytes, 0);
+                j->out.assign(out_size, 0);
+            }
+        });
+        st.failed())
+        return st;
+    for (auto& j : c->jobs) {
+        j->level = c->level;
+        j->sink = &c->done;
+        // deflateInit fails for want of memory (the level is checked at open).
+        if (deflateInit(&j->z, c->level) != Z_OK) {
+            vperror_set(c->err, __FILE__, __LINE__, "vmdk_init_zlib", QZ_ERR_NOMEM, "Memory allocation failed.");
+            return {QZ_ERR_NOMEM, c->err};
         }
-        thread_pool_param p;
-        p.thread_count = static_cast<int32_t>(threads);
-        p.name = "vmdk_zip";
-        c->pool.reset(thread_pool_init(p));
-        if (c->pool == nullptr) throw std::bad_alloc();
-    } catch (const std::bad_alloc&) {
-        vperror_set(c->err, __FILE__, __LINE__, "vmdk_init_zlib", QZ_ERR_NOMEM, "Memory allocation failed.");
-        return -1;
+        j->z_ready = true;
     }
-    return 0;
+    thread_pool_param p;
+    p.thread_count = static_cast<int32_t>(threads);
+    p.name = "vmdk_zip";
+    c->pool.reset(thread_pool_init(p));
+    if (c->pool == nullptr) {
+        vperror_set(c->err, __FILE__, __LINE__, "vmdk_init_zlib", QZ_ERR_NOMEM, "Memory allocation failed.");
+        return {QZ_ERR_NOMEM, c->err};
+    }
+    return {};
 }
 
 void encode_header(const vmdk_header& h, unsigned char* b) {
@@ -303,7 +309,7 @@ void encode_header(const vmdk_header& h, unsigned char* b) {
 // Writes all of buf at off. A short write is followed by another for the
 // rest, whose failure tells the real reason (a full disk, a file size
 // limit); one that takes nothing counts as a full disk.
-int safe_write(vmdk_ctx* c, const void* buf, size_t len, int64_t off) {
+qz_status safe_write(vmdk_ctx* c, const void* buf, size_t len, int64_t off) {
     const auto* p = static_cast<const unsigned char*>(buf);
     for (size_t done = 0; done < len;) {
         const int64_t n = os_file_pwrit(c->file.get(), p + done, len - done, off + static_cast<int64_t>(done));
@@ -313,10 +319,11 @@ int safe_write(vmdk_ctx* c, const void* buf, size_t len, int64_t off) {
         }
         const int saved = n < 0 ? errno : ENOSPC;
         if (done != 0 || n == 0) LOGE(kTag, "Short write. Disk full?\n");
-        vperror_set(c->err, __FILE__, __LINE__, "safeWrite", os_verr_get(saved), "%s", os_errno_str(saved));
-        return -1;
+        const qz_code code = os_verr_get(saved);
+        vperror_set(c->err, __FILE__, __LINE__, "safeWrite", code, "%s", os_errno_str(saved));
+        return {code, c->err};
     }
-    return 0;
+    return {};
 }
 
 // What an unfinished header records: the stored end (the grains written
@@ -345,7 +352,7 @@ void unfinished_state(const vmdk_ctx* c, uint64_t* stored, uint64_t* next) {
 // so that a crash in between leaves entries the header does not count yet
 // (a reopen clears them and finds their grains again by their markers),
 // never a header that counts grains the tables lack.
-int write_progress(vmdk_ctx* c, bool all_tables) {
+qz_status write_progress(vmdk_ctx* c, bool all_tables) {
     uint64_t from = c->dir_sectors * VMDK_SECTOR, to = c->meta.size();
     if (!all_tables) {
         if (c->dirty_lo < 0) {
@@ -356,9 +363,12 @@ int write_progress(vmdk_ctx* c, bool all_tables) {
             to = std::min<uint64_t>(round_up(c->entry_off(last) + 4, VMDK_SECTOR), c->meta.size());
         }
     }
-    if (from < to && safe_write(c, c->meta.data() + from, to - from,
-                                static_cast<int64_t>(c->h.gd_offset * VMDK_SECTOR + from)) != 0)
-        return -1;
+    if (from < to) {
+        if (auto st = safe_write(c, c->meta.data() + from, to - from,
+                                 static_cast<int64_t>(c->h.gd_offset * VMDK_SECTOR + from));
+            st.failed())
+            return st;
+    }
     c->dirty_lo = -1;
     c->since_checkpoint = 0;
     vmdk_header h = c->h;
@@ -384,7 +394,7 @@ void submit(vmdk_ctx* c) {
 
 // Waits for the oldest grain in flight and writes it: grains land in the
 // file in grain order while the newer ones are still being compressed.
-int retire_oldest(vmdk_ctx* c) {
+qz_status retire_oldest(vmdk_ctx* c) {
     grain_job& j = *c->jobs[c->head];
     {
         std::unique_lock lk(c->done.mu);
@@ -392,50 +402,51 @@ int retire_oldest(vmdk_ctx* c) {
     }
     c->head = (c->head + 1) % c->jobs.size();
     --c->queued;
-    int rc = 0;
+    qz_status st;
     if (j.failed) {
-        VPERROR_SET(c->err, QZ_ERR_FAIL, "deflate of grain %lld failed", static_cast<long long>(j.grain));
-        rc = -1;
+        // The output buffer holds deflate's bound for a grain: this is a
+        // fault of the stream, not of the data.
+        st = QZ_FAIL(c->err, QZ_ERR_INTERNAL, "deflate of grain %lld failed", static_cast<long long>(j.grain));
     } else if (j.out_len != 0) {
         if (c->next_sector > UINT32_MAX) {
-            VPERROR_SET(c->err, QZ_ERR_DISK_FULL, "VMDK image beyond %llu sectors", static_cast<unsigned long long>(UINT32_MAX));
-            rc = -1;
-        } else if (safe_write(c, j.out.data(), j.out_len, static_cast<int64_t>(c->next_sector * VMDK_SECTOR)) != 0) {
-            rc = -1;
+            st = QZ_FAIL(c->err, QZ_ERR_DISK_FULL, "VMDK image beyond %llu sectors",
+                         static_cast<unsigned long long>(UINT32_MAX));
         } else {
-            put32(c->entry_ptr(static_cast<uint64_t>(j.grain)), static_cast<uint32_t>(c->next_sector));
-            c->next_sector += j.out_len / VMDK_SECTOR;
-            if (c->dirty_lo < 0) c->dirty_lo = j.grain;
+            st = safe_write(c, j.out.data(), j.out_len, static_cast<int64_t>(c->next_sector * VMDK_SECTOR));
+            if (st.ok()) {
+                put32(c->entry_ptr(static_cast<uint64_t>(j.grain)), static_cast<uint32_t>(c->next_sector));
+                c->next_sector += j.out_len / VMDK_SECTOR;
+                if (c->dirty_lo < 0) c->dirty_lo = j.grain;
+            }
         }
     }
-    if (rc != 0) {
+    if (st.failed()) {
         c->failed = true;
-        return -1;
+        return st;
     }
     c->durable_end = (j.grain + 1) * static_cast<int64_t>(c->grain_bytes);
-    if (++c->since_checkpoint >= kCheckpointGrains && write_progress(c, false) != 0) {
-        c->failed = true;
-        return -1;
+    if (++c->since_checkpoint >= kCheckpointGrains) {
+        st = write_progress(c, false);
+        if (st.failed()) c->failed = true;
     }
-    return 0;
+    return st;
 }
 
 // Writes every grain in flight, in grain order.
-int drain(vmdk_ctx* c) {
+qz_status drain(vmdk_ctx* c) {
     while (c->queued != 0)
-        if (retire_oldest(c) != 0) return -1;
-    return 0;
+        if (auto st = retire_oldest(c); st.failed()) return st;
+    return {};
 }
 
 // Zero-fills the current grain around its marks up to its full size.
-int fill_grain(vmdk_ctx* c) {
+qz_status fill_grain(vmdk_ctx* c) {
     uint64_t full = c->full_size(static_cast<uint64_t>(c->cur_grain));
     grain_job& j = c->cur();
     if (c->low > 0) {
         if (get32(c->entry_ptr(static_cast<uint64_t>(c->cur_grain))) != 0) {
             LOGE(kTag, "Unimplemented read-modify-write.\n");
-            VPERROR_SET(c->err, QZ_ERR_PARAM, "grain %lld is already stored", static_cast<long long>(c->cur_grain));
-            return -1;
+            return QZ_FAIL(c->err, QZ_ERR_PARAM, "grain %lld is already stored", static_cast<long long>(c->cur_grain));
         }
         std::memset(j.in.data(), 0, c->low);
         c->low = 0;
@@ -444,17 +455,17 @@ int fill_grain(vmdk_ctx* c) {
         std::memset(j.in.data() + c->high, 0, full - c->high);
         c->high = full;
     }
-    return 0;
+    return {};
 }
 
 // Queues the current grain; drains the queue when it is full.
-int flush_grain(vmdk_ctx* c) {
-    if (c->cur_grain < 0 || c->high == 0) return 0;
-    if (fill_grain(c) != 0) return -1;
+qz_status flush_grain(vmdk_ctx* c) {
+    if (c->cur_grain < 0 || c->high == 0) return {};
+    if (auto st = fill_grain(c); st.failed()) return st;
     if (get32(c->entry_ptr(static_cast<uint64_t>(c->cur_grain))) != 0) {
         LOGE(kTag, "Cannot update already written grain\n");
-        VPERROR_SET(c->err, QZ_ERR_PARAM, "Cannot update already written grain %lld", static_cast<long long>(c->cur_grain));
-        return -1;
+        return QZ_FAIL(c->err, QZ_ERR_PARAM, "Cannot update already written grain %lld",
+                       static_cast<long long>(c->cur_grain));
     }
     grain_job& j = c->cur();
     // The last grain is stored whole, zero-padded: readers decompress every
@@ -467,7 +478,7 @@ int flush_grain(vmdk_ctx* c) {
     c->low = c->high = 0;
     // The ring keeps a free buffer for the next current grain.
     if (c->queued == c->jobs.size()) return retire_oldest(c);
-    return 0;
+    return {};
 }
 
 std::string descriptor(const vmdk_ctx* c) {
@@ -498,7 +509,7 @@ std::string descriptor(const vmdk_ctx* c) {
 // The whole head of a new image in one write: the unfinished header, the
 // descriptor, the directory and the empty tables. From here on the file is
 // an image a reopen can continue.
-int write_new_head(vmdk_ctx* c) {
+qz_status write_new_head(vmdk_ctx* c) {
     std::vector<unsigned char> head(c->h.overhead * VMDK_SECTOR, 0);
     vmdk_header h = c->h;
     h.stored_bytes = 0;
@@ -531,7 +542,7 @@ void discard_new(vmdk_ctx* c) {
 // others: those lie past the header's record (entries written by a
 // checkpoint whose header never followed), and the walk below finds their
 // grains again.
-int check_stored_entries(vmdk_ctx* c, uint64_t tables_end) {
+qz_status check_stored_entries(vmdk_ctx* c, uint64_t tables_end) {
     const uint64_t stored_grains = c->h.stored_bytes / c->grain_bytes;
     for (uint64_t g = 0; g < c->grains; ++g) {
         unsigned char* p = c->entry_ptr(g);
@@ -539,14 +550,14 @@ int check_stored_entries(vmdk_ctx* c, uint64_t tables_end) {
         if (g >= stored_grains) {
             put32(p, 0);
         } else if (e != 0 && (e < tables_end || e >= c->next_sector)) {
-            VPERROR_SET(c->err, QZ_ERR_BAD_HEAD,
-                        "VMDK grain %llu at sector %u is not a stored grain (below %llu, sectors %llu to %llu)",
-                        static_cast<unsigned long long>(g), e, static_cast<unsigned long long>(stored_grains),
-                        static_cast<unsigned long long>(tables_end), static_cast<unsigned long long>(c->next_sector));
-            return -1;
+            return QZ_FAIL(c->err, QZ_ERR_BAD_HEAD,
+                           "VMDK grain %llu at sector %u is not a stored grain (below %llu, sectors %llu to %llu)",
+                           static_cast<unsigned long long>(g), e, static_cast<unsigned long long>(stored_grains),
+                           static_cast<unsigned long long>(tables_end),
+                           static_cast<unsigned long long>(c->next_sector));
         }
     }
-    return 0;
+    return {};
 }
 
 // Finds the grains an unfinished image holds past its header's record (a
@@ -558,16 +569,15 @@ int check_stored_entries(vmdk_ctx* c, uint64_t tables_end) {
 // marker, or whatever else follows. Sets the table entries, the stored
 // end and the next free sector; the last grain of the disk is left out
 // (see unfinished_state).
-int walk_grains(vmdk_ctx* c, int64_t file_size) {
+qz_status walk_grains(vmdk_ctx* c, int64_t file_size) {
     const size_t cap = round_up(deflateBound(nullptr, c->grain_bytes) + kMarkerSize, VMDK_SECTOR);
     std::vector<unsigned char> rec, plain;
-    try {
-        rec.resize(cap);
-        plain.resize(c->grain_bytes);
-    } catch (const std::bad_alloc&) {
-        VPERROR_SET(c->err, QZ_ERR_NOMEM, "Memory allocation failed.");
-        return -1;
-    }
+    if (auto st = qz_alloc(c->err, "the VMDK grain buffers", [&] {
+            rec.resize(cap);
+            plain.resize(c->grain_bytes);
+        });
+        st.failed())
+        return st;
     const auto fs = static_cast<uint64_t>(file_size);
     uint64_t sector = c->next_sector;
     uint64_t want = c->h.stored_bytes / c->grain_bytes;  // the first grain a marker may name
@@ -579,8 +589,9 @@ int walk_grains(vmdk_ctx* c, int64_t file_size) {
         int64_t n = os_file_pread(c->file.get(), rec.data(), kMarkerSize, static_cast<int64_t>(at));
         if (n < 0) {
             const int saved = errno;
-            vperror_set(c->err, __FILE__, __LINE__, "vmdk_walk_grains", os_verr_get(saved), "%s", os_errno_str(saved));
-            return -1;
+            const qz_code code = os_verr_get(saved);
+            vperror_set(c->err, __FILE__, __LINE__, "vmdk_walk_grains", code, "%s", os_errno_str(saved));
+            return {code, c->err};
         }
         if (n != static_cast<int64_t>(kMarkerSize)) break;
         const uint64_t lba = get64(rec.data());
@@ -603,7 +614,7 @@ int walk_grains(vmdk_ctx* c, int64_t file_size) {
         want = g + 1;
         ++found;
     }
-    if (last < 0) return 0;
+    if (last < 0) return {};
     if (static_cast<uint64_t>(last) + 1 == c->grains) {
         put32(c->entry_ptr(static_cast<uint64_t>(last)), 0);
         sector = last_sector;
@@ -616,7 +627,7 @@ int walk_grains(vmdk_ctx* c, int64_t file_size) {
          static_cast<long long>(end));
     c->w_offset = c->durable_end = end;
     c->next_sector = sector;
-    return 0;
+    return {};
 }
 
 }  // namespace
@@ -679,14 +690,14 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
         h.gtes_per_gt = kGtes;
         h.gd_offset = kDescOffset + kDescSectors;
         h.compression = 1;
-        if (geometry(c.get()) != 0) return nullptr;
+        if (geometry(c.get()).failed()) return nullptr;
         for (uint64_t t = 0; t < c->tables; ++t)
             put32(c->meta.data() + t * 4, static_cast<uint32_t>(h.gd_offset + c->dir_sectors + t * c->table_sectors));
         h.overhead = h.gd_offset + c->meta.size() / VMDK_SECTOR;
         c->next_sector = h.overhead;
         c->created = true;
         c->made_file = !existed;
-        if (write_new_head(c.get()) != 0) {
+        if (write_new_head(c.get()).failed()) {
             discard_new(c.get());
             return nullptr;
         }
@@ -715,7 +726,7 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
                         static_cast<long>(fsize), static_cast<long>(h.capacity * VMDK_SECTOR));
             return nullptr;
         }
-        if (geometry(c.get()) != 0) return nullptr;
+        if (geometry(c.get()).failed()) return nullptr;
         // Only the layout this writer makes can be continued: the tables
         // directly after the directory, grains after the tables.
         const uint64_t tables_end = h.gd_offset + c->meta.size() / VMDK_SECTOR;
@@ -767,31 +778,31 @@ vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp) {
         // The grains the header counts lie between the tables and the next
         // free sector; the ones written after its last update are found by
         // their markers.
-        if (check_stored_entries(c.get(), h.gd_offset + c->meta.size() / VMDK_SECTOR) != 0 ||
-            walk_grains(c.get(), file_size) != 0)
+        if (check_stored_entries(c.get(), h.gd_offset + c->meta.size() / VMDK_SECTOR).failed() ||
+            walk_grains(c.get(), file_size).failed())
             return nullptr;
     }
-    if (!c->finished && init_zlib(c.get()) != 0) return nullptr;
+    if (!c->finished && init_zlib(c.get()).failed()) return nullptr;
     return c.release();
 }
 
 int64_t vmdk_pwrite(vmdk_ctx* c, const void* buf, size_t len, int64_t pos) {
     if (c->failed) {
-        VPERROR_SET(c->err, QZ_ERR_FAIL, "an earlier write to this image failed");
-        return -1;
+        VPERROR_SET(c->err, QZ_ERR_INVALID_STATE, "an earlier write to this image failed");
+        return VMDK_FAILED;
     }
     if (pos < c->w_offset) {
         LOGE(kTag, "pos=%ld < w_offset=%ld\n", static_cast<long>(pos), static_cast<long>(c->w_offset));
         VPERROR_SET(c->err, QZ_ERR_PARAM, "Only supports tail write data");
-        return -1;
+        return VMDK_FAILED;
     }
     // The capacity is fixed in the header: a write that starts at or past
     // it fails as on a full disk (0 would read as success to a caller that
     // wrote nothing); one across it stores what fits.
     if (len > 0 && pos >= c->fsize) {
-        VPERROR_SET(c->err, -152, "offset %lld is past the end of the image (%lld bytes)", static_cast<long long>(pos),
-                    static_cast<long long>(c->fsize));
-        return -1;
+        VPERROR_SET(c->err, QZ_ERR_DISK_FULL, "offset %lld is past the end of the image (%lld bytes)",
+                    static_cast<long long>(pos), static_cast<long long>(c->fsize));
+        return VMDK_FAILED;
     }
     auto n = static_cast<uint64_t>(std::min<int64_t>(static_cast<int64_t>(std::min<size_t>(len, INT64_MAX)), c->fsize - pos));
     if (n == 0) return 0;
@@ -803,11 +814,11 @@ int64_t vmdk_pwrite(vmdk_ctx* c, const void* buf, size_t len, int64_t pos) {
         uint64_t in = at % c->grain_bytes;
         uint64_t piece = std::min(n - done, c->grain_bytes - in);
         if (g != c->cur_grain) {
-            if (flush_grain(c) != 0) return -1;
+            if (flush_grain(c).failed()) return VMDK_FAILED;
             c->cur_grain = g;
             c->low = c->high = 0;
         }
-        if (c->high != 0 && (in > c->high || in + piece < c->low) && fill_grain(c) != 0) return -1;
+        if (c->high != 0 && (in > c->high || in + piece < c->low) && fill_grain(c).failed()) return VMDK_FAILED;
         std::memcpy(c->cur().in.data() + in, src + done, piece);
         if (c->high == 0) {
             c->low = in;
@@ -837,18 +848,21 @@ int vmdk_close(vmdk_ctx* raw) {
     if (c->created && !c->accepted) {
         c->pool.reset();
         discard_new(c.get());
-        return os_file_close(c->file.release()) ? 0 : -1;
+        return os_file_close(c->file.release()) ? 0 : VMDK_FAILED;
     }
-    int rc = 0;
+    // Each step records its own failure; the close goes on to leave the
+    // best image it can and answers whether all went well.
+    bool ok = true;
     bool done = !c->failed && c->w_offset == c->fsize;
-    if (!c->failed && (c->w_offset % static_cast<int64_t>(c->grain_bytes) == 0 || done) && flush_grain(c.get()) != 0)
-        rc = -1;
-    if (!c->failed && drain(c.get()) != 0) rc = -1;
-    done = done && rc == 0;
+    if (!c->failed && (c->w_offset % static_cast<int64_t>(c->grain_bytes) == 0 || done) &&
+        flush_grain(c.get()).failed())
+        ok = false;
+    if (!c->failed && drain(c.get()).failed()) ok = false;
+    done = done && ok;
     if (done) {
         unsigned char eos[VMDK_SECTOR] = {};
-        if (safe_write(c.get(), eos, sizeof eos, static_cast<int64_t>(c->next_sector * VMDK_SECTOR)) != 0) {
-            rc = -1;
+        if (safe_write(c.get(), eos, sizeof eos, static_cast<int64_t>(c->next_sector * VMDK_SECTOR)).failed()) {
+            ok = false;
             done = false;
         } else {
             c->next_sector += 1;
@@ -856,8 +870,9 @@ int vmdk_close(vmdk_ctx* raw) {
     }
     if (done) {
         // Tables, then the header that makes them the image's.
-        if (safe_write(c.get(), c->meta.data(), c->meta.size(), static_cast<int64_t>(c->h.gd_offset * VMDK_SECTOR)) != 0) {
-            rc = -1;
+        if (safe_write(c.get(), c->meta.data(), c->meta.size(), static_cast<int64_t>(c->h.gd_offset * VMDK_SECTOR))
+                .failed()) {
+            ok = false;
         } else {
             vmdk_header h = c->h;
             h.magic = VMDK_MAGIC_DONE;
@@ -866,14 +881,14 @@ int vmdk_close(vmdk_ctx* raw) {
             h.level = 0;
             unsigned char b[VMDK_SECTOR];
             encode_header(h, b);
-            if (safe_write(c.get(), b, sizeof b, 0) != 0) rc = -1;
+            if (safe_write(c.get(), b, sizeof b, 0).failed()) ok = false;
         }
-    } else if (write_progress(c.get(), true) != 0) {
-        rc = -1;
+    } else if (write_progress(c.get(), true).failed()) {
+        ok = false;
     }
     // What lies past the last record (a torn grain of an earlier run, the
     // rest of a longer one written again) is no part of the image.
-    if (rc == 0 && !c->failed) {
+    if (ok && !c->failed) {
         const int64_t end = static_cast<int64_t>(c->next_sector * VMDK_SECTOR);
         const int64_t size = os_file_size(c->file.get());
         if (size > end && os_file_ftruncate(c->file.get(), end) != 0)
@@ -881,6 +896,6 @@ int vmdk_close(vmdk_ctx* raw) {
                  os_errno_str(errno));
     }
     c->pool.reset();  // before the jobs its tasks point at
-    if (!os_file_close(c->file.release())) rc = -1;
-    return rc == 0 ? 0 : -1;
+    if (!os_file_close(c->file.release())) ok = false;
+    return ok ? 0 : VMDK_FAILED;
 }

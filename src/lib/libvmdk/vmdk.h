@@ -66,17 +66,22 @@ struct vmdk_header {
 
 // Decodes a header and checks what a reopen relies on: magic, version,
 // flags, new-line characters, grain size and table size, offsets that
-// fit the file (file_size bytes). 0, or -147 with errp naming the value
-// and its limit.
+// fit the file (file_size bytes). 0, or QZ_ERR_BAD_HEAD with errp naming
+// the value and its limit.
 [[nodiscard]] int vmdk_parse_header(const unsigned char* buf, size_t len, int64_t file_size, vmdk_header* out,
                                     vperror* errp);
+
+// What a failed write or close answers; the record given to vmdk_open says
+// why. The block driver hands both results on as its own, and drivers fail
+// with -1, so the writer answers that number rather than the recorded code.
+inline constexpr int VMDK_FAILED = -1;
 
 // Opens or creates the image named by a device name (path plus `fsize`,
 // `sector_size` and `pack_level` query items); flags as os_file_open takes
 // them. Null with errp filled. errp also receives later failures.
 [[nodiscard]] vmdk_ctx* vmdk_open(const char* name, uint32_t flags, vperror* errp);
 // Writes at pos, which must not lie before the stored end. Bytes taken, 0
-// at or past fsize, -1 on failure.
+// at or past fsize, VMDK_FAILED on failure.
 [[nodiscard]] int64_t vmdk_pwrite(vmdk_ctx* c, const void* buf, size_t len, int64_t pos);
 // fsize for a finished image, the stored end for an unfinished one.
 [[nodiscard]] int64_t vmdk_size(const vmdk_ctx* c);
@@ -86,5 +91,5 @@ bool vmdk_finished(const vmdk_ctx* c);
 // Whether this open made the image (the file was empty or missing): one
 // that takes no data is removed again at close.
 bool vmdk_created(const vmdk_ctx* c);
-// Finishes or suspends the image and frees the context. 0 or -1.
+// Finishes or suspends the image and frees the context. 0 or VMDK_FAILED.
 [[nodiscard]] int vmdk_close(vmdk_ctx* c);

@@ -202,21 +202,21 @@ TEST(IniEdit, SetListDeleteRename) {
     EXPECT_EQ(get(store, "b", "z"), "-5");
 
     EXPECT_EQ(conf_del_key(store.get(), "b", "z"), 0);
-    EXPECT_EQ(conf_del_key(store.get(), "b", "z"), -1);
+    EXPECT_EQ(conf_del_key(store.get(), "b", "z"), QZ_ERR_NOT_FOUND);
     EXPECT_EQ(conf_keys(store.get(), "b"), (strings{"y"}));
 
     EXPECT_EQ(conf_del_section(store.get(), "a"), 0);
     EXPECT_EQ(get(store, "a", "x"), "<missing>");
-    EXPECT_EQ(conf_del_section(store.get(), "a"), -1);
+    EXPECT_EQ(conf_del_section(store.get(), "a"), QZ_ERR_NOT_FOUND);
 
     {
         log_capture log;
-        EXPECT_EQ(conf_rename_section(store.get(), "b", "c"), -1);
+        EXPECT_EQ(conf_rename_section(store.get(), "b", "c"), QZ_ERR_EXISTS);
         EXPECT_TRUE(log.contains("nsec=c exist error")) << log.all();
-        EXPECT_EQ(conf_rename_key(store.get(), "b", "y", "w"), -1);
+        EXPECT_EQ(conf_rename_key(store.get(), "b", "y", "w"), QZ_ERR_NOT_SUPPORTED);
         EXPECT_TRUE(log.contains("noimpl"));
     }
-    EXPECT_EQ(conf_rename_section(store.get(), "missing", "d"), -1);
+    EXPECT_EQ(conf_rename_section(store.get(), "missing", "d"), QZ_ERR_NOT_FOUND);
     ASSERT_EQ(conf_rename_section(store.get(), "b", "B"), 0);
     EXPECT_EQ(conf_sections(store.get()), (strings{"B", "c"}));
     EXPECT_EQ(get(store, "B", "y"), "2");
@@ -234,9 +234,10 @@ TEST(IniEdit, RejectsWhatTheFileCannotHold) {
         {"s", " k", "v"},         {"s", "#k", "v"},     {"s", ";k", "v"},  {"s", "[k", "v"},
         {"a]b", "k", "v"},        {"a\tb", "k", "v"},   {" s", "k", "v"},  {"s\n", "k", "v"},
     };
-    for (const auto& c : bad) EXPECT_EQ(conf_set_str(store.get(), c.section, c.key, c.value), -1) << c.key;
+    for (const auto& c : bad) EXPECT_EQ(conf_set_str(store.get(), c.section, c.key, c.value), QZ_ERR_PARAM) << c.key;
     EXPECT_TRUE(conf_sections(store.get()).empty());
-    EXPECT_EQ(conf_rename_section(store.get(), "s", "x]"), -1);
+    EXPECT_EQ(conf_rename_section(store.get(), "s", "x]"), QZ_ERR_PARAM);
+    EXPECT_EQ(conf_set_str(nullptr, "s", "k", "v"), QZ_ERR_PARAM);
 }
 
 TEST(IniEdit, NumberedList) {
@@ -387,8 +388,8 @@ TEST_F(ConfFiles, SaveLayout) {
 TEST_F(ConfFiles, SaveFailures) {
     conf_ptr text(conf_load_str("[s]\nk=v\n"));
     vperror err;
-    EXPECT_EQ(conf_save(text.get(), &err), -1);
-    EXPECT_NE(err.code, 0);
+    EXPECT_EQ(conf_save(text.get(), &err), QZ_ERR_PARAM);
+    EXPECT_EQ(err.code, QZ_ERR_PARAM);
 
     const std::string file = write("gone.ini", "[s]\nk=v\n");
     conf_ptr store(conf_load(file));
@@ -400,7 +401,9 @@ TEST_F(ConfFiles, SaveFailures) {
         conf_ptr inner(conf_load(moved));
         ASSERT_TRUE(inner);
         ASSERT_EQ(std::system(("rm -rf '" + path("sub") + "'").c_str()), 0);
-        EXPECT_EQ(conf_save(inner.get(), &err), -1);
+        const int rc = conf_save(inner.get(), &err);
+        EXPECT_LT(rc, 0);
+        EXPECT_EQ(rc, err.code);  // the system's reason, as recorded
         EXPECT_TRUE(log.contains("fopen [" + moved + "] err: ")) << log.all();
     }
     // A device that reports a full disk makes the save report a write error.
@@ -414,9 +417,9 @@ TEST_F(ConfFiles, NeverWritesALineTheReaderRejects) {
     conf_ptr store(conf_load_str("[s]\n"));
     // "k=" and the value fill the reader's 1022 bytes exactly.
     EXPECT_EQ(conf_set_str(store.get(), "s", "k", std::string(1020, 'v')), 0);
-    EXPECT_EQ(conf_set_str(store.get(), "s", "k", std::string(1021, 'v')), -1);
-    EXPECT_EQ(conf_set_str(store.get(), "s", "k", std::string(1018, 'v') + ";"), -1);  // needs quotes
-    EXPECT_EQ(conf_set_str(store.get(), std::string(1100, 's'), "k", "v"), -1);
+    EXPECT_EQ(conf_set_str(store.get(), "s", "k", std::string(1021, 'v')), QZ_ERR_BUF_SMALL);
+    EXPECT_EQ(conf_set_str(store.get(), "s", "k", std::string(1018, 'v') + ";"), QZ_ERR_BUF_SMALL);  // needs quotes
+    EXPECT_EQ(conf_set_str(store.get(), std::string(1100, 's'), "k", "v"), QZ_ERR_PARAM);
     EXPECT_EQ(get(store, "s", "k"), std::string(1020, 'v'));
 
     // An unclosed quote reads as text; saved it needs quotes and no longer fits.
@@ -426,8 +429,8 @@ TEST_F(ConfFiles, NeverWritesALineTheReaderRejects) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(get(loaded, "s", "k"), "\"" + std::string(1019, 'x'));
     vperror err;
-    EXPECT_EQ(conf_save(loaded.get(), &err), -1);
-    EXPECT_NE(err.code, 0);
+    EXPECT_EQ(conf_save(loaded.get(), &err), QZ_ERR_BUF_SMALL);
+    EXPECT_EQ(err.code, QZ_ERR_BUF_SMALL);
     EXPECT_EQ(read(file), original);  // left as it was
 
     const std::string fits = write("fits.ini", "[s]\nk=" + std::string(1020, 'v') + "\n");

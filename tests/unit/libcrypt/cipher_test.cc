@@ -119,15 +119,18 @@ TEST(CipherTransform, RefusesWithoutTouchingTheBuffer) {
     struct Case {
         cipher_bs_ctx* ctx;
         int64_t off;
+        int want;
         const char* what;
-    } cases[] = {{nullptr, 0, "null context"}, {unkeyed.get(), 0, "no key"}, {c.get(), -1, "current position"}};
+    } cases[] = {{nullptr, 0, QZ_ERR_PARAM, "null context"},
+                 {unkeyed.get(), 0, QZ_ERR_INVALID_STATE, "no key"},
+                 {c.get(), -1, QZ_ERR_PARAM, "current position"}};
     for (const Case& cs : cases) {
         bytes data = plain;
-        EXPECT_EQ(cipher_bs_encrypt(cs.ctx, cs.off, data.data(), data.size()), -1) << cs.what;
-        EXPECT_EQ(cipher_bs_decrypt(cs.ctx, cs.off, data.data(), data.size()), -1) << cs.what;
+        EXPECT_EQ(cipher_bs_encrypt(cs.ctx, cs.off, data.data(), data.size()), cs.want) << cs.what;
+        EXPECT_EQ(cipher_bs_decrypt(cs.ctx, cs.off, data.data(), data.size()), cs.want) << cs.what;
         EXPECT_EQ(data, plain) << cs.what;
     }
-    EXPECT_EQ(cipher_setkey(nullptr, plain), -1);
+    EXPECT_EQ(cipher_setkey(nullptr, plain), QZ_ERR_PARAM);
 }
 
 TEST(CipherKey, ShortKeysArePaddedAndOnly32BytesCount) {

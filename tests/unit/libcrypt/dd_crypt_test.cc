@@ -129,9 +129,9 @@ TEST_F(DdCrypt, OnlyWholeSectorsPass) {
     ASSERT_TRUE(c);
     const bytes plain = random_bytes(1024, 3);
     bytes d = plain;
-    EXPECT_EQ(cipher_bs_encrypt(c.get(), 0, d.data(), 1000), -1);
-    EXPECT_EQ(cipher_bs_decrypt(c.get(), 512, d.data(), 1000), -1);
-    EXPECT_EQ(cipher_bs_encrypt(c.get(), 100, d.data(), 512), -1);
+    EXPECT_EQ(cipher_bs_encrypt(c.get(), 0, d.data(), 1000), QZ_ERR_ALIGNMENT);
+    EXPECT_EQ(cipher_bs_decrypt(c.get(), 512, d.data(), 1000), QZ_ERR_ALIGNMENT);
+    EXPECT_EQ(cipher_bs_encrypt(c.get(), 100, d.data(), 512), QZ_ERR_ALIGNMENT);
     EXPECT_EQ(d, plain) << "a refused buffer is left untouched";
     EXPECT_EQ(cipher_bs_encrypt(c.get(), 512, d.data(), 1024), 0);
     EXPECT_NE(d, plain);

@@ -39,8 +39,8 @@ TEST(Zcomp, ChoosesByNameOrId) {
         int32_t id_after;
     } cases[] = {
         {"lz4", 0, 0, ZCOMP_LZ4},  // the name wins over the id
-        {"none", 1, 0, ZCOMP_NONE}, {"", 0, 0, ZCOMP_NONE}, {"", 1, 0, ZCOMP_LZ4}, {"", 2, -1, 2},
-        {"zstd", 1, -1, 1},         {"lz", 1, -1, 1},  // no prefix matches
+        {"none", 1, 0, ZCOMP_NONE}, {"", 0, 0, ZCOMP_NONE}, {"", 1, 0, ZCOMP_LZ4}, {"", 2, QZ_ERR_NOT_FOUND, 2},
+        {"zstd", 1, QZ_ERR_NOT_FOUND, 1},         {"lz", 1, QZ_ERR_NOT_FOUND, 1},  // no prefix matches
     };
     for (const auto& c : cases) {
         zcomp z;
