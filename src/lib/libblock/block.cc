@@ -282,8 +282,8 @@ struct layer_query {
 };
 
 // Steps 3, 4: flags=, sector_size=, vol_idx=, sector_off= and alg= of the
-// expanded name. 0, or -1 with errp filled.
-int read_layer_query(const char* exp, uint32_t flags, const bd_open_opts& opts, layer_query* q, vperror* errp) {
+// expanded name; a failure is recorded in errp.
+qz_status read_layer_query(const char* exp, uint32_t flags, const bd_open_opts& opts, layer_query* q, vperror* errp) {
     (void)url_get_query_str(exp, "alg", "", q->alg);
     std::array<char, URL_PART_SIZE> v{};
     if (url_get_query_str(exp, "flags", "", v) == 0 && v[0] != '\0') {
@@ -291,32 +291,27 @@ int read_layer_query(const char* exp, uint32_t flags, const bd_open_opts& opts, 
         // A name marked read-only protects its object: a caller that wants
         // to write is refused here, before a truncating open could empty it.
         if ((query & BD_O_RDONLY) != 0 && (flags & (BD_O_WRONLY | BD_O_RDWR)) != 0) {
-            VPERROR_SET(errp, QZ_ERR_PARAM, "the name says flags=%s: it cannot be opened for writing", v.data());
-            return -1;
+            return QZ_FAIL(errp, QZ_ERR_PARAM, "the name says flags=%s: it cannot be opened for writing", v.data());
         }
         flags |= query;
     }
     int64_t n = 0;
-    if (bd_query_ll(exp, "sector_size", opts.sector_size, &n, errp) != 0) return -1;
+    if (bd_query_ll(exp, "sector_size", opts.sector_size, &n, errp) != 0) return qz_status::recorded(*errp);
     // Out-of-range sizes become 512 like any other odd size (step 7).
     q->sector_size = (n < 0 || n > INT32_MAX) ? 512 : static_cast<int32_t>(n);
-    if (bd_query_ll(exp, "vol_idx", 0, &n, errp) != 0) return -1;
-    if (n < 0 || n > INT32_MAX) {
-        VPERROR_SET(errp, QZ_ERR_PARAM, "vol_idx=%lld out of range (0 for the whole object, else 1-based)",
-                    static_cast<long long>(n));
-        return -1;
-    }
+    if (bd_query_ll(exp, "vol_idx", 0, &n, errp) != 0) return qz_status::recorded(*errp);
+    if (n < 0 || n > INT32_MAX)
+        return QZ_FAIL(errp, QZ_ERR_PARAM, "vol_idx=%lld out of range (0 for the whole object, else 1-based)",
+                       static_cast<long long>(n));
     q->vol_idx = static_cast<int32_t>(n);
-    if (bd_query_ll(exp, "sector_off", 0, &q->sector_off, errp) != 0) return -1;
-    if (q->sector_off < 0) {
-        VPERROR_SET(errp, QZ_ERR_PARAM, "sector_off=%lld is negative", static_cast<long long>(q->sector_off));
-        return -1;
-    }
+    if (bd_query_ll(exp, "sector_off", 0, &q->sector_off, errp) != 0) return qz_status::recorded(*errp);
+    if (q->sector_off < 0)
+        return QZ_FAIL(errp, QZ_ERR_PARAM, "sector_off=%lld is negative", static_cast<long long>(q->sector_off));
     // A window is a part of a larger object: truncating at open would
     // destroy everything around it (the other partitions of a disk).
     if (q->vol_idx != 0 || q->sector_off != 0) flags &= ~BD_O_TRUNC;
     q->flags = flags;
-    return 0;
+    return {};
 }
 
 // Step 5: the driver. The caller's flags decide probing, not the query's.
@@ -335,9 +330,8 @@ const drv* choose_driver(const char* exp, uint32_t flags, uint32_t caller_flags,
 
 // Steps 7 to 11 on a device the driver has opened: the sector size every
 // caller may rely on, the partition and the window, and the position at
-// the window's first byte (relative 0). 0, or -1 with the failure in
-// raw->err.
-int place_window(dev* raw, const layer_query& q) {
+// the window's first byte (relative 0). A failure is recorded in raw->err.
+qz_status place_window(dev* raw, const layer_query& q) {
     raw->sector_size = norm_sector_size(raw->sector_size);
     LOGD(kTag, "fsize=%lld sector_size=%d\n", static_cast<long long>(raw->fsize), raw->sector_size);
 
@@ -350,27 +344,24 @@ int place_window(dev* raw, const layer_query& q) {
         libpart_list list;
         if (bd_part_scan(raw, &list, m) != 0 || libpart_vol_of(list, q.vol_idx, &part, m) != 0) {
             LOGE(kTag, "libpart_get_vol vol_idx=%d error: %s\n", q.vol_idx, m.data());
-            VPERROR_SET(&raw->err, QZ_ERR_PARAM, "%s", m.data());
-            return -1;
+            return QZ_FAIL(&raw->err, QZ_ERR_PARAM, "%s", m.data());
         }
     }
 
     // The window given in sectors.
     LOGD(kTag, "sector_offset=%lld\n", static_cast<long long>(q.sector_off));
     if (q.sector_off > INT64_MAX / raw->sector_size) {
-        VPERROR_SET(&raw->err, QZ_ERR_PARAM, "sector_off=%lld is beyond any object",
-                    static_cast<long long>(q.sector_off));
-        return -1;
+        return QZ_FAIL(&raw->err, QZ_ERR_PARAM, "sector_off=%lld is beyond any object",
+                       static_cast<long long>(q.sector_off));
     }
     const int64_t win = q.sector_off * raw->sector_size;
     if (win != 0 && win >= raw->fsize) {
-        VPERROR_SET(&raw->err, QZ_ERR_PARAM, "dev_offset=%llu >= %llu", static_cast<unsigned long long>(win),
-                    static_cast<unsigned long long>(raw->fsize));
-        return -1;
+        return QZ_FAIL(&raw->err, QZ_ERR_PARAM, "dev_offset=%llu >= %llu", static_cast<unsigned long long>(win),
+                       static_cast<unsigned long long>(raw->fsize));
     }
 
     // A fresh open already stands at 0; pipes and terminals cannot seek.
-    if (win != 0 && bd_set_offset(raw, win) != 0) return -1;
+    if (win != 0 && bd_set_offset(raw, win) != 0) return qz_status::recorded(raw->err);
     raw->vol_start = win;
     // Without a window the size is the object's own, which writes and
     // BLOCK_SET_SIZE change after the open: 0 ("not limited") lets bd_size
@@ -385,17 +376,16 @@ int place_window(dev* raw, const layer_query& q) {
                             ? 0
                             : std::min(raw->fsize - raw->vol_start, part.size - win);
         if (raw->vol_size == 0) {
-            VPERROR_SET(&raw->err, QZ_ERR_FAIL, "volume size error [start=%llu size=%llu]",
-                        static_cast<unsigned long long>(raw->vol_start), 0ULL);
-            return -1;
+            return QZ_FAIL(&raw->err, QZ_ERR_OUT_OF_RANGE, "volume size error [start=%llu size=%llu]",
+                           static_cast<unsigned long long>(raw->vol_start), 0ULL);
         }
         raw->vol_clip = true;
         LOGD(kTag, "1_vol_start=%lld vol_size=%lld\n", static_cast<long long>(raw->vol_start),
              static_cast<long long>(raw->vol_size));
-        if (bd_set_offset(raw, 0) != 0) return -1;
+        if (bd_set_offset(raw, 0) != 0) return qz_status::recorded(raw->err);
     }
     raw->cur_off = 0;
-    return 0;
+    return {};
 }
 
 }  // namespace
@@ -444,7 +434,7 @@ dev* bd_open_ex(const char* name, uint32_t flags, const bd_open_opts& opts, vper
     // must reach the writer even when the name's flags= or a window change
     // the flags the driver opens with.
     layer_query q;
-    if (read_layer_query(exp.data(), flags, opts, &q, errp) != 0) return nullptr;
+    if (read_layer_query(exp.data(), flags, opts, &q, errp).failed()) return nullptr;
     d->sector_size = q.sector_size;
     const drv* chosen = choose_driver(exp.data(), q.flags, flags, errp);
     if (chosen == nullptr) return nullptr;
@@ -468,7 +458,7 @@ dev* bd_open_ex(const char* name, uint32_t flags, const bd_open_opts& opts, vper
 
     // From here on the driver holds resources: failures go through bd_close.
     dev* raw = d.release();
-    if (place_window(raw, q) != 0) {
+    if (place_window(raw, q).failed()) {
         vperror_copy(errp, &raw->err);
         (void)bd_close(raw);
         return nullptr;
