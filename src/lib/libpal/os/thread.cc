@@ -79,14 +79,8 @@ int os_thread::start(const char* name, size_t stack_size, std::function<void()> 
     return 0;
 }
 
-void os_thread::detach() {
-    if (!started_) return;
-    pthread_detach(thread_);
-    started_ = false;
-}
-
 void os_thread::join() {
     if (!started_) return;
-    pthread_join(thread_, nullptr);
+    if (!pthread_equal(thread_, pthread_self())) pthread_join(thread_, nullptr);
     started_ = false;
 }
