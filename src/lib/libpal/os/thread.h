@@ -37,9 +37,11 @@ public:
     // the failed creation (nothing runs then).
     [[nodiscard]] int start(const char* name, size_t stack_size, std::function<void()> fn);
     [[nodiscard]] bool joinable() const { return started_; }
-    // Waits for the thread to end. Called on the thread itself (a process
-    // that exits from within it), it returns at once: a thread cannot wait
-    // for its own end, and the process ends with it.
+    // Whether the calling thread is this one.
+    [[nodiscard]] bool is_current() const;
+    // Waits for the thread to end. On the thread itself (a process that
+    // exits from within it, destroying its owner) it returns at once: a
+    // thread cannot wait for its own end, and the process ends with it.
     void join();
     // For pthread calls aimed at the thread (pthread_kill); valid while
     // joinable.

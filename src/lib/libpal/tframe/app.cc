@@ -41,18 +41,18 @@ struct app_state {
     std::array<struct sigaction, kCrashSignals.size()> saved_crash{};
 
     // Tells the signal thread to stop (a SIGUSR1 aimed at it alone ends its
-    // wait) and joins it.
+    // wait) and joins it. Not on the signal thread itself (a process that
+    // exits from the callback): a thread cannot wait for its own end, and
+    // the process ends with it.
     void stop_signal_thread() {
-        if (!signal_thread.joinable()) return;
+        if (signal_thread.is_current() || !signal_thread.joinable()) return;
         stopping = true;
         pthread_kill(signal_thread.native_handle(), SIGUSR1);
         signal_thread.join();
     }
 
     // A process that exits without app_release (a crit log line ends it
-    // with exit(1)) stops the thread here, at exit. A crit line from the
-    // signal callback itself exits on the signal thread, which cannot wait
-    // for itself: os_thread::join leaves it to the ending process then.
+    // with exit(1)) stops the thread here, at exit.
     ~app_state() { stop_signal_thread(); }
 };
 
