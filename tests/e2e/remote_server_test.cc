@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +207,43 @@ TEST(RemoteServer, StopEndsEverySessionWithinASecond) {
     ASSERT_TRUE(half.send(probe.substr(0, probe.size() - 4)));
     ASSERT_EQ(idle.call(WIRE_INIT1, login_probe()).err(), 1);
     ASSERT_TRUE(log_reaches(srv, "login refused for user [ann]", 1)) << srv.log();
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(srv.stop(), 0);
+    EXPECT_LT(ms_since(t0), 1500);
+    EXPECT_TRUE(contains(srv.log(), "server stopping")) << srv.log();
+}
+
+namespace {
+
+// Context switches of every thread of a process so far, from /proc.
+long context_switches(pid_t pid) {
+    long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::istringstream status(read_file((task.path() / "status").string()));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+}  // namespace
+
+// A server with nothing to do sleeps: the accept loop and a session waiting
+// for its client's next request wake only for a connection, a request, a
+// session's end or a stop, never to look around (which costs a switch or
+// more per thread every few hundred ms).
+TEST(RemoteServer, AnIdleServerSleepsUntilSomethingHappens) {
+    scratch dir;
+    qzsd_server srv(dir);
+    ASSERT_TRUE(srv.start()) << srv.err();
+    wire_client idle(srv.port());
+    ASSERT_EQ(idle.call(WIRE_INIT1, login_probe()).err(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long before = context_switches(srv.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LE(context_switches(srv.pid()) - before, 3);
     const auto t0 = clock_type::now();
     EXPECT_EQ(srv.stop(), 0);
     EXPECT_LT(ms_since(t0), 1500);

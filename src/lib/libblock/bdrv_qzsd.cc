@@ -66,9 +66,10 @@ std::unique_ptr<bdrv_handle> qzsd_open(const char* given, bd_ctx& ctx) {
     const char* name = full.c_str();
     net_abort_ops ops;
     // The opener's stop word: a waiting connect or transfer gives up when it
-    // is set.
+    // is set, woken at once by the opener's stop descriptor when there is one.
     ops.user = ctx.opts.stop;
     ops.should_abort = [](void* user, int) { return static_cast<const std::atomic<int32_t>*>(user)->load() != 0; };
+    ops.stop_fd = ctx.opts.stop_fd;
     qzsd_cli_ptr c = qzsd_cli_connect(name, ctx.opts.stop != nullptr ? &ops : nullptr, true, &d->err);
     if (!c) {
         LOGD(kTag, "qzsd_cli_connect [%s] failed\n", url_mask_secrets(name, shown));

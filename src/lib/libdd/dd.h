@@ -37,7 +37,8 @@ enum : int {
 };
 
 // A new job context, owned by the caller until dd_close; null when memory
-// is exhausted.
+// is exhausted or the job's stop descriptor (an eventfd) cannot be had
+// (logged).
 dd_ctx* dd_open();
 // Validates and prepares the job and starts the job thread: 0, or 1 on any
 // set-up failure (logged). `opt` must outlive the job thread.

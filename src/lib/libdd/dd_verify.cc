@@ -299,7 +299,10 @@ int dd_verify_read_back(dd_ctx* ctx) {
         uint32_t flags = 0x1;  // read
         if (ctx->has(DD_F_OIMAGE)) flags |= 0x8000;
         vperror e;
-        reopened.reset(bd_open2s(ctx->out_path, flags, &ctx->out_stop, &e));
+        bd_open_opts opts;
+        opts.stop = &ctx->out_stop;
+        opts.stop_fd = ctx->stop_event.fd();  // a stop ends the read-back's waits at once
+        reopened.reset(bd_open_ex(ctx->out_path, flags, opts, &e));
         if (!reopened) {
             ctx->verify_text =
                 "verify error: [" + ctx->out_name + "] cannot be opened for the read-back: " + vperror_text(&e);

@@ -25,12 +25,9 @@ uint64_t dd_now_ms() {
 
 bool dd_pause(dd_ctx* ctx, int ms) {
     if (ctx->stopping()) return false;
-    if (ctx->stop_event.fd() < 0) {
-        // No descriptor to wait on: the stop bit is looked at every 100 ms.
-        for (int left = ms; left > 0 && !ctx->stopping(); left -= 100) usleep(100000);
-    } else {
-        (void)os_wait_fd(-1, 0, ctx->stop_event.fd(), ms);
-    }
+    // dd_open made sure the job has a stop descriptor: a stop ends the
+    // wait at once.
+    (void)os_wait_fd(-1, 0, ctx->stop_event.fd(), ms);
     return !ctx->stopping();
 }
 
@@ -892,11 +889,20 @@ int dd_setup_kind(dd_ctx* ctx, const dd_opt* o) {
 }  // namespace
 
 dd_ctx* dd_open() {
+    std::unique_ptr<dd_ctx> ctx;
     try {
-        return std::make_unique<dd_ctx>().release();  // owned by the caller until dd_close
+        ctx = std::make_unique<dd_ctx>();
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+    // Every wait of the job (pauses, pipes, FIFOs, remote transfers) ends
+    // on a stop through this descriptor; a job without one could not be
+    // stopped while it waits.
+    if (ctx->stop_event.fd() < 0) {
+        LOGE(DD_TAG, "stop event not created: no eventfd to spare\n");
+        return nullptr;
+    }
+    return ctx.release();  // owned by the caller until dd_close
 }
 
 namespace {

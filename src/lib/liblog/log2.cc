@@ -27,9 +27,8 @@ bool is_fatal(uint32_t level_word) {
 std::atomic<bool> g_closed{false};
 
 // The default context is created on first use and deliberately never freed
-// at exit: libraries log from static destructors and atexit handlers, and a
-// crit call ends the process while holding the lock. Only log2_close frees
-// it. The function-local static makes the first creation safe even when two
+// at exit: libraries log from static destructors and atexit handlers, a
+// crit call's among them. Only log2_close frees it. The function-local static makes the first creation safe even when two
 // threads race to it.
 log2_ctx* default_ctx() {
     static log2_ctx* const ctx = std::make_unique<log2_ctx>().release();
@@ -185,7 +184,6 @@ int format_and_dispatch(log2_ctx* ctx, uint32_t level_word, const char* tag, con
         line.end_line();
         if (ctx->message.empty() || ctx->message.back() != '\n') ctx->message.push_back('\n');
         dispatch(ctx, level_word, tag, line.view());
-        if (is_fatal(level_word)) std::exit(1);
     }
     return static_cast<int>(msg.size());
 }
@@ -245,9 +243,16 @@ int log2_vprintf(log2_ctx* ctx, uint32_t level, const char* tag, const char* fil
     }
     // Re-entry from an output of this very call on the same thread.
     if (ctx->busy.load() != 0 && ctx->owner.load() == self_id()) return 0;
-    ctx_lock hold(ctx);
-    ctx->message.clear();
-    return format_and_dispatch(ctx, level, tag, file, line, func, keep.value(), format, ap);
+    int n;
+    {
+        ctx_lock hold(ctx);
+        ctx->message.clear();
+        n = format_and_dispatch(ctx, level, tag, file, line, func, keep.value(), format, ap);
+    }
+    // A fatal line ends the process once the lock is free: exit joins the
+    // signal thread, whose callback may be waiting for it to log a line.
+    if (is_fatal(level)) std::exit(1);
+    return n;
 }
 
 int log2_printf(log2_ctx* ctx, uint32_t level, const char* tag, const char* file, int line, const char* func,

@@ -33,10 +33,12 @@
 // leaves an object that net_open3 can open again.
 //
 // Thread rules: a connection is used by one thread at a time. Only `abort`
-// (and whatever the abort ops look at) may be set from another thread; a
-// waiting connect looks at it at least every 200 ms, a waiting read every
-// 200 ms, a waiting write every 500 ms. net_set_tls_driver is for start-up
-// and shut-down code; everything else may run on any thread.
+// (and whatever the abort ops look at) may be set from another thread. With
+// a stop descriptor in the abort ops, a waiting connect, read or write
+// looks at them as soon as the descriptor turns readable; without one, a
+// waiting connect looks at them at least every 200 ms, a waiting read
+// every 200 ms, a waiting write every 500 ms. net_set_tls_driver is for
+// start-up and shut-down code; everything else may run on any thread.
 //
 // TLS: net itself does not link a TLS library. libssl registers a driver with
 // net_set_tls_driver (libssl_init does); without one a TLS scheme fails with
@@ -105,10 +107,19 @@ private:
 // up: the flag (read, never written, by the transport) and the callback,
 // called with `user` and the length of the wait about to start in
 // milliseconds, returning true to give up. Both are optional.
+//
+// stop_fd (optional, -1 none) is a descriptor that turns readable when the
+// owner may have asked to give up (os_stop_event::fd()): a wait then lasts
+// all the time left and ends as soon as it is readable, instead of waking
+// every few hundred milliseconds to look. The owner sets the flag (or makes
+// the callback answer true) before making it readable; a readable
+// descriptor without them does not end the transfer. It must stay open
+// while the connection may wait.
 struct net_abort_ops {
     const std::atomic<bool>* flag = nullptr;
     bool (*should_abort)(void* user, int wait_ms) = nullptr;
     void* user = nullptr;
+    int stop_fd = -1;
 };
 
 // Proxy settings; see libnet/proxy.h. type 0 = direct.

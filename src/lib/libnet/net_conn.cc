@@ -192,7 +192,11 @@ int net_open3(net_conn* conn, std::string_view url, const net_opts* opts, vperro
         o.connect_timeout = query_seconds(url, "connect_timeout", NET_DEF_CONNECT_TIMEOUT_S) * 1000;
     }
     open_abort abort_ctx{conn, o.abort_ops};
-    o.abort_ops = net_abort_ops{nullptr, open_should_abort, &abort_ctx};
+    // One descriptor can wake the connect: the caller's or the
+    // connection's; with two different ones it waits in slices and looks.
+    const int own_fd = conn->abort_ops.stop_fd, caller_fd = o.abort_ops.stop_fd;
+    const int stop_fd = own_fd < 0 ? caller_fd : caller_fd < 0 || caller_fd == own_fd ? own_fd : -1;
+    o.abort_ops = net_abort_ops{nullptr, open_should_abort, &abort_ctx, stop_fd};
 
     // The caller's own proxy stands when the URL names none.
     std::vector<char> proxy_url(URL_BUF_SIZE), proxy_name(URL_BUF_SIZE);

@@ -1,5 +1,5 @@
-// TCP sockets: connecting with a time limit, and the sliced, abortable reads
-// and writes under net_read and net_write.
+// TCP sockets: connecting with a time limit, and the abortable reads and
+// writes under net_read and net_write.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,14 +18,15 @@
 #include "liblog/log2.h"
 #include "libnet/net.h"
 #include "libnet/proxy.h"
+#include "libpal/os/stop_event.h"
 
 namespace {
 
 constexpr const char* kTag = "net";
 using clock_type = std::chrono::steady_clock;
 
-// Longest single wait of a connect, read and write: the owner's abort is
-// noticed at least this often.
+// Longest single wait of a connect, read and write when the owner gave no
+// stop descriptor: the abort flag and callback are looked at this often.
 constexpr int kConnectSliceMs = 200;
 constexpr int kReadSliceMs = 200;
 constexpr int kWriteSliceMs = 500;
@@ -39,15 +40,36 @@ bool abort_requested(const net_abort_ops& ops, int wait_ms) {
     return ops.should_abort != nullptr && ops.should_abort(ops.user, wait_ms);
 }
 
-// Waits up to ms for the events; 1 ready, 0 not yet, -1 with errno set.
-int wait_fd(int fd, short events, int ms) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        int r = poll(&p, 1, std::max(ms, 0));
-        if (r < 0 && errno == EINTR) continue;
-        return r < 0 ? -1 : (r > 0 ? 1 : 0);
+// The waits of one connect or transfer for its socket. With the owner's
+// stop descriptor a wait lasts all the time left and ends when the
+// descriptor turns readable; without one it lasts a slice at most, after
+// which the caller looks at the abort flag and callback again. The
+// descriptor only wakes the wait: the flag and callback decide whether to
+// give up, and one readable without them (a stop of something else, say
+// the job's end) is left out for the rest of the call, which then slices.
+class socket_wait {
+public:
+    socket_wait(int stop_fd, int slice_ms) : stop_fd_(stop_fd), slice_ms_(slice_ms) {}
+
+    // How long the next wait may last, with `left` ms to the time limit.
+    [[nodiscard]] int length(int left) const { return stop_fd_ >= 0 ? left : std::min(left, slice_ms_); }
+
+    // Waits up to ms for the events; 1 ready, 0 not yet (the caller looks at
+    // the time and the abort again), -1 with errno set.
+    template <class Aborted>
+    int wait(int fd, short events, int ms, Aborted aborted) {
+        const int r = os_wait_fd(fd, events, stop_fd_, std::max(ms, 0));
+        if (r < 0 && errno == ECANCELED) {
+            if (!aborted()) stop_fd_ = -1;
+            return 0;
+        }
+        return r;
     }
-}
+
+private:
+    int stop_fd_;
+    int slice_ms_;
+};
 
 std::string addr_text(const sockaddr* sa) {
     char host[INET6_ADDRSTRLEN] = "?";
@@ -99,18 +121,19 @@ int sock_connect_imp(int fd, const sockaddr* sa, socklen_t len, const net_opts& 
     }
     const auto start = clock_type::now();
     const int limit = std::max(opts.connect_timeout, 1);
+    socket_wait waits(opts.abort_ops.stop_fd, kConnectSliceMs);
     for (;;) {
         const int left = limit - elapsed_ms(start);
         if (left <= 0) {
             VPERROR_SET(errp, QZ_ERR_TIMEOUT, "connection timeout");
             return -1;
         }
-        const int slice = std::min(left, kConnectSliceMs);
-        if (abort_requested(opts.abort_ops, slice)) {
+        const int wait_ms = waits.length(left);
+        if (abort_requested(opts.abort_ops, wait_ms)) {
             VPERROR_SET(errp, QZ_ERR_ABORTED, "connection aborted");
             return -1;
         }
-        const int r = wait_fd(fd, POLLOUT, slice);
+        const int r = waits.wait(fd, POLLOUT, wait_ms, [&opts] { return abort_requested(opts.abort_ops, 0); });
         if (r == 0) continue;
         int e = errno;
         if (r > 0) {
@@ -181,6 +204,7 @@ int64_t net_sock_read_some(net_conn* conn, void* buf, size_t min, size_t n, int 
     const int fd = conn->socket.get();
     const int limit = transfer_limit(timeout_ms);
     const auto start = clock_type::now();
+    socket_wait waits(conn->abort_ops.stop_fd, kReadSliceMs);
     auto* p = static_cast<char*>(buf);
     size_t got = 0;
     while (got < min) {
@@ -203,19 +227,19 @@ int64_t net_sock_read_some(net_conn* conn, void* buf, size_t min, size_t n, int 
             if (e == ECONNRESET) conn->closed = true;
             return -1;
         }
-        // Nothing available: deadline, abort, then one slice of waiting.
+        // Nothing available: deadline, abort, then one wait.
         const int left = limit - elapsed_ms(start);
         if (left <= 0) {
             VPERROR_SET(&conn->err, QZ_ERR_TIMEOUT, "read timeout after %d ms (%zu of %zu bytes)", limit, got, min);
             return static_cast<int64_t>(got);
         }
-        const int slice = std::min(left, kReadSliceMs);
-        if (net_should_abort(conn, slice)) {
+        const int wait_ms = waits.length(left);
+        if (net_should_abort(conn, wait_ms)) {
             verr_set_errno(-70);
             VPERROR_SET(&conn->err, QZ_ERR_CANCELLED, "read aborted (%zu of %zu bytes)", got, min);
             return -1;
         }
-        if (wait_fd(fd, POLLIN, slice) < 0) {
+        if (waits.wait(fd, POLLIN, wait_ms, [conn] { return net_should_abort(conn, 0); }) < 0) {
             const int e = errno;
             VPERROR_SET(&conn->err, os_verr_get(e), "%s", os_errno_str(e));
             LOGV(kTag, "socket_wait error [%d] [%s]\n", e, os_errno_str(e));
@@ -241,6 +265,7 @@ int64_t net_sock_write_timeout(net_conn* conn, const void* data, size_t n, int t
     const int fd = conn->socket.get();
     const int limit = transfer_limit(timeout_ms);
     const auto start = clock_type::now();
+    socket_wait waits(conn->abort_ops.stop_fd, kWriteSliceMs);
     const auto* p = static_cast<const char*>(data);
     size_t put = 0;
     while (put < n) {
@@ -263,13 +288,13 @@ int64_t net_sock_write_timeout(net_conn* conn, const void* data, size_t n, int t
             VPERROR_SET(&conn->err, QZ_ERR_TIMEOUT, "write timeout after %d ms (%zu of %zu bytes)", limit, put, n);
             return static_cast<int64_t>(put);
         }
-        const int slice = std::min(left, kWriteSliceMs);
-        if (net_should_abort(conn, slice)) {
+        const int wait_ms = waits.length(left);
+        if (net_should_abort(conn, wait_ms)) {
             verr_set_errno(-70);
             VPERROR_SET(&conn->err, QZ_ERR_CANCELLED, "write aborted (%zu of %zu bytes)", put, n);
             return -1;
         }
-        if (wait_fd(fd, POLLOUT, slice) < 0) {
+        if (waits.wait(fd, POLLOUT, wait_ms, [conn] { return net_should_abort(conn, 0); }) < 0) {
             const int e = errno;
             VPERROR_SET(&conn->err, os_verr_get(e), "%s", os_errno_str(e));
             LOGV(kTag, "socket_wait error [%d] [%s]\n", e, os_errno_str(e));

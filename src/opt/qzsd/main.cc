@@ -15,9 +15,13 @@
 // A connection that has not logged in within --login-timeout is closed,
 // so that connections which never log in cannot hold the sessions.
 //
-// SIGTERM or SIGINT stop the server within a second: the sessions are told
-// (their waits end, their connections are cut) and joined; one that does
-// not end in time (stuck in a system call) does not hold the exit.
+// SIGTERM or SIGINT stop the server at once: the sessions are told (their
+// waits end, their connections are cut) and joined; one that does not end
+// within kStopGrace (stuck in a system call) does not hold the exit.
+//
+// The accept loop sleeps in one poll beside the listener: the stop signals
+// arrive through a signalfd and each session thread that ends pokes an
+// eventfd, so the loop wakes for exactly these and never in between.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,7 +29,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,12 +58,6 @@
 #include "qzsd_srv.h"
 
 namespace {
-
-// Written by the signal handler, read by the accept loop and the sessions.
-std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the stop word is set from a signal handler");
-
-void on_signal(int) { g_stop.store(true); }
 
 struct options {
     std::string root, listen, users, cert, key, version = QZ_VERSION, log_file, level = "info", max_clients = "256",
@@ -222,17 +222,23 @@ struct session_slot {
     bool refusal = false;           // answers "server busy" and ends
 };
 
-// Where the session threads say they have ended, for a stop that waits for
-// them with a deadline.
+// Where the session threads say they have ended: the accept loop is woken
+// through the eventfd to join them, a stop that waits for them with a
+// deadline through the condition variable.
 struct reaper {
     std::mutex mu;
     std::condition_variable cv;  // notified by each thread that ends
+    int wake_fd = -1;            // eventfd the accept loop polls; written by each thread that ends
     void ended(session_slot& slot) {
         {
             std::lock_guard lk(mu);
             slot.done.store(true);
         }
         cv.notify_all();
+        const uint64_t one = 1;
+        // EAGAIN (the counter at its maximum) leaves it readable as well.
+        while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
     }
 };
 
@@ -372,11 +378,19 @@ int main(int argc, char** argv) {
     socklen_t rl = sizeof real;
     ::getsockname(lsock.get(), reinterpret_cast<sockaddr*>(&real), &rl);
 
-    struct sigaction sa{};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
+    // The stop signals are blocked before any session thread starts (they
+    // inherit the mask) and taken from a signalfd by the accept loop.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    net_fd signals(::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC));
+    net_fd ended(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!signals.valid() || !ended.valid()) {
+        std::fprintf(stderr, "qzsd: cannot watch for signals and sessions: %s\n", std::strerror(errno));
+        return 1;
+    }
     ::signal(SIGPIPE, SIG_IGN);
     // A write past the file size limit (ulimit -f, LimitFSIZE=) fails that
     // request with EFBIG instead of killing the server and every session.
@@ -392,6 +406,7 @@ int main(int argc, char** argv) {
 
     std::list<session_slot> sessions;
     reaper reap;
+    reap.wake_fd = ended.get();
     size_t clients = 0, refusals = 0;  // live slots of each kind
     // While accept finds no descriptor to spare, the loop waits instead of
     // polling a listener that stays readable (which would spin), and logs
@@ -400,15 +415,18 @@ int main(int argc, char** argv) {
     clock::time_point paused_until{};
     int pause_ms = 0;
     unsigned long refused_in_pause = 0;
-    while (!g_stop.load()) {
+    for (;;) {
         const auto now = clock::now();
         const bool paused = now < paused_until;
-        pollfd p{paused ? -1 : lsock.get(), POLLIN, 0};
-        int wait_ms = 200;
-        if (paused)
-            wait_ms = static_cast<int>(std::min<int64_t>(
-                wait_ms, std::chrono::duration_cast<std::chrono::milliseconds>(paused_until - now).count() + 1));
-        int pr = ::poll(&p, 1, wait_ms);
+        pollfd p[3] = {{paused ? -1 : lsock.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+        const int wait_ms =
+            paused ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(paused_until - now).count()) : -1;
+        if (::poll(p, 3, wait_ms) < 0) continue;  // EINTR, or a passing shortage
+        if (p[1].revents != 0) break;              // SIGTERM or SIGINT
+        if (p[2].revents != 0) {
+            uint64_t count;
+            (void)!::read(ended.get(), &count, sizeof count);
+        }
         // Reap the sessions that have ended.
         for (auto it = sessions.begin(); it != sessions.end();) {
             if (it->done.load()) {
@@ -419,7 +437,7 @@ int main(int argc, char** argv) {
                 ++it;
             }
         }
-        if (pr <= 0 || paused) continue;
+        if (paused || p[0].revents == 0) continue;
         sockaddr_storage peer{};
         socklen_t pl = sizeof peer;
         int fd = ::accept4(lsock.get(), reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC);
@@ -452,6 +470,10 @@ int main(int argc, char** argv) {
             sessions.pop_back();
             continue;
         }
+        // The connection's waits (the handshake and every transfer) end as
+        // soon as the server stops.
+        slot.conn.abort_ops.flag = &stop.flag();
+        slot.conn.abort_ops.stop_fd = stop.fd();
         slot.refusal = refuse;
         ++(refuse ? refusals : clients);
         std::string busy;
@@ -481,9 +503,9 @@ int main(int argc, char** argv) {
             reap.ended(slot);
         });
     }
-    // The sessions are told: their waits end, and a wait in the middle of
-    // a frame gives up at the abort flag. They have a short while to end;
-    // one stuck in a system call does not hold the exit.
+    // The sessions are told: their waits end at once, also one in the middle
+    // of a frame. They have a short while to end; one stuck in a system call
+    // does not hold the exit.
     stop.request();
     for (auto& s : sessions) s.conn.abort.store(true);
     bool all_ended;

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <random>
-#include <thread>
 #include <utility>
 
 #include "libblock/block.h"
@@ -132,6 +131,7 @@ void srv_stop::request() {
         flag_.store(true);
     }
     cv_.notify_all();
+    event_.request();
 }
 
 bool srv_stop::wait_for(int ms) const {
@@ -367,10 +367,12 @@ void srv_session::login_failed(std::string_view user) {
         delay = std::clamp<int64_t>(left.count(), 0, delay);
     }
     if (delay > 0) {
+        // A session the server cannot stop (handle() driven alone) waits on
+        // a word of its own that nobody sets: the whole delay.
         if (conf_.stop != nullptr)
             (void)conf_.stop->wait_for(static_cast<int>(delay));
         else
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            (void)srv_stop{}.wait_for(static_cast<int>(delay));
     }
     answer(kDenied, "login failed: wrong user or password");
     if (login_failures_ >= SRV_MAX_LOGIN_FAILURES) end_why_ = "too many failed logins";

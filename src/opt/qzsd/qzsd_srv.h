@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "libpack/zcomp.h"
+#include "libpal/os/stop_event.h"
 #include "libqzsd/qzsd_proto.h"
 
 struct net_conn;
@@ -74,13 +75,19 @@ struct srv_log {
     void print(int lvl, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 };
 
-// The server's stop word. Set by the accept loop (never by the signal
-// handler itself, which only sets a flag the loop polls); read by every
-// session, whose waits end when it is set.
+// The server's stop word. Set by the accept loop once it has seen SIGTERM
+// or SIGINT; read by every session, whose waits end as soon as it is set:
+// a timed wait here (wait_for) through the condition variable, a
+// connection's waits through the descriptor (fd(), for net_abort_ops, with
+// flag() as the word the transfers look at).
 class srv_stop {
 public:
     void request();
     [[nodiscard]] bool requested() const { return flag_.load(); }
+    [[nodiscard]] const std::atomic<bool>& flag() const { return flag_; }
+    // Readable once the stop is requested; -1 when the system gave no
+    // eventfd (connections then look at the flag every few hundred ms).
+    [[nodiscard]] int fd() const { return event_.fd(); }
     // Waits ms milliseconds or until the stop; true when stopped.
     bool wait_for(int ms) const;
 
@@ -88,6 +95,7 @@ private:
     std::atomic<bool> flag_{false};
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;  // notified by request()
+    os_stop_event event_;                 // made readable by request(), after the flag
 };
 
 // Wrong logins per client address, shared by the sessions: they lengthen

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "libnet/net.h"
+#include "libpal/os/stop_event.h"
 #include "net_test_util.h"
 
 using namespace nettest;
@@ -207,8 +208,12 @@ TEST_F(NetConn, AbortDuringBlockedRead) {
     fake_server server([&](int) {
         while (!done) std::this_thread::sleep_for(10ms);
     });
-    // The connection's own flag, the abort ops' flag, and their callback.
+    // The connection's own flag, the abort ops' flag, and their callback;
+    // the flag with a stop descriptor, with which the read waits for all of
+    // its 10 s unless the descriptor wakes it.
     std::atomic<bool> owner_flag{false};
+    os_stop_event stop;
+    ASSERT_GE(stop.fd(), 0);
     struct Case {
         const char* what;
         std::function<void(net_conn&)> arm;
@@ -222,6 +227,15 @@ TEST_F(NetConn, AbortDuringBlockedRead) {
              c.abort_ops.user = &owner_flag;
          },
          [&](net_conn&) { owner_flag = true; }},
+        {"stop descriptor",
+         [&](net_conn& c) {
+             c.abort_ops.flag = &owner_flag;
+             c.abort_ops.stop_fd = stop.fd();
+         },
+         [&](net_conn&) {
+             owner_flag = true;
+             stop.request();
+         }},
     };
     for (const auto& c : cases) {
         owner_flag = false;
@@ -245,6 +259,33 @@ TEST_F(NetConn, AbortDuringBlockedRead) {
         EXPECT_LT(after, 300) << c.what;
     }
     done = true;
+}
+
+// A readable stop descriptor wakes a wait, but only the flag ends it: a
+// descriptor shared with something else that stopped (a job's end) leaves
+// the transfer to its own time limit.
+TEST_F(NetConn, StopDescriptorWithoutTheFlagKeepsTheTimeLimit) {
+    std::atomic<bool> done{false};
+    fake_server server([&](int) {
+        while (!done) std::this_thread::sleep_for(10ms);
+    });
+    std::atomic<bool> owner_flag{false};
+    os_stop_event stop;
+    ASSERT_GE(stop.fd(), 0);
+    stop.request();
+    net_conn conn;
+    conn.abort_ops.flag = &owner_flag;
+    conn.abort_ops.stop_fd = stop.fd();
+    vperror err;
+    ASSERT_EQ(net_open3(&conn, url("tcp", server.port(), "read_timeout=1"), nullptr, &err), 0) << err.message;
+    char buf[8];
+    const auto start = clock_type::now();
+    EXPECT_EQ(net_read(&conn, buf, sizeof buf), 0);
+    const auto took = ms_since(start);
+    done = true;
+    EXPECT_EQ(conn.err.code, -40);
+    EXPECT_GE(took, 1000);
+    EXPECT_LT(took, 1600);
 }
 
 TEST_F(NetConn, ExactTransfersOverLoopback) {

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "liblog/log2.h"
 #include "libpal/os/thread.h"
 #include "libpal/tframe/keep_awake.h"
 
@@ -158,6 +160,68 @@ TEST(AppSignalDeathTest, UnhandledTerminationEndsTheProcess) {
 
 TEST(AppSignalDeathTest, CrashSignalWritesANoteAndKeepsItsSignal) {
     EXPECT_EXIT(child_crash(), ::testing::KilledBySignal(SIGFPE), "qzdd: fatal signal 8");
+}
+
+namespace {
+
+// A process may end without app_release: exit() runs the static
+// destructors, which stop and join the signal thread. These must neither
+// abort (a joinable thread destroyed), nor hang (a thread waiting for
+// itself, or for a lock the exiting thread holds).
+void init_with(app_signal_cb cb) {
+    if (app_register(qzdd_identity(cb)) != 0) std::_Exit(2);
+    char a0[] = "qzdd";
+    char* argv[] = {a0, nullptr};
+    if (app_init(1, argv) != 0) std::_Exit(3);
+}
+
+[[noreturn]] void child_exit_without_release() {
+    init_with(nullptr);
+    std::exit(0);
+}
+
+[[noreturn]] void child_exit_from_the_callback() {
+    init_with([](int) -> int { std::exit(0); });
+    ::kill(::getpid(), SIGUSR1);
+    for (;;) ::pause();
+}
+
+// A crit line ends the process while the signal callback waits to log: the
+// err hook holds the crit call inside the log until the callback has begun.
+std::atomic<bool> g_callback_began{false};
+
+[[noreturn]] void child_crit_while_the_callback_logs() {
+    init_with([](int) {
+        g_callback_began = true;
+        LOGE("test", "the callback logs\n");
+        return 0;
+    });
+    (void)log2_ioctl(nullptr, LOG2_SET_ERR_HOOK,
+                     reinterpret_cast<const void*>(+[](int level, const char*, const char*, int) {
+                         if (level != LOG2_CRIT) return;
+                         ::kill(::getpid(), SIGUSR1);
+                         while (!g_callback_began) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         // Time for the callback to reach the log's lock.
+                         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                     }),
+                     0);
+    LOGC("test", "fatal\n");
+    std::_Exit(4);  // a crit line does not return
+}
+
+}  // namespace
+
+TEST(AppSignalDeathTest, ExitWithoutReleaseJoinsTheSignalThread) {
+    const struct {
+        const char* what;
+        void (*child)();
+        int status;
+    } cases[] = {
+        {"exit from the main thread", child_exit_without_release, 0},
+        {"exit on the signal thread itself", child_exit_from_the_callback, 0},
+        {"crit line while the callback waits for the log", child_crit_while_the_callback_logs, 1},
+    };
+    for (const auto& c : cases) EXPECT_EXIT(c.child(), ::testing::ExitedWithCode(c.status), "") << c.what;
 }
 
 TEST(KeepAwake, RequestsPairUp) {

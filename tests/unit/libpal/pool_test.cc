@@ -149,33 +149,39 @@ TEST(PoolTest, ManyProducersEveryTaskRunsOnce) {
     EXPECT_EQ(wrong, 0);
 }
 
-// Exit must not run tasks that have not started. Worker stuck_0 is held in
-// a task past the stop time-out, so exit gives up on it (detaches it) and
-// returns; once released it must drop the tasks queued behind, not run them.
-TEST(PoolTest, ExitDropsQueuedTasksEvenFromAStuckWorker) {
+// Exit must not run tasks that have not started, and must not return while
+// a task still runs: the worker is joined, never left behind. The task is
+// held for longer than a second, past any give-up a stop might have.
+TEST(PoolTest, ExitWaitsForTheRunningTaskAndDropsTheQueued) {
     auto pool = make_pool(1, "stuck");
     ASSERT_TRUE(pool);
-    Flag started, gate, finished;
+    Flag started, gate;
+    std::atomic<bool> finished{false};
     struct Blocker {
-        Flag *started, *gate, *finished;
+        Flag *started, *gate;
+        std::atomic<bool>* finished;
         static void run(void* arg) {
             auto* b = static_cast<Blocker*>(arg);
             b->started->set();
             b->gate->wait();
-            b->finished->set();
+            b->finished->store(true);
         }
     } blocker{&started, &gate, &finished};
     std::atomic<int> ran{0};
     ASSERT_EQ(thead_ctx_create(pool.get(), Blocker::run, &blocker), 0);
     for (int i = 0; i < 5; ++i) ASSERT_EQ(thead_ctx_create(pool.get(), count_task, &ran), 0);
     ASSERT_TRUE(started.wait());
-    pool.reset();  // thread_ctx_exit: returns after the stop time-out
+    std::atomic<bool> exited{false};
+    std::thread exiter([&] {
+        pool.reset();  // thread_ctx_exit
+        exited.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(exited.load()) << "exit returned while its worker was still inside a task";
     gate.set();
-    ASSERT_TRUE(finished.wait());
-    // A worker that wrongly went on would run the next task at once; give
-    // it ample time to show.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(ran.load(), 0);
+    exiter.join();
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(ran.load(), 0) << "a task queued behind the running one was run after the stop";
 }
 
 // Exit right after a burst of submissions: whatever has not started is

@@ -1,5 +1,5 @@
 // Event: an auto-reset "signalled" flag with a condition variable and a
-// time-out, the wake-up primitive of the queue and the thread pool.
+// time-out, the wake-up primitive of the queue (basic/queue.h).
 //
 // A signal sets the flag and wakes one waiter; a successful wait consumes
 // the flag. A signal given while nobody waits is kept until the next wait,

@@ -1,11 +1,11 @@
 #include "libpal/memory/mbuf.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
 
-#include "libpal/env/pcond.h"
 #include "libpal/memory/aligned_buf.h"
 #include "libpal/memory/chk_assert.h"
 #include "liblog/log2.h"
@@ -27,26 +27,23 @@ struct mbuf {
     uint64_t short_len = 0;
     bool woken = false;  // mbuf_wake: the next empty peek returns at once
 
-    pcond_ptr published;  // signalled after each publish
-    pcond_ptr released;   // signalled after each release
+    // Both wait under lock, so a change made under it cannot slip between a
+    // waiter's check and its wait.
+    std::condition_variable published;  // a slot was published, or mbuf_wake
+    std::condition_variable released;   // a slot was released
 
     uint8_t* slot(int64_t idx) const {
         return area.data() + static_cast<uint64_t>(idx) % max_queue_size * block_size;
     }
-    // Requires lock.
+    // The rest require lock.
     uint64_t slot_len(int64_t idx) const { return idx == short_idx ? short_len : block_size; }
+    uint8_t* free_slot() const { return used + 1 > max_queue_size ? nullptr : slot(write_idx); }
+    bool drained() const { return read_idx >= write_idx; }
 };
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-// Rounded up, so that a wait of 1 ms really waits instead of giving up on a
-// remainder below one millisecond.
-int remaining_ms(clock_type::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 }  // namespace
 
@@ -64,10 +61,8 @@ mbuf* mbuf_init(uint64_t all_size, uint64_t block_size) {
     q->block_size = block_size;
     q->max_queue_size = slots;
     q->area = aligned_buf(slots * block_size);
-    q->published.reset(pcond_create());
-    q->released.reset(pcond_create());
-    if (q->area.empty() || !q->published || !q->released) {
-        LOGE("pal", "mbuf area of %llu bytes or its events not allocated\n",
+    if (q->area.empty()) {
+        LOGE("pal", "mbuf area of %llu bytes not allocated\n",
              static_cast<unsigned long long>(slots * block_size));
         return nullptr;
     }
@@ -81,16 +76,12 @@ int mbuf_exit(mbuf* q) {
 }
 
 void mbuf_reset(mbuf* q) {
-    {
-        std::lock_guard guard(q->lock);
-        q->used = 0;
-        q->read_idx = 0;
-        q->write_idx = 0;
-        q->short_idx = -1;
-        q->short_len = 0;
-    }
-    pcond_reset(q->published.get());
-    pcond_reset(q->released.get());
+    std::lock_guard guard(q->lock);
+    q->used = 0;
+    q->read_idx = 0;
+    q->write_idx = 0;
+    q->short_idx = -1;
+    q->short_len = 0;
 }
 
 uint64_t mbuf_block_size(const mbuf* q) { return q->block_size; }
@@ -98,8 +89,7 @@ uint64_t mbuf_max_queue_size(const mbuf* q) { return q->max_queue_size; }
 
 uint8_t* mbuf_slot_get(mbuf* q) {
     std::lock_guard guard(q->lock);
-    if (q->used + 1 > q->max_queue_size) return nullptr;
-    return q->slot(q->write_idx);
+    return q->free_slot();
 }
 
 void mbuf_alloc_unref(mbuf* q, uint64_t size) {
@@ -114,7 +104,7 @@ void mbuf_alloc_unref(mbuf* q, uint64_t size) {
         q->used += 1;
         q->write_idx += 1;
     }
-    pcond_signal(q->published.get());
+    q->published.notify_one();
 }
 
 int mbuf_write(mbuf* q, const void* data, uint64_t size) {
@@ -128,36 +118,24 @@ int mbuf_write(mbuf* q, const void* data, uint64_t size) {
 }
 
 bool mbuf_wait_empty(mbuf* q, int timeout_ms) {
-    {
-        std::lock_guard guard(q->lock);
-        if (q->read_idx >= q->write_idx) return true;
-    }
-    (void)pcond_wait(q->released.get(), timeout_ms);
-    std::lock_guard guard(q->lock);
-    return q->read_idx >= q->write_idx;
+    std::unique_lock guard(q->lock);
+    if (!q->drained()) (void)q->released.wait_for(guard, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0));
+    return q->drained();
 }
 
 uint8_t* mbuf_peek_ahead_wait(mbuf* q, uint64_t ahead, int timeout_ms, uint64_t* len) {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
-    // The event wakes one waiter per publish and may hold a signal left from
-    // an earlier publish, so the condition is checked again after every wake.
-    while (true) {
-        {
-            std::lock_guard guard(q->lock);
-            int64_t idx = q->read_idx + static_cast<int64_t>(ahead);
-            if (idx < q->write_idx) {
-                if (len) *len = q->slot_len(idx);
-                return q->slot(idx);
-            }
-            if (q->woken) {
-                q->woken = false;
-                return nullptr;
-            }
-        }
-        int left = remaining_ms(deadline);
-        if (left <= 0) return nullptr;
-        if (pcond_wait(q->published.get(), left) == -1) return nullptr;
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+    std::unique_lock guard(q->lock);
+    const auto published = [q, ahead] { return q->read_idx + static_cast<int64_t>(ahead) < q->write_idx; };
+    (void)q->published.wait_until(guard, deadline, [&] { return published() || q->woken; });
+    if (published()) {
+        const int64_t idx = q->read_idx + static_cast<int64_t>(ahead);
+        if (len) *len = q->slot_len(idx);
+        return q->slot(idx);
     }
+    // A wake is spent by the one empty peek that it ends.
+    q->woken = false;
+    return nullptr;
 }
 
 uint8_t* mbuf_peek_wait(mbuf* q, int timeout_ms, uint64_t* len) { return mbuf_peek_ahead_wait(q, 0, timeout_ms, len); }
@@ -169,7 +147,7 @@ void mbuf_release(mbuf* q) {
         q->used -= 1;
         q->read_idx += 1;
     }
-    pcond_signal(q->released.get());
+    q->released.notify_one();
 }
 
 void mbuf_wake(mbuf* q) {
@@ -177,7 +155,7 @@ void mbuf_wake(mbuf* q) {
         std::lock_guard guard(q->lock);
         q->woken = true;
     }
-    pcond_signal(q->published.get());
+    q->published.notify_one();
 }
 
 int64_t mbuf_read_wait(mbuf* q, void* buf, uint64_t capacity, int timeout_ms) {
@@ -193,22 +171,22 @@ int64_t mbuf_read_wait(mbuf* q, void* buf, uint64_t capacity, int timeout_ms) {
 
 namespace {
 
-// Waits for releases until done() holds, for as long as `progress` moves:
-// false once timeout_ms pass without progress. Only the producer waits on
-// the release event, so a release between the check and the wait is kept
-// as a signal and wakes it at once.
+// Waits for releases until done() (called under the lock) holds, for as
+// long as `progress` moves: false once timeout_ms pass without progress.
 template <class Done>
 bool wait_released(mbuf* q, const std::atomic<uint64_t>& progress, int timeout_ms, Done done) {
+    const auto limit = std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+    std::unique_lock guard(q->lock);
     uint64_t last = progress.load();
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = clock_type::now() + limit;
     while (!done()) {
-        (void)pcond_wait(q->released.get(), remaining_ms(deadline));
-        uint64_t now_done = progress.load();
+        const bool timed_out = q->released.wait_until(guard, deadline) == std::cv_status::timeout;
+        const uint64_t now_done = progress.load();
         if (now_done != last) {
             last = now_done;
-            deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        } else if (clock_type::now() >= deadline && !done()) {
-            return false;
+            deadline = clock_type::now() + limit;
+        } else if (timed_out) {
+            return done();
         }
     }
     return true;
@@ -218,13 +196,9 @@ bool wait_released(mbuf* q, const std::atomic<uint64_t>& progress, int timeout_m
 
 uint8_t* mbuf_slot_wait(mbuf* q, const std::atomic<uint64_t>& progress, int timeout_ms) {
     uint8_t* slot = nullptr;
-    return wait_released(q, progress, timeout_ms, [&] { return (slot = mbuf_slot_get(q)) != nullptr; }) ? slot
-                                                                                                          : nullptr;
+    return wait_released(q, progress, timeout_ms, [&] { return (slot = q->free_slot()) != nullptr; }) ? slot : nullptr;
 }
 
 bool mbuf_drain(mbuf* q, const std::atomic<uint64_t>& progress, int timeout_ms) {
-    return wait_released(q, progress, timeout_ms, [q] {
-        std::lock_guard guard(q->lock);
-        return q->read_idx >= q->write_idx;
-    });
+    return wait_released(q, progress, timeout_ms, [q] { return q->drained(); });
 }

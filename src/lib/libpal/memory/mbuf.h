@@ -21,7 +21,8 @@
 // alloc_unref, write, wait_empty, drain) and one consumer thread (peek_wait, peek_ahead_wait, release,
 // read_wait) at a time. mbuf_reset and mbuf_exit need both sides idle.
 // The producer fills a slot outside the lock; publishing under the lock
-// hands the bytes to the consumer.
+// hands the bytes to the consumer. Each side waits on a condition variable
+// under the queue's lock, so a publish, release or wake is never missed.
 #pragma once
 
 #include <atomic>
@@ -38,8 +39,7 @@ struct mbuf;
 [[nodiscard]] mbuf* mbuf_init(uint64_t all_size, uint64_t block_size);
 // Frees the queue; -1 for a null queue (logged), 0 otherwise.
 [[nodiscard]] int mbuf_exit(mbuf* q);
-// Empties the queue: used, both indexes and the short slot back to 0, both
-// events cleared.
+// Empties the queue: used, both indexes and the short slot back to 0.
 void mbuf_reset(mbuf* q);
 
 uint64_t mbuf_block_size(const mbuf* q);

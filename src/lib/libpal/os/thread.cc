@@ -14,6 +14,8 @@
 namespace {
 thread_local std::string t_name;
 thread_local bool t_named = false;
+// The os_thread this thread runs under; null on threads it did not start.
+thread_local const os_thread* t_current = nullptr;
 }  // namespace
 
 void os_thread_set_name(const char* name) {
@@ -47,10 +49,12 @@ namespace {
 struct thread_start {
     std::string name;
     std::function<void()> fn;
+    const os_thread* owner;
 };
 
 void* thread_main(void* arg) {
     std::unique_ptr<thread_start> start(static_cast<thread_start*>(arg));
+    t_current = start->owner;
     os_thread_set_name(start->name.c_str());
     start->fn();
     return nullptr;
@@ -62,7 +66,7 @@ int os_thread::start(const char* name, size_t stack_size, std::function<void()> 
     if (started_) return EBUSY;
     std::unique_ptr<thread_start> start;
     try {
-        start = std::make_unique<thread_start>(thread_start{name ? name : "", std::move(fn)});
+        start = std::make_unique<thread_start>(thread_start{name ? name : "", std::move(fn), this});
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
@@ -79,13 +83,12 @@ int os_thread::start(const char* name, size_t stack_size, std::function<void()> 
     return 0;
 }
 
-void os_thread::detach() {
-    if (!started_) return;
-    pthread_detach(thread_);
-    started_ = false;
-}
+bool os_thread::is_current() const { return t_current == this; }
 
 void os_thread::join() {
+    // Decided before anything of the object is read: the owner's state is
+    // not this thread's to look at.
+    if (is_current()) return;
     if (!started_) return;
     pthread_join(thread_, nullptr);
     started_ = false;

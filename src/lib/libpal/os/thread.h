@@ -23,7 +23,8 @@ size_t os_thread_stack_size(size_t requested, size_t fallback);
 
 // A joinable thread with a name and a stack size (std::thread offers
 // neither). Owns the thread: join() before destruction, or the destructor
-// joins. Not copyable; start and join from one owner thread.
+// joins; the owner tells the thread to stop first, whatever way its work
+// defines. Not copyable; start and join from one owner thread.
 class os_thread {
 public:
     os_thread() = default;
@@ -36,9 +37,15 @@ public:
     // the failed creation (nothing runs then).
     [[nodiscard]] int start(const char* name, size_t stack_size, std::function<void()> fn);
     [[nodiscard]] bool joinable() const { return started_; }
+    // Whether the calling thread is this one.
+    [[nodiscard]] bool is_current() const;
+    // Waits for the thread to end. On the thread itself (a process that
+    // exits from within it, destroying its owner) it returns at once: a
+    // thread cannot wait for its own end, and the process ends with it.
     void join();
-    // Lets the thread run on without an owner (it must own what it uses).
-    void detach();
+    // For pthread calls aimed at the thread (pthread_kill); valid while
+    // joinable.
+    [[nodiscard]] pthread_t native_handle() const { return thread_; }
 
 private:
     pthread_t thread_{};

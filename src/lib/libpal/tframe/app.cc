@@ -13,7 +13,6 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "liblog/log2.h"
 #include "libpal/os/thread.h"
@@ -36,16 +35,25 @@ struct app_state {
     int pid = 0;
     bool initialised = false;
 
-    std::thread signal_thread;
-    std::atomic<bool> stopping{false};  // written by app_release, read by the signal thread
+    os_thread signal_thread;
+    std::atomic<bool> stopping{false};  // written by stop_signal_thread, read by the signal thread
     sigset_t saved_mask{};
     std::array<struct sigaction, kCrashSignals.size()> saved_crash{};
 
-    // A process that exits without app_release (a crit log line ends it
-    // with exit(1)) must not terminate on a joinable thread here.
-    ~app_state() {
-        if (signal_thread.joinable()) signal_thread.detach();
+    // Tells the signal thread to stop (a SIGUSR1 aimed at it alone ends its
+    // wait) and joins it. Not on the signal thread itself (a process that
+    // exits from the callback): a thread cannot wait for its own end, and
+    // the process ends with it.
+    void stop_signal_thread() {
+        if (signal_thread.is_current() || !signal_thread.joinable()) return;
+        stopping = true;
+        pthread_kill(signal_thread.native_handle(), SIGUSR1);
+        signal_thread.join();
     }
+
+    // A process that exits without app_release (a crit log line ends it
+    // with exit(1)) stops the thread here, at exit.
+    ~app_state() { stop_signal_thread(); }
 };
 
 app_state g_app;
@@ -97,12 +105,12 @@ void default_action(int sig) {
 }
 
 void signal_loop() {
-    os_thread_set_name("signal");
     const sigset_t set = waited_set();
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
-        // app_release wakes this thread with a SIGUSR1 aimed at it alone.
+        // stop_signal_thread wakes this thread with a SIGUSR1 aimed at it
+        // alone; any signal seen after the word is set ends the loop.
         if (g_app.stopping.load()) break;
         app_signal_cb cb = g_app.signal_cb.load();
         int r = cb ? cb(sig) : -1;
@@ -183,10 +191,8 @@ int app_init(int argc, char** argv) {
         return -1;
     }
     g_app.stopping = false;
-    try {
-        g_app.signal_thread = std::thread(signal_loop);
-    } catch (const std::system_error& ex) {
-        LOGE(kTag, "signal thread start error: %s\n", ex.what());
+    if (int e = g_app.signal_thread.start("signal", 0, signal_loop); e != 0) {
+        LOGE(kTag, "signal thread start error: %s\n", std::strerror(e));
         pthread_sigmask(SIG_SETMASK, &g_app.saved_mask, nullptr);
         return -1;
     }
@@ -197,9 +203,7 @@ int app_init(int argc, char** argv) {
 
 void app_release() {
     if (g_app.initialised) {
-        g_app.stopping = true;
-        pthread_kill(g_app.signal_thread.native_handle(), SIGUSR1);
-        g_app.signal_thread.join();
+        g_app.stop_signal_thread();
         for (size_t i = 0; i < kCrashSignals.size(); i++) sigaction(kCrashSignals[i], &g_app.saved_crash[i], nullptr);
         pthread_sigmask(SIG_SETMASK, &g_app.saved_mask, nullptr);
         g_app.initialised = false;

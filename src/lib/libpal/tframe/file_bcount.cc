@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,7 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include "libpal/env/pcond.h"
 #include "libpal/memory/mbuf.h"
 #include "libpal/memory/mbuf2.h"
 #include "libpal/os/thread.h"
@@ -22,15 +22,15 @@ namespace {
 
 constexpr int64_t kDefaultBlockLen = 2097152;
 constexpr int kDefaultTimeoutMs = 120000;
-constexpr int kStopWaitMs = 1000;
 // An idle calculation thread sleeps until a block is published or the engine
-// closes (which wakes it); the limit only bounds a lost wake-up.
+// closes (both wake it at once); it looks at its stop word at least this
+// often all the same.
 constexpr int kIdleWaitMs = 60000;
 
 using clock_type = std::chrono::steady_clock;
 
-// What the counting side touches; shared with "bcount_cal" and the tasks so
-// that a detached thread or a late task still finds it.
+// What the counting side touches: "bcount_cal" and the pool's tasks. It
+// outlives both, as close joins them before it goes.
 struct bcount_core {
     std::mutex counts_lock;  // guards counts in parallel mode
     // Sequential mode: written by "bcount_cal" only during a call, read by
@@ -38,19 +38,18 @@ struct bcount_core {
     bcount_totals counts{};
 
     mbuf_ptr queue;
-    std::atomic<bool> closing{false};   // written by close, polled by "bcount_cal"
+    std::atomic<bool> closing{false};   // written by close, read by "bcount_cal"
     std::atomic<uint64_t> consumed{0};  // slots counted
-    pcond_ptr ended;                    // signalled by "bcount_cal" as it ends
 
     mbuf2_ptr blocks;
-    std::atomic<uint64_t> tasks_done{0};
-    std::atomic<int64_t> tasks_running{0};  // decremented under keep_lock
-    std::mutex keep_lock;
-    std::shared_ptr<bcount_core> self_keep;  // guarded by keep_lock; see file_hash.cc
+    std::mutex done_lock;
+    std::condition_variable task_ended_cv;  // notified under done_lock as a task ends
+    uint64_t tasks_done = 0;                // guarded by done_lock
 };
 
-void bcount_cal_main(std::shared_ptr<bcount_core> core) {
+void bcount_cal_main(bcount_core* core) {
     os_thread_set_name("bcount_cal");
+    // Close sets the word, then wakes the wait, which then ends at once.
     while (!core->closing.load()) {
         uint64_t len = 0;
         uint8_t* slot = mbuf_peek_wait(core->queue.get(), kIdleWaitMs, &len);
@@ -59,7 +58,6 @@ void bcount_cal_main(std::shared_ptr<bcount_core> core) {
         core->consumed.fetch_add(1);
         mbuf_release(core->queue.get());
     }
-    pcond_signal(core->ended.get());
 }
 
 void bcount_task(void* arg) {
@@ -71,10 +69,11 @@ void bcount_task(void* arg) {
         std::lock_guard guard(core->counts_lock);
         for (std::size_t i = 0; i < local.size(); ++i) core->counts[i] += local[i];
     }
-    core->tasks_done.fetch_add(1);
-    std::shared_ptr<bcount_core> last_ref;  // released after the lock below
-    std::lock_guard guard(core->keep_lock);
-    if (core->tasks_running.fetch_sub(1) == 1) last_ref = std::move(core->self_keep);
+    // Notified under the lock: the caller may free the core as soon as it
+    // has seen the last task end.
+    std::lock_guard guard(core->done_lock);
+    core->tasks_done += 1;
+    core->task_ended_cv.notify_all();
 }
 
 int hex_digit(char c) {
@@ -159,7 +158,7 @@ std::optional<std::string> bcount_report(std::string_view totals_text) {
 }
 
 struct file_bcount {
-    std::shared_ptr<bcount_core> core;
+    std::unique_ptr<bcount_core> core;
     vperror own_err;
     vperror* errp = nullptr;
     int timeout_ms = kDefaultTimeoutMs;
@@ -170,9 +169,11 @@ struct file_bcount {
     range_reader reader;
     bcount_totals good{};  // totals after the last successful call
 
+    // Declared after core: their destructors join the threads that use it.
     os_thread count_thread;
     aligned_buf fallback;
     thread_pool_ptr pool;
+    uint64_t tasks_submitted = 0;  // since open; the pool's tasks count up to it
 
     explicit file_bcount(const file_bcount_param& p) : reader(p.read, p.user, p.on_error, p.fd) {}
 
@@ -209,10 +210,9 @@ int file_bcount::prepare(int64_t first_len) {
         }
         return 0;
     }
-    core->ended.reset(pcond_create());
     core->queue.reset(mbuf_init(static_cast<uint64_t>(max_len), static_cast<uint64_t>(block_len)));
-    if (core->queue && core->ended) {
-        const int rc = count_thread.start("bcount_cal", 0, [core = core] { bcount_cal_main(core); });
+    if (core->queue) {
+        const int rc = count_thread.start("bcount_cal", 0, [c = core.get()] { bcount_cal_main(c); });
         if (rc == 0) return 0;
         LOGE("pal", "bcount_cal thread not started: %s\n", os_errno_str(rc));
     } else {
@@ -295,30 +295,40 @@ int64_t file_bcount::cal_parallel(int64_t off, int64_t len) {
         }
         b->len = n;
         b->owner = core.get();
-        core->tasks_running.fetch_add(1);
         if (thead_ctx_create(pool.get(), bcount_task, b) != 0) {
-            core->tasks_running.fetch_sub(1);
             VPERROR_SET(errp, QZ_ERR_NOMEM, "count task not submitted");
             rc = -1;
             break;
         }
+        tasks_submitted += 1;
         pos += n;
         if (n < want) break;
     }
-    uint64_t last = core->tasks_done.load();
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (thread_pool_wait_idle(pool.get(), 1) != 0) {
-        uint64_t done = core->tasks_done.load();
-        if (done != last) {
-            last = done;
-            deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        } else if (clock_type::now() >= deadline) {
-            // A time-out is a failure: the totals miss the blocks not counted.
-            LOGE("pal", "thread_pool_wait_idle timeout !!!\n");
-            VPERROR_SET(errp, QZ_ERR_TIMEOUT, nullptr);
-            broken = true;
-            return -1;
+    // Every task ending wakes this wait; the time-out counts from the last
+    // one that did. A worker counts its task until the task has returned.
+    const auto limit = std::chrono::milliseconds(timeout_ms);
+    bool stalled = false;
+    {
+        std::unique_lock lock(core->done_lock);
+        uint64_t last = core->tasks_done;
+        auto deadline = clock_type::now() + limit;
+        while (core->tasks_done != tasks_submitted) {
+            const bool timed_out = core->task_ended_cv.wait_until(lock, deadline) == std::cv_status::timeout;
+            if (core->tasks_done != last) {
+                last = core->tasks_done;
+                deadline = clock_type::now() + limit;
+            } else if (timed_out) {
+                stalled = true;
+                break;
+            }
         }
+    }
+    if (stalled || thread_pool_wait_idle(pool.get(), timeout_ms) != 0) {
+        // A time-out is a failure: the totals miss the blocks not counted.
+        LOGE("pal", "thread_pool_wait_idle timeout !!!\n");
+        VPERROR_SET(errp, QZ_ERR_TIMEOUT, nullptr);
+        broken = true;
+        return -1;
     }
     return rc != 0 ? -1 : pos - off;
 }
@@ -331,7 +341,7 @@ file_bcount* file_bcount_open(const file_bcount_param& param, vperror* errp) {
     std::unique_ptr<file_bcount> ctx;
     try {
         ctx = std::make_unique<file_bcount>(param);
-        ctx->core = std::make_shared<bcount_core>();
+        ctx->core = std::make_unique<bcount_core>();
     } catch (const std::bad_alloc&) {
         VPERROR_SET(errp, QZ_ERR_NOMEM, nullptr);
         return nullptr;
@@ -417,21 +427,11 @@ const vperror* file_bcount_error(const file_bcount* ctx) { return ctx->errp; }
 void file_bcount_close(file_bcount* ctx) {
     if (!ctx) return;
     std::unique_ptr<file_bcount> owned(ctx);
-    auto& core = ctx->core;
     if (ctx->count_thread.joinable()) {
-        core->closing.store(true);
-        mbuf_wake(core->queue.get());
-        if (pcond_wait(core->ended.get(), kStopWaitMs) == 0) {
-            ctx->count_thread.join();
-        } else {
-            LOGE("pal", "bcount_cal still busy %d ms after close, detached\n", kStopWaitMs);
-            ctx->count_thread.detach();
-        }
+        ctx->core->closing.store(true);
+        mbuf_wake(ctx->core->queue.get());
+        ctx->count_thread.join();
     }
-    ctx->pool.reset();  // detaches a worker still inside a task
-    std::lock_guard guard(core->keep_lock);
-    if (core->tasks_running.load() != 0) {
-        LOGE("pal", "count tasks still running at close; their state stays allocated until they end\n");
-        core->self_keep = core;
-    }
+    // Joins the workers once the tasks they are running have returned.
+    ctx->pool.reset();
 }

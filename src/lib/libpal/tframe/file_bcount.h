@@ -18,9 +18,9 @@
 //
 // Ownership: file_bcount_open hands the counter to the caller, who ends it
 // with file_bcount_close (or holds it in a file_bcount_ptr); the user handle
-// and the named error record must outlive it. "bcount_cal" is joined at
-// close; when it does not end within 1000 ms it is detached (never
-// cancelled) with an error logged and keeps its own state alive.
+// and the named error record must outlive it. Close tells "bcount_cal" and
+// the pool's workers to stop and joins them once the block each is counting
+// is done: nothing of the counter runs on after close has returned.
 //
 // Thread rules: one thread calls the counter at a time; the read function
 // is only called on that thread.

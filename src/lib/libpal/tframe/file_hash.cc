@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "libpal/env/pcond.h"
 #include "libpal/hash/crc8.h"
 #include "libpal/hash/digest.h"
 #include "libpal/hash/sha256.h"
@@ -30,9 +29,9 @@
 namespace {
 
 constexpr int kDefaultTimeoutMs = 120000;
-constexpr int kStopWaitMs = 1000;
 // An idle calculation thread sleeps until a block is published or the engine
-// closes (which wakes it); the limit only bounds a lost wake-up.
+// closes (both wake it at once); it looks at its stop word at least this
+// often all the same.
 constexpr int kIdleWaitMs = 60000;
 // Slots of the sequential queue, in bytes (at least four slots).
 constexpr int64_t kQueueBytes = 8 * 1024 * 1024;
@@ -72,8 +71,9 @@ struct slot_ref {
     int64_t index;  // block index within the call
 };
 
-// Everything the hashing threads touch. Shared with "hash_cal" so that a
-// detached thread still finds it.
+// Everything the hashing threads touch: "hash_cal", its helpers and the
+// pool's tasks. It outlives them all, as close joins the threads and waits
+// for the tasks before it goes.
 struct hash_core {
     uint32_t algos = 0;
     // Plain digests and accumulators in canonical order. The plain states are
@@ -85,10 +85,9 @@ struct hash_core {
 
     // Sequential mode.
     mbuf_ptr queue;
-    std::atomic<bool> closing{false};      // written by close, polled by "hash_cal"
+    std::atomic<bool> closing{false};      // written by close, read by "hash_cal"
     std::atomic<int64_t> call_index{0};    // next block index; reset by the caller while idle
     std::atomic<uint64_t> consumed{0};     // slots hashed; progress seen by the caller
-    pcond_ptr ended;                       // signalled by "hash_cal" as it ends
 
     // Parallel mode. A few buffers of two blocks circulate between the
     // caller, who reads into a free one and submits it, and the tasks, who
@@ -96,15 +95,12 @@ struct hash_core {
     int64_t block_len = 0;
     mbuf2_ptr blocks;
     std::atomic<uint64_t> tasks_done{0};   // progress seen by the caller
-    // Tasks submitted and not finished. Changed under keep_lock when a task
-    // ends, so that the last one can drop self_keep safely.
+    // Tasks submitted and not finished. Decremented under keep_lock when a
+    // task ends, so that a waiter on task_ended_cv cannot miss the change.
     std::atomic<int64_t> tasks_running{0};
     std::mutex keep_lock;
     std::condition_variable task_ended_cv;       // a task ended; waited for under keep_lock
     std::vector<mbuf2_block*> free_blocks;       // guarded by keep_lock
-    // Set only when the engine closes while tasks still run (after a
-    // time-out): the core then keeps itself alive until its last task ends.
-    std::shared_ptr<hash_core> self_keep;  // guarded by keep_lock
 
     // Adds one block's digest to an accumulator.
     void add_block(p_acc& acc, hash_digest& scratch, std::span<const uint8_t> data, int64_t index) {
@@ -297,8 +293,9 @@ std::vector<std::vector<seq_item>> make_lanes(hash_core& core, int32_t lanes) {
     return out;
 }
 
-// "hash_cal": hashes published slots in order until the engine closes.
-void hash_cal_main(std::shared_ptr<hash_core> core, int32_t lanes) {
+// "hash_cal": hashes published slots in order until the engine closes (close
+// sets the word, then wakes the wait, which then ends at once).
+void hash_cal_main(hash_core* core, int32_t lanes) {
     os_thread_set_name("hash_cal");
     {
         lane_group group(*core, make_lanes(*core, lanes));
@@ -328,7 +325,6 @@ void hash_cal_main(std::shared_ptr<hash_core> core, int32_t lanes) {
             }
         }
     }
-    pcond_signal(core->ended.get());
 }
 
 // A pool task: one or two blocks of a buffer (b->index is the first one's)
@@ -352,11 +348,10 @@ void phash_task(void* arg) {
         core->add_block(*acc, *scratch, first, b->index);
         if (!second.empty()) core->add_block(*acc, *scratch, second, b->index + 1);
     }
-    std::shared_ptr<hash_core> last_ref;  // released after the lock below
     std::lock_guard guard(core->keep_lock);
     core->free_blocks.push_back(b);  // never reallocates: reserved for every buffer
     core->tasks_done.fetch_add(1);
-    if (core->tasks_running.fetch_sub(1) == 1) last_ref = std::move(core->self_keep);
+    core->tasks_running.fetch_sub(1);
     core->task_ended_cv.notify_all();
 }
 
@@ -379,7 +374,7 @@ int copy_out(const std::string& text, std::span<char> out) {
 }  // namespace
 
 struct file_hash {
-    std::shared_ptr<hash_core> core;
+    std::unique_ptr<hash_core> core;
     vperror own_err;
     vperror* errp = nullptr;
     int timeout_ms = kDefaultTimeoutMs;
@@ -554,15 +549,14 @@ int file_hash::prepare(int64_t first_len) {
         return prepare_inline();
     }
     if (hashed_inline(core->algos)) return prepare_inline();
-    core->ended.reset(pcond_create());
     // A few slots, reused: fresh memory for a whole call costs page faults
     // and copies into cold memory.
     int64_t queue_len = std::min<int64_t>(max_len, std::max<int64_t>(kQueueBytes, 4 * block_len));
     core->queue.reset(mbuf_init(static_cast<uint64_t>(queue_len), static_cast<uint64_t>(block_len)));
-    if (core->queue && core->ended) {
+    if (core->queue) {
         int32_t lanes = std::min<int32_t>(online_processors(), 64);
         if (max_threads > 0) lanes = std::min(lanes, max_threads);
-        const int rc = hash_thread.start("hash_cal", 0, [core = core, lanes] { hash_cal_main(core, lanes); });
+        const int rc = hash_thread.start("hash_cal", 0, [c = core.get(), lanes] { hash_cal_main(c, lanes); });
         if (rc == 0) return 0;
         LOGE("pal", "hash_cal thread not started: %s\n", os_errno_str(rc));
     } else {
@@ -833,7 +827,7 @@ file_hash* file_hash_open(const file_hash_param& param, vperror* errp) {
     std::unique_ptr<file_hash> ctx;
     try {
         ctx = std::make_unique<file_hash>(param);
-        ctx->core = std::make_shared<hash_core>();
+        ctx->core = std::make_unique<hash_core>();
         auto& core = *ctx->core;
         core.algos = param.algos;
         for (const auto& info : hash_algos()) {
@@ -954,26 +948,20 @@ int32_t file_hash_bs_count(const file_hash* ctx) { return ctx->max_len ? ctx->bs
 void file_hash_close(file_hash* ctx) {
     if (!ctx) return;
     std::unique_ptr<file_hash> owned(ctx);
-    auto& core = ctx->core;
+    hash_core& core = *ctx->core;
     if (ctx->hash_thread.joinable()) {
-        core->closing.store(true);
-        mbuf_wake(core->queue.get());
-        if (pcond_wait(core->ended.get(), kStopWaitMs) == 0) {
-            ctx->hash_thread.join();
-        } else {
-            // The thread holds its own reference to the core, so detaching
-            // it leaves nothing dangling.
-            LOGE("pal", "hash_cal still busy %d ms after close, detached\n", kStopWaitMs);
-            ctx->hash_thread.detach();
-        }
+        core.closing.store(true);
+        mbuf_wake(core.queue.get());
+        ctx->hash_thread.join();
     }
-    if (ctx->pool && core->tasks_running.load() != 0) (void)thread_pool_wait_idle(ctx->pool, kStopWaitMs);
-    // Exiting an own pool detaches a worker still inside a task.
-    ctx->own_pool.reset();
-    std::lock_guard guard(core->keep_lock);
-    if (core->tasks_running.load() != 0) {
-        // Only after a time-out: tasks still use the core's slots and sums.
-        LOGE("pal", "hash tasks still running at close; their state stays allocated until they end\n");
-        core->self_keep = core;
+    if (ctx->own_pool) {
+        // Drops the tasks not started and joins the workers once the
+        // running ones have returned.
+        ctx->own_pool.reset();
+    } else if (ctx->pool) {
+        // The caller's pool runs on: every task of this engine, also one
+        // still queued after a time-out, must be through with the core.
+        std::unique_lock lock(core.keep_lock);
+        core.task_ended_cv.wait(lock, [&core] { return core.tasks_running.load() == 0; });
     }
 }

@@ -31,10 +31,11 @@
 // Ownership: file_hash_open hands the engine to the caller, who ends it with
 // file_hash_close (or holds it in a file_hash_ptr). The user handle, the
 // error record named in the parameters and a caller-supplied pool must
-// outlive the engine. The engine's threads are its own: "hash_cal" and its
-// helpers are joined at close; one that does not end within 1000 ms is
-// detached (never cancelled) with an error logged, and the state it uses
-// stays allocated until it ends.
+// outlive the engine. The engine's threads are its own: close tells
+// "hash_cal", its helpers and the workers of its own pool to stop, and
+// joins them once the block each is hashing is done; with a caller's pool
+// it waits until every task it submitted has run. Nothing of the engine
+// runs on after close has returned.
 //
 // Thread rules: one thread calls the engine at a time; the read function is
 // only ever called on that thread. Only one calculation runs per engine.

@@ -17,9 +17,6 @@
 
 namespace {
 
-// How long exit waits for each worker to end before detaching it.
-constexpr int STOP_WAIT_MS = 1000;
-
 struct pool_task {
     thread_task_fn fn;
     void* arg;
@@ -32,16 +29,12 @@ struct pool_worker {
     std::condition_variable wake;    // a task was queued, or the worker must stop
     std::deque<pool_task> queue;     // guarded by mu; this worker is its only consumer
     bool run = true;                 // guarded by mu; cleared by exit (and a failed init)
-    bool ended = false;              // guarded by mu; set by the worker as it ends
-    std::condition_variable ended_cv;
     pthread_t thread{};
     bool started = false;  // thread was created; only init and exit touch it
     char name[256] = {};
 };
 
-// Shared by the pool handle and every worker thread, so that a worker that
-// had to be detached at exit still finds its queue and counters when its
-// task finally returns.
+// Owned by the pool handle; the workers use it until exit has joined them.
 struct pool_core {
     int32_t thread_count = 0;
     std::atomic<uint32_t> next{0};  // round-robin counter
@@ -61,16 +54,16 @@ struct pool_core {
 };
 
 struct worker_start {
-    std::shared_ptr<pool_core> core;
+    pool_core* core;
     int32_t index;
 };
 
 void* worker_main(void* arg) {
-    std::shared_ptr<pool_core> core;
+    pool_core* core;
     int32_t index;
     {
         std::unique_ptr<worker_start> start(static_cast<worker_start*>(arg));
-        core = std::move(start->core);
+        core = start->core;
         index = start->index;
     }
     pool_worker& w = core->workers[index];
@@ -89,8 +82,7 @@ void* worker_main(void* arg) {
         core->add_pending(-1);
     }
     LOGV("pal", "<==\n");
-    // Tasks still queued are dropped unrun, also when exit has given up on
-    // this worker.
+    // Tasks still queued are dropped unrun.
     int32_t dropped;
     {
         std::lock_guard lock(w.mu);
@@ -98,12 +90,7 @@ void* worker_main(void* arg) {
         w.queue.clear();
     }
     if (dropped) core->add_pending(-dropped);
-    {
-        std::lock_guard lock(w.mu);
-        w.ended = true;
-    }
-    w.ended_cv.notify_all();
-    return nullptr;  // core may be freed here, by the last owner
+    return nullptr;
 }
 
 int32_t online_processors() {
@@ -111,30 +98,32 @@ int32_t online_processors() {
     return n > 0 ? static_cast<int32_t>(n) : 1;
 }
 
-// Tells the worker to stop and waits for it; detaches it when it does not
-// end in time.
-void stop_worker(pool_worker& w) {
+// Tells the worker to stop: it ends when it is idle, or as soon as the task
+// it is running returns.
+void tell_stop(pool_worker& w) {
     LOGV("pal", "[%s]\n", w.name);
-    bool ended;
     {
-        std::unique_lock lock(w.mu);
+        std::lock_guard lock(w.mu);
         w.run = false;
-        w.wake.notify_one();
-        ended = !w.started ||
-                w.ended_cv.wait_for(lock, std::chrono::milliseconds(STOP_WAIT_MS), [&w] { return w.ended; });
     }
+    w.wake.notify_one();
+}
+
+void join_worker(pool_worker& w) {
     if (!w.started) return;
-    if (ended) {
-        pthread_join(w.thread, nullptr);
-    } else {
-        LOGD("pal", "os_thread_wait_kill_exit [%s] ret=%d\n", w.name, -2);
-        LOGE("pal", "worker [%s] still busy %d ms after stop, detached\n", w.name, STOP_WAIT_MS);
-        pthread_detach(w.thread);
-    }
+    pthread_join(w.thread, nullptr);
     w.started = false;
 }
 
-bool start_worker(const std::shared_ptr<pool_core>& core, int32_t index, size_t stack_size) {
+// Tells every started worker to stop, then joins them: the running tasks
+// end side by side rather than one after the other.
+void stop_workers(pool_core& core) {
+    for (int32_t i = 0; i < core.thread_count; ++i)
+        if (core.workers[i].started) tell_stop(core.workers[i]);
+    for (int32_t i = 0; i < core.thread_count; ++i) join_worker(core.workers[i]);
+}
+
+bool start_worker(pool_core* core, int32_t index, size_t stack_size) {
     pool_worker& w = core->workers[index];
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
@@ -161,7 +150,7 @@ bool start_worker(const std::shared_ptr<pool_core>& core, int32_t index, size_t 
 }  // namespace
 
 struct thread_pool {
-    std::shared_ptr<pool_core> core;
+    std::unique_ptr<pool_core> core;
 };
 
 thread_pool* thread_pool_init(const thread_pool_param& param) {
@@ -176,7 +165,7 @@ thread_pool* thread_pool_init(const thread_pool_param& param) {
     std::unique_ptr<thread_pool> pool;
     try {
         pool = std::make_unique<thread_pool>();
-        pool->core = std::make_shared<pool_core>();
+        pool->core = std::make_unique<pool_core>();
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -192,11 +181,9 @@ thread_pool* thread_pool_init(const thread_pool_param& param) {
     // worker can be handed a task.
     core.thread_count = count;
     bool ok = true;
-    for (int32_t i = 0; ok && i < count; ++i) ok = start_worker(pool->core, i, stack_size);
+    for (int32_t i = 0; ok && i < count; ++i) ok = start_worker(&core, i, stack_size);
     if (!ok) {
-        for (int32_t i = 0; i < count; ++i) {
-            if (core.workers[i].started) stop_worker(core.workers[i]);
-        }
+        stop_workers(core);
         return nullptr;
     }
     return pool.release();
@@ -238,8 +225,5 @@ int32_t thread_pool_thread_count(thread_pool* pool) { return pool->core->thread_
 void thread_ctx_exit(thread_pool* pool) {
     if (!pool) return;
     std::unique_ptr<thread_pool> owned(pool);
-    pool_core& core = *owned->core;
-    for (int32_t i = 0; i < core.thread_count; ++i) stop_worker(core.workers[i]);
-    // Dropping the handle's share frees the queues (and any task still in
-    // them) unless a detached worker holds the last share.
+    stop_workers(*owned->core);
 }

@@ -17,12 +17,10 @@
 //
 // Thread rules: any thread may submit, count or wait, concurrently. Exit
 // must come after every other call has returned and must not be made from a
-// task. At exit, tasks not yet started are dropped without being run. A
-// worker still inside a task 1000 ms after it was told to stop is detached,
-// not cancelled (cancelling could leave a lock held or the heap half
-// updated): exit then logs an error and returns, and that worker drops its
-// remaining tasks and ends when its task returns; the pool's shared state
-// lives until then.
+// task. At exit, tasks not yet started are dropped without being run; a task
+// that is running is not interrupted: exit tells every worker to stop and
+// joins it, so it returns once the running tasks have returned, and no
+// worker outlives the pool.
 #pragma once
 
 #include <cstddef>
@@ -62,8 +60,8 @@ int32_t thread_pool_pending(thread_pool* pool);
 
 int32_t thread_pool_thread_count(thread_pool* pool);
 
-// Stops the workers one after the other, drops the tasks not yet started
-// and frees the pool; null is ignored.
+// Stops the workers, drops the tasks not yet started, joins the workers
+// (after their running tasks) and frees the pool; null is ignored.
 void thread_ctx_exit(thread_pool* pool);
 
 struct thread_pool_deleter {
