@@ -58,6 +58,22 @@ constexpr attr_policy kInit2[] = {{"errno", ATTR_INT32}, {"errno_str", ATTR_STRI
                                   {"cert", ATTR_STRING}};
 constexpr attr_policy kSrvInfo[] = {{"errno", ATTR_INT32}, {"errno_str", ATTR_STRING}, {"info", ATTR_STRING}};
 constexpr attr_policy kData[] = {{"errno", ATTR_INT32}, {"errno_str", ATTR_STRING}, {"data", ATTR_BINARY}};
+#define QZ_STAT_SHORT                                                                                      \
+    {"errno", ATTR_INT32}, {"errno_str", ATTR_STRING}, {"type", ATTR_INT32}, {"attrib_mode", ATTR_INT32}, \
+        {"uid", ATTR_INT32}, {"gid", ATTR_INT32}, {"len", ATTR_INT64}, {"time_access", ATTR_INT64},       \
+        {"time_write", ATTR_INT64}, {"time_create", ATTR_INT64}
+constexpr attr_policy kStatShort[] = {QZ_STAT_SHORT};
+constexpr attr_policy kStatLong[] = {QZ_STAT_SHORT,
+                                     {"time_access_ns", ATTR_INT32},
+                                     {"time_write_ns", ATTR_INT32},
+                                     {"time_create_ns", ATTR_INT32},
+                                     {"st_nlink", ATTR_INT64},
+                                     {"st_dev", ATTR_INT64},
+                                     {"st_rdev", ATTR_INT64},
+                                     {"st_ino", ATTR_INT64},
+                                     {"st_blksize", ATTR_INT64},
+                                     {"st_blocks", ATTR_INT64}};
+#undef QZ_STAT_SHORT
 
 template <size_t N>
 int exchange(qzsd_cli_ctx* ctx, uint8_t cmd, const attr_policy (&policy)[N], const uint8_t* (&slots)[N]) {
@@ -1002,6 +1018,100 @@ int qzsd_cli_set_size(qzsd_file* f, int64_t size) {
     // has the size it asked for.
     if (done(ctx, exchange(ctx, QZSD_CMD_SET_SIZE, kErr, s)) != 0) return -1;
     return qzsd_cli_lseek(f, 0, 1) < 0 ? -1 : 0;
+}
+
+qz_status qzsd_cli_fstat(qzsd_file* f, qzsd_stat* st) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    ctx->req.reset();
+    ctx->req.put_int64("fd", f->fd);
+    *st = qzsd_stat{};
+    auto i32 = [](const uint8_t* a) { return attr_get_i32(a); };
+    auto i64 = [](const uint8_t* a) { return attr_get_i64(a); };
+    // The fields of the short reply: the long reply starts with the same
+    // ones in the same slots.
+    auto common = [&](const uint8_t* const* s) {
+        st->type = i32(s[attr_slot(kStatShort, "type")]);
+        st->attrib_mode = i32(s[attr_slot(kStatShort, "attrib_mode")]);
+        st->uid = i32(s[attr_slot(kStatShort, "uid")]);
+        st->gid = i32(s[attr_slot(kStatShort, "gid")]);
+        st->len = i64(s[attr_slot(kStatShort, "len")]);
+        st->time_access = i64(s[attr_slot(kStatShort, "time_access")]);
+        st->time_write = i64(s[attr_slot(kStatShort, "time_write")]);
+        st->time_create = i64(s[attr_slot(kStatShort, "time_create")]);
+    };
+    if (!ctx->has(QZSD_FEAT_LONG_STAT)) {
+        const uint8_t* s[std::size(kStatShort)];
+        if (done(ctx, exchange(ctx, QZSD_CMD_FSTAT_V1, kStatShort, s)) != 0) return qz_status::recorded(*ctx->errp);
+        common(s);
+        return {};
+    }
+    const uint8_t* s[std::size(kStatLong)];
+    if (done(ctx, exchange(ctx, QZSD_CMD_FSTAT, kStatLong, s)) != 0) return qz_status::recorded(*ctx->errp);
+    common(s);
+    st->time_access_ns = i32(s[attr_slot(kStatLong, "time_access_ns")]);
+    st->time_write_ns = i32(s[attr_slot(kStatLong, "time_write_ns")]);
+    st->time_create_ns = i32(s[attr_slot(kStatLong, "time_create_ns")]);
+    st->nlink = i64(s[attr_slot(kStatLong, "st_nlink")]);
+    st->dev = i64(s[attr_slot(kStatLong, "st_dev")]);
+    st->rdev = i64(s[attr_slot(kStatLong, "st_rdev")]);
+    st->ino = i64(s[attr_slot(kStatLong, "st_ino")]);
+    st->blksize = i64(s[attr_slot(kStatLong, "st_blksize")]);
+    st->blocks = i64(s[attr_slot(kStatLong, "st_blocks")]);
+    return {};
+}
+
+qz_status qzsd_cli_set_times(qzsd_file* f, const qzsd_times& t) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    const bool with_ns = ctx->has(QZSD_FEAT_LONG_STAT);
+    ctx->req.reset();
+    ctx->req.put_int64("fd", f->fd);
+    ctx->req.put_int64("time_access", t.access);
+    ctx->req.put_int64("time_write", t.write);
+    ctx->req.put_int64("time_create", t.create);
+    if (with_ns) {
+        ctx->req.put_int32("time_access_ns", t.access_ns);
+        ctx->req.put_int32("time_write_ns", t.write_ns);
+        ctx->req.put_int32("time_create_ns", t.create_ns);
+    }
+    const uint8_t* s[std::size(kErr)];
+    if (done(ctx, exchange(ctx, with_ns ? QZSD_CMD_SET_TIMES : QZSD_CMD_SET_TIMES_V1, kErr, s)) != 0)
+        return qz_status::recorded(*ctx->errp);
+    return {};
+}
+
+qz_status qzsd_cli_fd_range(qzsd_file* f, uint32_t type, int64_t off, int64_t len) {
+    qzsd_cli_ctx* ctx = f->ctx;
+    ctx->req.reset();
+    ctx->req.put_int64("fd", f->fd);
+    ctx->req.put_int32("type", static_cast<int32_t>(type));
+    ctx->req.put_int64("offset", off);
+    ctx->req.put_int64("len", len);
+    const uint8_t* s[std::size(kErr)];
+    if (done(ctx, exchange(ctx, QZSD_CMD_FD_RANGE, kErr, s)) != 0) return qz_status::recorded(*ctx->errp);
+    return {};
+}
+
+int qzsd_cli_error_class(const qzsd_cli_ctx* ctx) {
+    const int32_t e = ctx->last_srv_err;
+    if (e == 0) return 0;
+    // os_type 1: a Windows server, whose codes are the system's: data error
+    // (CRC) and I/O device error; file not found and device does not exist.
+    if (ctx->os_type == 1) {
+        if (e == 23 || e == 1117) return 1;
+        if (e == 2 || e == 55) return 2;
+        return 3;
+    }
+    if (e == 5) return 1;  // EIO
+    if (e == 6) return 2;  // ENXIO
+    return 3;
+}
+
+const char* qzsd_cli_strerror(const qzsd_cli_ctx* ctx) {
+    return ctx != nullptr && ctx->errp != nullptr ? vperror_text(ctx->errp) : "invalid handle";
+}
+
+int qzsd_cli_errno(const qzsd_cli_ctx* ctx) {
+    return ctx != nullptr && ctx->errp != nullptr ? ctx->errp->code : QZSD_BAD_HANDLE;
 }
 
 int qzsd_cli_ioctl_text(qzsd_cli_ctx* ctx, int64_t fd, int32_t code, std::string_view arg) {

@@ -181,6 +181,52 @@ inline constexpr size_t QZSD_MAX_PASS_BLOCK = 4 << 20;  // plain bytes of one pa
 [[nodiscard]] int64_t qzsd_cli_tell(qzsd_file* f);
 [[nodiscard]] int qzsd_cli_fsync(qzsd_file* f);
 [[nodiscard]] int qzsd_cli_set_size(qzsd_file* f, int64_t size);
+// ---- File status, times and ranges ---------------------------------------------
+
+// An open file's status (QZSD_CMD_FSTAT, or QZSD_CMD_FSTAT_V1 for servers
+// before 1.5.3, whose short reply leaves the nanoseconds and the fields
+// after them 0). Times are seconds since the epoch; "create" is what the
+// server's platform keeps as such (a POSIX server: the status change).
+struct qzsd_stat {
+    int32_t type = 0;         // the information reply's kinds (DRV_INFO_*)
+    int32_t attrib_mode = 0;  // permission bits
+    int32_t uid = 0, gid = 0;
+    int64_t len = 0;
+    int64_t time_access = 0, time_write = 0, time_create = 0;
+    int32_t time_access_ns = 0, time_write_ns = 0, time_create_ns = 0;
+    int64_t nlink = 0, dev = 0, rdev = 0, ino = 0, blksize = 0, blocks = 0;
+};
+[[nodiscard]] qz_status qzsd_cli_fstat(qzsd_file* f, qzsd_stat* st);
+
+// Sets an open file's times (QZSD_CMD_SET_TIMES with the nanoseconds, or
+// QZSD_CMD_SET_TIMES_V1 in whole seconds for servers before 1.5.3).
+struct qzsd_times {
+    int64_t access = 0;
+    int32_t access_ns = 0;
+    int64_t write = 0;
+    int32_t write_ns = 0;
+    int64_t create = 0;
+    int32_t create_ns = 0;
+};
+[[nodiscard]] qz_status qzsd_cli_set_times(qzsd_file* f, const qzsd_times& t);
+
+// A range operation of the server's platform on an open file
+// (QZSD_CMD_FD_RANGE); what `type` asks for is the server's to say.
+[[nodiscard]] qz_status qzsd_cli_fd_range(qzsd_file* f, uint32_t type, int64_t off, int64_t len);
+
+// ---- The last failure ----------------------------------------------------------
+
+// The class of the last error the server answered: 0 none, 1 a media error
+// (a POSIX server's EIO; a Windows server's data error or I/O device error),
+// 2 a file or device that has gone (ENXIO; file not found, device does not
+// exist), 3 anything else. Sends nothing.
+[[nodiscard]] int qzsd_cli_error_class(const qzsd_cli_ctx* ctx);
+// The message and the status code of the context's error record; for a
+// null context "invalid handle" and QZSD_BAD_HANDLE.
+inline constexpr int QZSD_BAD_HANDLE = -1;
+[[nodiscard]] const char* qzsd_cli_strerror(const qzsd_cli_ctx* ctx);
+[[nodiscard]] int qzsd_cli_errno(const qzsd_cli_ctx* ctx);
+
 // QZSD_CMD_IOCTL on the file (null: the context, server handle 0) with a
 // text argument.
 [[nodiscard]] int qzsd_cli_ioctl_text(qzsd_cli_ctx* ctx, int64_t fd, int32_t code, std::string_view arg);

@@ -47,11 +47,16 @@ constexpr attr_policy kPolSeek[] = {{"fd", ATTR_INT64}, {"offset", ATTR_INT64}, 
 constexpr attr_policy kPolSize[] = {{"fd", ATTR_INT64}, {"len", ATTR_INT64}};
 constexpr attr_policy kPolIoctl[] = {{"fd", ATTR_INT64}, {"cmd", ATTR_INT32}, {"len", ATTR_INT32}, {"data", ATTR_BINARY}};
 constexpr attr_policy kPolPwritex[] = {{"fd", ATTR_INT64}, {"mode", ATTR_INT32}, {"len", ATTR_INT32}, {"offset", ATTR_INT64}};
+constexpr attr_policy kPolTimes[] = {{"fd", ATTR_INT64},          {"time_access", ATTR_INT64},
+                                     {"time_write", ATTR_INT64},  {"time_create", ATTR_INT64},
+                                     {"time_access_ns", ATTR_INT32}, {"time_write_ns", ATTR_INT32},
+                                     {"time_create_ns", ATTR_INT32}};
+constexpr attr_policy kPolRange[] = {{"fd", ATTR_INT64}, {"type", ATTR_INT32}, {"offset", ATTR_INT64}, {"len", ATTR_INT64}};
 constexpr attr_policy kPolIoctl2[] = {{"fd", ATTR_INT64}, {"cmd", ATTR_INT32}, {"data", ATTR_BINARY}, {"olen", ATTR_INT32}};
 
 // The most attributes a request policy has: the size of the slots the
 // handlers are given.
-constexpr size_t kMaxSlots = std::size(kPolWrite);
+constexpr size_t kMaxSlots = std::max(std::size(kPolWrite), std::size(kPolTimes));
 
 // s holds at least N slots.
 template <size_t N>
@@ -624,16 +629,25 @@ void srv_session::cmd_set_size(const uint8_t** s) {
     answer(0, "");
 }
 
+namespace {
+
+// The kind of object, in the numbers of the information reply.
+uint32_t object_type(const struct stat& st) {
+    return S_ISREG(st.st_mode)   ? DRV_INFO_REG
+           : S_ISBLK(st.st_mode) ? DRV_INFO_DISK
+           : S_ISCHR(st.st_mode) ? DRV_INFO_DEVICE
+           : S_ISDIR(st.st_mode) ? DRV_INFO_DIR
+                                 : DRV_INFO_FILE;
+}
+
+}  // namespace
+
 void srv_session::cmd_get_info(const uint8_t** s) {
     open_file* f = file_of(s[attr_slot(kPolFd, "fd")]);
     if (f == nullptr) return;
     struct stat st;
     if (::fstat(f->fd, &st) != 0) return fail_errno(errno, "fstat");
-    uint32_t type = S_ISREG(st.st_mode) ? DRV_INFO_REG
-                    : S_ISBLK(st.st_mode) ? DRV_INFO_DISK
-                    : S_ISCHR(st.st_mode) ? DRV_INFO_DEVICE
-                    : S_ISDIR(st.st_mode) ? DRV_INFO_DIR
-                                          : DRV_INFO_FILE;
+    const uint32_t type = object_type(st);
     int32_t sector = 512;
     if (S_ISBLK(st.st_mode)) {
         int ss = 0;
@@ -645,6 +659,65 @@ void srv_session::cmd_get_info(const uint8_t** s) {
     out_.put_int64("offset", f->pos);
     out_.put_int32("sector_bytes", sector);
     out_.put_string("info", "bd_type=qzsd");
+}
+
+
+// QZSD_CMD_FSTAT_V1 (short) and QZSD_CMD_FSTAT (long): the open file's
+// status. The creation time is the status change time, the nearest this
+// platform keeps.
+void srv_session::cmd_fstat(const uint8_t** s, bool long_form) {
+    open_file* f = file_of(s[attr_slot(kPolFd, "fd")]);
+    if (f == nullptr) return;
+    struct stat st;
+    if (::fstat(f->fd, &st) != 0) return fail_errno(errno, "fstat");
+    answer(0, "");
+    out_.put_int32("type", static_cast<int32_t>(object_type(st)));
+    out_.put_int32("attrib_mode", static_cast<int32_t>(st.st_mode & 07777));
+    out_.put_int32("uid", static_cast<int32_t>(st.st_uid));
+    out_.put_int32("gid", static_cast<int32_t>(st.st_gid));
+    out_.put_int64("len", dev_size(f->fd, st));
+    out_.put_int64("time_access", st.st_atim.tv_sec);
+    out_.put_int64("time_write", st.st_mtim.tv_sec);
+    out_.put_int64("time_create", st.st_ctim.tv_sec);
+    if (!long_form) return;
+    out_.put_int32("time_access_ns", static_cast<int32_t>(st.st_atim.tv_nsec));
+    out_.put_int32("time_write_ns", static_cast<int32_t>(st.st_mtim.tv_nsec));
+    out_.put_int32("time_create_ns", static_cast<int32_t>(st.st_ctim.tv_nsec));
+    out_.put_int64("st_nlink", static_cast<int64_t>(st.st_nlink));
+    out_.put_int64("st_dev", static_cast<int64_t>(st.st_dev));
+    out_.put_int64("st_rdev", static_cast<int64_t>(st.st_rdev));
+    out_.put_int64("st_ino", static_cast<int64_t>(st.st_ino));
+    out_.put_int64("st_blksize", static_cast<int64_t>(st.st_blksize));
+    out_.put_int64("st_blocks", static_cast<int64_t>(st.st_blocks));
+}
+
+// QZSD_CMD_SET_TIMES_V1 (seconds) and QZSD_CMD_SET_TIMES (with the
+// nanoseconds): the open file's access and write times. The creation time
+// cannot be set on this platform and is left alone.
+void srv_session::cmd_set_times(const uint8_t** s, bool with_ns) {
+    open_file* f = file_of(s[attr_slot(kPolTimes, "fd")]);
+    if (f == nullptr) return;
+    const uint8_t *access = s[attr_slot(kPolTimes, "time_access")], *write = s[attr_slot(kPolTimes, "time_write")];
+    const uint8_t *access_ns = s[attr_slot(kPolTimes, "time_access_ns")],
+                  *write_ns = s[attr_slot(kPolTimes, "time_write_ns")];
+    if (access == nullptr || write == nullptr || (with_ns && (access_ns == nullptr || write_ns == nullptr)))
+        return answer(QZ_ERR_PARAM, "set_times without its times");
+    timespec t[2] = {{attr_get_i64(access), with_ns ? attr_get_i32(access_ns) : 0},
+                     {attr_get_i64(write), with_ns ? attr_get_i32(write_ns) : 0}};
+    if (t[0].tv_nsec < 0 || t[0].tv_nsec > 999999999 || t[1].tv_nsec < 0 || t[1].tv_nsec > 999999999)
+        return answer(QZ_ERR_PARAM, "set_times nanoseconds out of range 0..999999999");
+    if (::futimens(f->fd, t) != 0) return fail_errno(errno, "set_times");
+    answer(0, "");
+}
+
+// QZSD_CMD_FD_RANGE: no range operation is served on this platform; the
+// request is checked and refused as not supported.
+void srv_session::cmd_fd_range(const uint8_t** s) {
+    if (file_of(s[attr_slot(kPolRange, "fd")]) == nullptr) return;
+    char msg[64];
+    const uint8_t* type = s[attr_slot(kPolRange, "type")];
+    std::snprintf(msg, sizeof msg, "fd range type %d not supported", type != nullptr ? attr_get_i32(type) : -1);
+    answer(QZ_ERR_NOT_SUPPORTED, msg);
 }
 
 void srv_session::cmd_fsync(const uint8_t** s) {
@@ -1077,6 +1150,35 @@ bool srv_session::handle(const srv_request& req) {
         if (req.cmd == QZSD_CMD_CLOSE) cmd_close(s);
         else if (req.cmd == QZSD_CMD_GET_INFO) cmd_get_info(s);
         else cmd_fsync(s);
+        return true;
+    case QZSD_CMD_FSTAT_V1:
+        if (!parse(req, kPolFd, s)) return bad(), true;
+        cmd_fstat(s, false);
+        return true;
+    case QZSD_CMD_SET_TIMES_V1:
+        if (!parse(req, kPolTimes, s)) return bad(), true;
+        cmd_set_times(s, false);
+        return true;
+    case QZSD_CMD_FD_RANGE:
+        if (!parse(req, kPolRange, s)) return bad(), true;
+        cmd_fd_range(s);
+        return true;
+    case QZSD_CMD_FSTAT:
+    case QZSD_CMD_SET_TIMES:
+        // The long forms came with 1.5.3.
+        if (qzsd_version_num(conf_.version) < qzsd_version_num("1.5.3")) {
+            char msg[64];
+            std::snprintf(msg, sizeof msg, "unsupported command %d", req.cmd);
+            answer(QZ_ERR_NOT_SUPPORTED, msg);
+            return true;
+        }
+        if (req.cmd == QZSD_CMD_FSTAT) {
+            if (!parse(req, kPolFd, s)) return bad(), true;
+            cmd_fstat(s, true);
+        } else {
+            if (!parse(req, kPolTimes, s)) return bad(), true;
+            cmd_set_times(s, true);
+        }
         return true;
     case QZSD_CMD_READ:
     case QZSD_CMD_PREAD:

@@ -237,6 +237,9 @@ private:
     void cmd_set_size(const uint8_t** s);
     void cmd_get_info(const uint8_t** s);
     void cmd_fsync(const uint8_t** s);
+    void cmd_fstat(const uint8_t** s, bool long_form);
+    void cmd_set_times(const uint8_t** s, bool with_ns);
+    void cmd_fd_range(const uint8_t** s);
     void cmd_ioctl(const uint8_t** s);
     void cmd_ioctl2(const uint8_t** s);
     void cmd_pwritex(const uint8_t** s);
