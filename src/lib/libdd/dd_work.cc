@@ -118,11 +118,11 @@ void more_targets_begin(dd_ctx* ctx, const uint8_t* buf, int64_t len, bool besid
 }
 
 // Waits for the further targets' writes and accounts for them; `done` is
-// the job's byte count before the block. A target that did not take the
+// the job's byte count before the block, `off` the block's offset. A target that did not take the
 // whole block ends the job as a write failure naming it (the first such
 // target in the order given); what landed elsewhere stays, and every
 // target is closed as the job ends.
-int more_targets_end(dd_ctx* ctx, int64_t len, int64_t done) {
+int more_targets_end(dd_ctx* ctx, int64_t len, int64_t done, int64_t off) {
     int rc = 0;
     for (dd_target& t : ctx->more_out) {
         if (t.side) t.side->wait();
@@ -135,8 +135,7 @@ int more_targets_end(dd_ctx* ctx, int64_t len, int64_t done) {
         }
         const std::string why = t.step_why.empty() ? "No space left on device" : t.step_why;
         dd_colour_print(stderr, DD_COLOUR_ERROR, "writing '%s' offset=%li len=%d rlen=%d error: %s\n", t.name.c_str(),
-                        static_cast<long>(ctx->out_off), static_cast<int>(len), static_cast<int>(t.step_landed),
-                        why.c_str());
+                        static_cast<long>(off), static_cast<int>(len), static_cast<int>(t.step_landed), why.c_str());
         ctx->no_retry = true;
         rc = DD_ERR_WRITE;
     }
@@ -247,11 +246,11 @@ int dd_write_step_imp(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen
     const std::span<const uint8_t> data(buf, static_cast<std::size_t>(std::max<int64_t>(len, 0)));
     const bool more = len > 0 && !ctx->more_out.empty();
     const bool beside = more && data.size() >= kSideTaskMinBytes && zlen <= 0 && !ctx->out_bd->cipher;
-    const int64_t done = ctx->bytes_done.load();
+    const int64_t done = ctx->bytes_done.load(), off = ctx->out_off;
     if (more) {
         more_targets_begin(ctx, buf, len, beside);
         if (!beside) {
-            if (int rc = more_targets_end(ctx, len, done)) return rc;
+            if (int rc = more_targets_end(ctx, len, done, off)) return rc;
         }
     }
     // The further targets' threads use the block until they are waited for.
@@ -271,7 +270,7 @@ int dd_write_step_imp(dd_ctx* ctx, const uint8_t* buf, int64_t len, int32_t zlen
     int rc = len > 0 ? write_first_target(ctx, buf, len, zlen) : 0;
     if (beside) {
         joined.pending = false;
-        const int more_rc = more_targets_end(ctx, len, done);
+        const int more_rc = more_targets_end(ctx, len, done, off);
         if (rc != 0) return rc;
         if (more_rc != 0) {
             // The first target holds the block: the summary says so.
