@@ -203,14 +203,97 @@ std::string fmt(const char* f, auto... v) {
     return b;
 }
 
+// The jobs the server runs on the open file, one function per control
+// code: 0 (or a count), or -1 with the failure in d->err or the client's
+// record.
+
+int hash_init(dev* d, qzsd_file* f, const bd_hash_req& r) {
+    qzsd_cli_ctx* c = f->ctx;
+    if (!c->has(QZSD_FEAT_HASH) || (r.algos >= 0x400 && !c->has(QZSD_FEAT_HASH_ALGOS))) return too_old(d);
+    std::string t = fmt("%lx\t%u\t%u\t%u\t", static_cast<unsigned long>(f->fd), r.algos,
+                        static_cast<uint32_t>(r.block_len), unsigned{r.use_pool});
+    if (r.saved_state != nullptr) t += r.saved_state;
+    return qzsd_cli_ioctl2(f, QZSD_IOCTL2_HASH_INIT, text_arg(t), {}) < 0 ? -1 : 0;
+}
+
+int count_init(dev* d, qzsd_file* f, const bd_count_req& r) {
+    if (!f->ctx->has(QZSD_FEAT_JOB_CALLS)) return too_old(d);
+    std::string t = fmt("%lx\t%d\t%u\t%d\t", static_cast<unsigned long>(f->fd), 0, static_cast<uint32_t>(r.block_len),
+                        int{r.use_pool});
+    if (r.saved_totals != nullptr) t += r.saved_totals;
+    return qzsd_cli_ioctl2(f, QZSD_IOCTL2_BCOUNT_INIT, text_arg(t), {}) < 0 ? -1 : 0;
+}
+
+// A range through the hash or count job; its state text into a->text.
+int job_cal(dev* d, qzsd_file* f, bool hash, const bd_job_cal_args& a) {
+    if (a.len > UINT32_MAX) {
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "job range of %lld bytes is above %u", static_cast<long long>(a.len),
+                    UINT32_MAX);
+        return -1;
+    }
+    const std::string t = fmt("%lld\t%u", static_cast<long long>(a.off), static_cast<uint32_t>(a.len));
+    return text_job(f, hash ? QZSD_IOCTL2_HASH_CAL : QZSD_IOCTL2_BCOUNT_CAL, t, a.text,
+                    a.text != nullptr ? a.size : 0);
+}
+
+int fill_init(dev* d, qzsd_file* f, const bd_pwritex_init_args& a) {
+    if (!f->ctx->has(QZSD_FEAT_JOB_CALLS)) return 0;  // older servers learn the value with every write
+    if (a.buf_len <= 0 || a.buf_len > UINT32_MAX) {
+        VPERROR_SET(&d->err, QZ_ERR_PARAM, "pattern buffer length %lld out of range",
+                    static_cast<long long>(a.buf_len));
+        return -1;
+    }
+    const std::string t = fmt("%lx\t%u\t%u", static_cast<unsigned long>(f->fd), static_cast<uint32_t>(a.fill),
+                              static_cast<uint32_t>(a.buf_len));
+    return qzsd_cli_ioctl2(f, QZSD_IOCTL2_PWRITEX_INIT, text_arg(t), {}) < 0 ? -1 : 0;
+}
+
+// The server answers each fill write in 32 bits: long ranges go in pieces.
+int fill_write(dev* d, qzsd_file* f, const bd_pwritex_args& a) {
+    int64_t done = 0;
+    while (done < a.len) {
+        const auto piece = static_cast<uint32_t>(std::min<int64_t>(a.len - done, 1 << 30));
+        const int64_t n = qzsd_cli_pwritex(f, a.tag, piece, a.off + done);
+        if (n < 0) return -1;
+        if (n != piece) {
+            VPERROR_SET(&d->err, QZ_ERR_WRITE, "fill write at offset=%lld wrote %lld of %u bytes",
+                        static_cast<long long>(a.off + done), static_cast<long long>(n), piece);
+            return -1;
+        }
+        done += piece;
+    }
+    return 0;
+}
+
+// The algorithms the server's hash jobs offer; servers before 1.6.3 offer
+// the first ten and cannot say so.
+int hash_algos(qzsd_file* f, uint64_t* out) {
+    if (!f->ctx->has(QZSD_FEAT_HASH_ALGOS)) {
+        *out = 0x3ff;
+        return 0;
+    }
+    char res[256] = {};
+    if (text_job(f, QZSD_IOCTL2_GET_HASH_ALGO, std::string(), res, sizeof res) != 0) return -1;
+    *out = std::strtoull(res, nullptr, 16);
+    return 0;
+}
+
+// The information kept from the open, with the size and position now.
+int drv_info_now(qzsd_handle* q, drv_info* di) {
+    drv_info now;
+    if (qzsd_cli_get_info(q->file, &now) != 0) return -1;
+    *di = q->info;
+    di->size = now.size;
+    di->pos = now.pos;
+    return 0;
+}
+
 int qzsd_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t) {
     qzsd_handle* q = qh(h);
-    qzsd_cli_ctx* c = q->ctx.get();
     qzsd_file* f = q->file;
-    const auto fd = static_cast<unsigned long>(f->fd);
     switch (code) {
     case BLOCK_IS_FILE:
-        *static_cast<int32_t*>(arg) = c->has(QZSD_FEAT_OPEN_0X100000) ? 1 : 0;
+        *static_cast<int32_t*>(arg) = f->ctx->has(QZSD_FEAT_OPEN_0X100000) ? 1 : 0;
         return 0;
     case BLOCK_CHAIN_READ:
     case BLOCK_CHAIN_WRITE: {
@@ -220,25 +303,9 @@ int qzsd_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t) {
         int64_t n = qzsd_cli_ioctl2(f, code == BLOCK_CHAIN_READ ? QZSD_IOCTL2_PASS1 : QZSD_IOCTL2_PASS2, req, res);
         return n < 0 ? -1 : static_cast<int>(n);
     }
-    case BLOCK_HASH_INIT: {
-        auto* r = static_cast<bd_hash_req*>(arg);
-        if (!c->has(QZSD_FEAT_HASH) || (r->algos >= 0x400 && !c->has(QZSD_FEAT_HASH_ALGOS))) return too_old(d);
-        std::string t = fmt("%lx\t%u\t%u\t%u\t", fd, r->algos, static_cast<uint32_t>(r->block_len),
-                            unsigned{r->use_pool});
-        if (r->saved_state != nullptr) t += r->saved_state;
-        return qzsd_cli_ioctl2(f, QZSD_IOCTL2_HASH_INIT, text_arg(t), {}) < 0 ? -1 : 0;
-    }
+    case BLOCK_HASH_INIT: return hash_init(d, f, *static_cast<bd_hash_req*>(arg));
     case BLOCK_HASH_CAL:
-    case BLOCK_COUNT_CAL: {
-        auto* a = static_cast<bd_job_cal_args*>(arg);
-        if (a->len > UINT32_MAX) {
-            VPERROR_SET(&d->err, -2, "job range of %lld bytes is above %u", static_cast<long long>(a->len), UINT32_MAX);
-            return -1;
-        }
-        std::string t = fmt("%lld\t%u", static_cast<long long>(a->off), static_cast<uint32_t>(a->len));
-        return text_job(f, code == BLOCK_HASH_CAL ? QZSD_IOCTL2_HASH_CAL : QZSD_IOCTL2_BCOUNT_CAL, t, a->text,
-                        a->text != nullptr ? a->size : 0);
-    }
+    case BLOCK_COUNT_CAL: return job_cal(d, f, code == BLOCK_HASH_CAL, *static_cast<bd_job_cal_args*>(arg));
     case BLOCK_HASH_GET: {
         auto* a = static_cast<bd_job_get_args*>(arg);
         std::span<uint8_t> res{static_cast<uint8_t*>(a->buf), a->buf != nullptr ? a->size : 0};
@@ -247,78 +314,25 @@ int qzsd_ioctl(dev* d, bdrv_handle* h, int code, void* arg, size_t) {
     }
     case BLOCK_HASH_BS_GET: {
         auto* a = static_cast<bd_job_get_args*>(arg);
-        if (!c->has(QZSD_FEAT_HASH_BLOCKS)) return too_old(d);
+        if (!f->ctx->has(QZSD_FEAT_HASH_BLOCKS)) return too_old(d);
         if (a->buf == nullptr) return 0;
         return text_job(f, QZSD_IOCTL2_HASH_GET2, std::string(), static_cast<char*>(a->buf), a->size);
     }
-    case BLOCK_COUNT_INIT: {
-        auto* r = static_cast<bd_count_req*>(arg);
-        if (!c->has(QZSD_FEAT_JOB_CALLS)) return too_old(d);
-        std::string t = fmt("%lx\t%d\t%u\t%d\t", fd, 0, static_cast<uint32_t>(r->block_len), int{r->use_pool});
-        if (r->saved_totals != nullptr) t += r->saved_totals;
-        return qzsd_cli_ioctl2(f, QZSD_IOCTL2_BCOUNT_INIT, text_arg(t), {}) < 0 ? -1 : 0;
-    }
-    case BLOCK_PWRITEX_INIT: {
-        auto* a = static_cast<bd_pwritex_init_args*>(arg);
-        if (!c->has(QZSD_FEAT_JOB_CALLS)) return 0;  // older servers learn the value with every write
-        if (a->buf_len <= 0 || a->buf_len > UINT32_MAX) {
-            VPERROR_SET(&d->err, -2, "pattern buffer length %lld out of range", static_cast<long long>(a->buf_len));
-            return -1;
-        }
-        std::string t = fmt("%lx\t%u\t%u", fd, static_cast<uint32_t>(a->fill), static_cast<uint32_t>(a->buf_len));
-        return qzsd_cli_ioctl2(f, QZSD_IOCTL2_PWRITEX_INIT, text_arg(t), {}) < 0 ? -1 : 0;
-    }
-    case BLOCK_PWRITEX: {
-        auto* a = static_cast<bd_pwritex_args*>(arg);
-        // The server answers per request in 32 bits: long ranges go in pieces.
-        int64_t done = 0;
-        while (done < a->len) {
-            uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(a->len - done, 1 << 30));
-            const int64_t n = qzsd_cli_pwritex(f, a->tag, piece, a->off + done);
-            if (n < 0) return -1;
-            if (n != piece) {
-                VPERROR_SET(&d->err, -112, "fill write at offset=%lld wrote %lld of %u bytes",
-                            static_cast<long long>(a->off + done), static_cast<long long>(n), piece);
-                return -1;
-            }
-            done += piece;
-        }
-        return 0;
-    }
-    case BLOCK_GET_HASH_ALGO: {
-        auto* out = static_cast<uint64_t*>(arg);
-        if (!c->has(QZSD_FEAT_HASH_ALGOS)) {
-            *out = 0x3ff;
-            return 0;
-        }
-        char res[256] = {};
-        if (text_job(f, QZSD_IOCTL2_GET_HASH_ALGO, std::string(), res, sizeof res) != 0) return -1;
-        *out = std::strtoull(res, nullptr, 16);
-        return 0;
-    }
-    case BLOCK_FLUSH:
-        return qzsd_cli_fsync(q->file);
-    case BLOCK_SET_OFFSET:
-        return qzsd_cli_lseek(q->file, *static_cast<int64_t*>(arg), 0) < 0 ? -1 : 0;
-    case BLOCK_SET_SIZE:
-        return qzsd_cli_set_size(q->file, *static_cast<int64_t*>(arg));
-    case BLOCK_TRUNCATE_WRITTEN:
-        return 0;
+    case BLOCK_COUNT_INIT: return count_init(d, f, *static_cast<bd_count_req*>(arg));
+    case BLOCK_PWRITEX_INIT: return fill_init(d, f, *static_cast<bd_pwritex_init_args*>(arg));
+    case BLOCK_PWRITEX: return fill_write(d, f, *static_cast<bd_pwritex_args*>(arg));
+    case BLOCK_GET_HASH_ALGO: return hash_algos(f, static_cast<uint64_t*>(arg));
+    case BLOCK_FLUSH: return qzsd_cli_fsync(f);
+    case BLOCK_SET_OFFSET: return qzsd_cli_lseek(f, *static_cast<int64_t*>(arg), 0) < 0 ? -1 : 0;
+    case BLOCK_SET_SIZE: return qzsd_cli_set_size(f, *static_cast<int64_t*>(arg));
+    case BLOCK_TRUNCATE_WRITTEN: return 0;
     case BLOCK_GET_PACK:
         *static_cast<int32_t*>(arg) = q->ctx->pack.id;
         return 0;
-    case BLOCK_GET_DRV_INFO: {
-        auto* di = static_cast<drv_info*>(arg);
-        drv_info now;
-        if (qzsd_cli_get_info(q->file, &now) != 0) return -1;
-        *di = q->info;
-        di->size = now.size;
-        di->pos = now.pos;
-        return 0;
-    }
+    case BLOCK_GET_DRV_INFO: return drv_info_now(q, static_cast<drv_info*>(arg));
     default:
         LOGE(kTag, "invliad cmd_code=%d\n", code);
-        VPERROR_SET(&d->err, -37, "Not supported.");
+        VPERROR_SET(&d->err, QZ_ERR_NOT_SUPPORTED, "Not supported.");
         return -1;
     }
 }
