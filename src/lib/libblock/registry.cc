@@ -131,15 +131,13 @@ const drv* bd_probe_drv(std::string_view name, uint32_t flags) {
     auto takes = [&](const drv* d) { return d != nullptr && d->bdrv_probe(name, flags, d->user_data) == 0; };
     // A driver that wraps the names of others (the cached-file image) goes
     // first; then by probe order, and among equals the one registered last.
-    std::array<const drv*, 64> order{};
-    const size_t n = std::min(r.drivers.size(), order.size());
-    std::copy_n(r.drivers.rbegin(), n, order.begin());
-    std::stable_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), [](const drv* a, const drv* b) {
+    std::vector<const drv*> order(r.drivers.rbegin(), r.drivers.rend());
+    std::stable_sort(order.begin(), order.end(), [](const drv* a, const drv* b) {
         if (a->caps.probe_first != b->caps.probe_first) return a->caps.probe_first;
         return a->caps.probe_order < b->caps.probe_order;
     });
-    for (size_t i = 0; i < n; ++i)
-        if (takes(order[i])) return order[i];
+    for (const drv* d : order)
+        if (takes(d)) return d;
     return nullptr;
 }
 

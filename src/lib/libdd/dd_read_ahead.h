@@ -14,12 +14,10 @@
 // used for anything else.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 #include "libblock/block.h"
+#include "libdd/dd_side_task.h"
 #include "libpal/memory/aligned_buf.h"
 
 class dd_read_ahead {
@@ -27,11 +25,11 @@ public:
     dd_read_ahead() = default;
     dd_read_ahead(const dd_read_ahead&) = delete;
     dd_read_ahead& operator=(const dd_read_ahead&) = delete;
-    ~dd_read_ahead();
+    ~dd_read_ahead() { cancel(); }
 
     // Starts reading len bytes at off of `in` into a buffer of buf_size
     // bytes (the job's input buffer's size). False when nothing was started
-    // (no memory for the buffer or the thread): the copy reads as usual.
+    // (no memory for the buffer): the copy reads as usual.
     bool start(dev* in, int64_t off, int64_t len, std::size_t buf_size);
 
     // When the read under way is of exactly [off, off + len) and came back
@@ -45,16 +43,9 @@ public:
     void cancel();
 
 private:
-    void run();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;  // a read asked for, or the end
-    std::condition_variable done_;  // the read finished
-    std::thread worker_;
     aligned_buf buf_;
     dev* in_ = nullptr;
-    int64_t off_ = 0, len_ = 0, got_ = 0;
-    bool asked_ = false;    // a read was started and not yet taken or dropped
-    bool running_ = false;  // the worker is reading
-    bool ending_ = false;
+    int64_t off_ = 0, len_ = 0, got_ = 0;  // got_: written by the read, read after the wait
+    bool asked_ = false;                   // a read was started and not yet taken or dropped
+    dd_side_task reader_;                  // last: ends before the buffer goes
 };

@@ -818,6 +818,15 @@ void srv_session::bad_job_range(int32_t code, int64_t off, uint32_t len) {
     answer(os_verr_get(EINVAL), msg);
 }
 
+// The offset and length a calculation or fill write names ("%lld\t%u");
+// false when the request has been answered with the error.
+bool srv_session::job_range(const job_call& c, int64_t* off, uint32_t* len) {
+    std::string_view text = c.text;
+    if (!field(text, off) || !field(text, len)) return bad_job_args(c.code), false;
+    if (*off < 0 || *off > INT64_MAX - *len) return bad_job_range(c.code, *off, *len), false;
+    return true;
+}
+
 // QZSD_IOCTL2_HASH_INIT, QZSD_IOCTL2_BCOUNT_INIT: a hash or count job on
 // the handle, continuing from the state or totals the text ends with.
 srv_session::job_result srv_session::job_init(const job_call& c) {
@@ -884,11 +893,9 @@ srv_session::job_result srv_session::job_init(const job_call& c) {
 // QZSD_IOCTL2_HASH_CAL, QZSD_IOCTL2_BCOUNT_CAL: a range through the job;
 // the result is the job's state text.
 srv_session::job_result srv_session::job_cal(const job_call& c) {
-    std::string_view text = c.text;
     int64_t off = 0;
     uint32_t len = 0;
-    if (!field(text, &off) || !field(text, &len)) return bad_job_args(c.code), std::nullopt;
-    if (off < 0 || off > INT64_MAX - len) return bad_job_range(c.code, off, len), std::nullopt;
+    if (!job_range(c, &off, &len)) return std::nullopt;
     job_state& j = c.j;
     const bool hash = c.code == QZSD_IOCTL2_HASH_CAL;
     if (hash ? !j.hash : !j.count)
@@ -962,11 +969,9 @@ srv_session::job_result srv_session::job_fill_init(const job_call& c) {
 // QZSD_IOCTL2_PWRITEX: a fill write of a range; the result is the count
 // written, as decimal text.
 srv_session::job_result srv_session::job_fill(const job_call& c) {
-    std::string_view text = c.text;
     int64_t off = 0;
     uint32_t len = 0;
-    if (!field(text, &off) || !field(text, &len)) return bad_job_args(c.code), std::nullopt;
-    if (off < 0 || off > INT64_MAX - len) return bad_job_range(c.code, off, len), std::nullopt;
+    if (!job_range(c, &off, &len)) return std::nullopt;
     if (c.j.fill < 0) return answer(-22, "no fill set up on this handle"), std::nullopt;
     uint64_t done = 0;
     if (!fill_write(c.f, c.j, c.j.fill, off, len, &done)) return std::nullopt;

@@ -270,6 +270,7 @@ private:
     void job_failed(const job_state& j, const char* what);
     void bad_job_args(int32_t code);
     void bad_job_range(int32_t code, int64_t off, uint32_t len);
+    bool job_range(const job_call& c, int64_t* off, uint32_t* len);
     int jobs_held() const;
 
     const srv_conf& conf_;
